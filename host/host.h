@@ -1,0 +1,192 @@
+// The userland kernel: it loads a file-system module, implements the kernel
+// services the module calls (kernel_interface/kernel.h), keeps the mount
+// table and the node registry, and resolves paths the way a kernel does, one
+// fs_walk per component. The CLI, the FUSE front end, the fuzz target and the
+// benchmarks all reach the module through this interface only.
+//
+// Every call here is safe from several threads at once. The host never holds
+// one of its locks while it calls into the module, because the module calls
+// back (get_vnode from inside fs_walk).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel_interface/kernel.h"
+
+namespace host {
+
+using kern::status_t;
+
+// ---- statuses ------------------------------------------------------------
+
+// Host error numbers travel as negative statuses: -errno.
+inline status_t StatusFromErrno(int err) { return -err; }
+// The errno that best describes a status (ENOENT for no entry, EIO for bad
+// data, ...), for the FUSE edge and for messages.
+int ErrnoFromStatus(status_t status);
+// Text of a status: the module's own codes by name, host errors by strerror.
+std::string StatusText(status_t status);
+
+// ---- debug log -----------------------------------------------------------
+
+// The module's dprintf lines go nowhere unless enabled; when enabled they go
+// to standard error (or the given descriptor), with control characters from
+// disc names escaped.
+void SetDebugLog(bool enabled, int fd = 2);
+
+// ---- module loading ------------------------------------------------------
+
+struct Module {
+    void* handle = nullptr;            // dlopen handle, null for a linked-in table
+    const kern::FsEntry* ops = nullptr;
+    std::string path;
+    ~Module();
+};
+
+// Loads the module at `path` with dlopen, checks api_version == 2 and takes
+// fs_entry. On failure returns null and says why in *error.
+std::shared_ptr<const Module> LoadModule(const std::string& path, std::string* error);
+// A module whose table is linked into this program (unit tests, fuzzing).
+std::shared_ptr<const Module> LinkedModule(const kern::FsEntry* ops);
+// Where to find the module: $ISOFS_MODULE, else iso9660.so next to the
+// running binary, else in the installed lib directory.
+std::string DefaultModulePath();
+
+// ---- devices -------------------------------------------------------------
+
+// Makes `data` available to kern::open under `name` (for in-memory images:
+// fuzzing, crafted discs). The bytes are not copied and must outlive every
+// volume mounted from them.
+void RegisterMemoryDevice(const std::string& name, const uint8_t* data, size_t size);
+void UnregisterMemoryDevice(const std::string& name);
+
+// Checks, before mounting, that `path` names something a volume can be
+// mounted from; on refusal returns false with a one-line reason
+// ("No such file or directory", "is a directory", "unsupported cue sheet:
+// ..."). A .cue sheet is accepted when it names one .bin of MODE1/2352 or
+// MODE2/2352 tracks.
+bool CheckDevicePath(const std::string& path, std::string* reason);
+
+// ---- volumes and nodes ---------------------------------------------------
+
+class Volume;
+
+// One reference on a live node, given back when the handle dies.
+class Node {
+public:
+    Node() = default;
+    Node(Node&& other) noexcept;
+    Node& operator=(Node&& other) noexcept;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    ~Node();
+
+    explicit operator bool() const { return volume_ != nullptr; }
+    uint64_t id() const { return id_; }
+    void* data() const { return data_; }   // the module's node record
+    Node Clone() const;                    // takes a further reference
+    void Reset();
+
+private:
+    friend class Volume;
+    Node(Volume* volume, uint64_t id, void* data) : volume_(volume), id_(id), data_(data) {}
+    Volume* volume_ = nullptr;
+    uint64_t id_ = 0;
+    void* data_ = nullptr;
+};
+
+struct DirEntry {
+    std::string name;   // d_name up to its NUL
+    uint64_t id = 0;    // d_ino: the entry's NodeId
+};
+
+// An open directory listing (fs_opendir ... fs_free_dircookie).
+class DirReader {
+public:
+    DirReader() = default;
+    DirReader(DirReader&&) noexcept;
+    DirReader& operator=(DirReader&&) noexcept;
+    ~DirReader();
+    // 0 with *entry filled and *done false; 0 with *done true at the end;
+    // else the status of fs_readdir for an entry it could not hand out (the
+    // listing goes on past it) or a device error (the listing cannot go on:
+    // IsFatalListingStatus).
+    status_t Next(DirEntry* entry, bool* done);
+    status_t Rewind();
+
+private:
+    friend class Volume;
+    Volume* volume_ = nullptr;
+    Node dir_;
+    void* cookie_ = nullptr;
+};
+
+// A device error, after which a listing makes no further progress.
+bool IsFatalListingStatus(status_t status);
+
+struct LinkPolicy {
+    bool followLast = false;  // follow a link in the last component too
+};
+
+inline constexpr int kMaxLinksFollowed = 40;
+// Status for a path that follows more than kMaxLinksFollowed links.
+inline constexpr status_t kTooManyLinks = -40;   // -ELOOP
+
+class Volume {
+public:
+    // Mounts `device` with `module`; on failure returns null and the status.
+    static std::unique_ptr<Volume> Mount(std::shared_ptr<const Module> module,
+                                         const std::string& device, status_t* status);
+    // Releases every node still held, then fs_unmount.
+    ~Volume();
+    Volume(const Volume&) = delete;
+    Volume& operator=(const Volume&) = delete;
+
+    int32_t id() const { return id_; }
+    const kern::FsEntry& ops() const { return *module_->ops; }
+    void* cookie() const { return cookie_; }
+    uint64_t rootId() const { return rootId_; }
+
+    // get_vnode as a handle: loads the node through fs_read_vnode if needed.
+    status_t GetNode(uint64_t id, Node* out);
+    Node Root();
+
+    // One fs_walk. When the found node is a link and followLink is set, the
+    // link's target comes back in *linkTarget and *out stays empty.
+    status_t Walk(const Node& dir, const std::string& name, bool followLink, Node* out,
+                  std::string* linkTarget);
+    // Resolves an absolute path inside the volume (relative paths are taken
+    // from the root), following links in every component but the last, and
+    // in the last too when asked. Relative targets resolve against the link's
+    // directory, absolute ones against the root.
+    status_t Resolve(const std::string& path, LinkPolicy policy, Node* out);
+
+    status_t Stat(const Node& node, kern::stat* st);
+    status_t ReadLink(const Node& node, std::string* target);
+    status_t OpenDir(const Node& dir, DirReader* out);
+    // fs_open, then fs_read in requests of at most `chunk` bytes until
+    // `length` bytes or the end of the file; *done gets the bytes placed.
+    status_t Open(const Node& node);
+    status_t Read(const Node& node, int64_t pos, void* buffer, size_t length, size_t* done);
+    status_t FsStat(kern::VolumeInfo* info);
+
+    // Nodes currently live / referenced (tests check the registry balances).
+    size_t LiveNodeCount() const;
+    size_t ReferenceCount() const;
+
+private:
+    friend class Node;
+    Volume() = default;
+    void Put(uint64_t id);
+    struct Registry;
+    std::shared_ptr<const Module> module_;
+    std::unique_ptr<Registry> registry_;
+    int32_t id_ = 0;
+    void* cookie_ = nullptr;
+    uint64_t rootId_ = 0;
+};
+
+}  // namespace host

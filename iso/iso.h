@@ -1,0 +1,157 @@
+// The ISO 9660 volume layer: the in-memory records of a mounted volume and
+// of its nodes, and the routines that fill them from on-disc bytes, step
+// through directory extents and read device blocks.
+//
+// Everything here reaches the device, the heap and the debug log through the
+// kernel services of kernel_interface/kernel.h only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel_interface/kernel.h"
+
+using NodeId = uint64_t;
+using kern::status_t;
+
+inline constexpr NodeId kRootNodeId = 1;
+inline constexpr int kNodeIdBlockShift = 30;
+inline constexpr NodeId kNodeIdOffsetMask = 0x3FFFFFFF;
+
+inline constexpr uint32_t kDeviceBlockSize = 2048;   // user data of a sector
+inline constexpr uint32_t kRawSectorSize = 2352;     // a whole CD sector
+
+inline constexpr uint8_t kFileFlagDirectory = 0x02;
+
+// Recording date of a directory record (ECMA-119 9.1.5), kept as stored.
+struct RecordingDate {
+    uint8_t year;       // years since 1900
+    uint8_t month;      // 1..12
+    uint8_t day;        // 1..31
+    uint8_t hour;
+    uint8_t minute;
+    uint8_t second;
+    int8_t gmtOffset;   // 15-minute units
+};
+static_assert(sizeof(RecordingDate) == 7);
+
+// Volume date of the descriptor (ECMA-119 8.4.26.1), kept as stored.
+struct VolumeDate {
+    char year[4];
+    char month[2];
+    char day[2];
+    char hour[2];
+    char minute[2];
+    char second[2];
+    char hundredths[2];
+    int8_t gmtOffset;
+};
+static_assert(sizeof(VolumeDate) == 17);
+
+// One file or directory. Big-endian halves are kept as stored and never
+// used. name and linkTarget live on the kernel heap and belong to the node.
+struct IsoNode {
+    NodeId id;
+    NodeId parentId;
+    uint8_t extAttrLength;
+    uint32_t startBlock;
+    uint32_t startBlockBE;
+    uint32_t dataLength;
+    uint32_t dataLengthBE;
+    RecordingDate recordingDate;
+    uint8_t fileFlags;
+    uint8_t unitSize;
+    uint8_t gapSize;
+    uint32_t volSeqNum;
+    uint8_t nameLength;
+    char* name;
+    uint32_t blockSize;
+    char* linkTarget;
+    kern::stat rrAttr[2];   // [0] values, [1] big-endian copies as stored
+    uint8_t nmVersion;
+    uint8_t pxVersion;
+    uint8_t slVersion;
+};
+
+// One mounted volume, from the primary volume descriptor (ECMA-119 8.4).
+// The root node lives inside it and is never freed on its own.
+struct IsoVolume {
+    int32_t hostVolumeId;
+    int32_t fd;
+    char devicePath[128];
+    uint8_t descType;
+    char stdId[6];
+    uint8_t descVersion;
+    char systemId[33];
+    char volumeId[33];
+    uint32_t volSpaceSize;
+    uint32_t volSpaceSizeBE;
+    uint16_t volSetSize[2];
+    uint16_t volSeqNum[2];
+    uint16_t logicalBlockSize;
+    uint16_t logicalBlockSizeBE;
+    uint32_t pathTableSize[2];
+    uint16_t pathTableLocs[8];
+    IsoNode rootNode;
+    char volSetId[129];
+    char publisherId[129];
+    char preparerId[129];
+    char appId[129];
+    char copyrightFileId[38];
+    char abstractFileId[38];
+    char biblioFileId[38];
+    VolumeDate createDate;
+    VolumeDate modifyDate;
+    VolumeDate expireDate;
+    VolumeDate effectiveDate;
+    uint8_t fileStructVersion;
+};
+
+// Position inside one directory listing (the kernel's directory cookie).
+struct IsoDirCursor {
+    int64_t startBlock;
+    int64_t block;
+    int64_t pos;
+    int64_t totalSize;
+    int64_t dirId;
+};
+
+extern const char kISO9660IDString[6];
+
+// Decodes the directory record at `record` into `node`. `available` is the
+// number of bytes that really lie at `record` in the caller's buffer: a
+// record whose length is below its fixed part plus identifier, or which runs
+// past them, is refused with kEntryNotFound. The record length goes to
+// *recordLength (when given) before any check.
+status_t InitNode(IsoNode* node, const uint8_t* record, size_t available,
+                  uint32_t* recordLength);
+status_t InitRecDate(RecordingDate* date, const uint8_t* bytes);
+
+// Releases the strings a decoding attached to a node and clears the fields.
+void FreeNodeStrings(IsoNode* node);
+
+status_t ISOMount(const char* path, IsoVolume** volume);
+status_t InitVolDesc(IsoVolume* volume, const uint8_t* descriptor);
+status_t InitVolDate(VolumeDate* date, const uint8_t* bytes);
+
+// Reads `count` blocks of `blockSize` (2048 or 2352) starting at `block`:
+// the number of whole blocks read, or a negative status.
+int32_t ReadBlock(int fd, uint32_t block, void* buffer, uint32_t count,
+                  uint32_t blockSize);
+
+status_t ISOReadDirEnt(IsoVolume* volume, IsoDirCursor* cursor, kern::dirent* entry,
+                       int32_t size);
+
+status_t ConvertRecDate(const RecordingDate* date, int32_t* seconds);
+
+// String helpers over the kernel heap's strings (the module uses no libc).
+inline size_t StringLength(const char* s) {
+    size_t n = 0;
+    while (s[n] != '\0') n++;
+    return n;
+}
+inline bool StringsEqual(const char* a, const char* b) {
+    size_t i = 0;
+    for (; a[i] != '\0' && a[i] == b[i]; i++) {}
+    return a[i] == b[i];
+}

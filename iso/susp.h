@@ -1,0 +1,13 @@
+// The System Use area of a directory record: the Rock Ridge scan and the
+// CD-XA Mode 2 Form 2 test, run by InitNode.
+#pragma once
+
+#include "iso/iso.h"
+
+// Scans the area of the record (length L, identifier length F, both already
+// checked to lie inside the caller's buffer) into `node`, then applies the
+// CD-XA test where the scan ended. *pxSeen tells whether a PX entry set the
+// attributes. Returns 0, kBadValue for a relocated directory (RE), or
+// kNoMemory, in which case the node's strings stay valid and its own.
+status_t DecodeSystemUse(IsoNode* node, const uint8_t* record, uint32_t L, uint32_t F,
+                         bool* pxSeen);

@@ -1,0 +1,51 @@
+// What every isofs subcommand shares: the global options, opening an image
+// through the host, one-line errors, and the escaping of disc names for a
+// terminal and for JSON.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+
+namespace CLI {
+class App;
+}
+
+namespace isofs {
+
+struct GlobalOptions {
+    bool debug = false;     // --debug: the module's debug lines on standard error
+    std::string module;     // --module PATH (else $ISOFS_MODULE, else the default)
+};
+
+// Adds --debug and --module to a subcommand's parser.
+void AddGlobalOptions(CLI::App& app, GlobalOptions& options);
+
+// Loads the module, checks the path and mounts the image. On failure prints
+// one line ("isofs: IMAGE: not an ISO 9660 volume", "...: is a directory",
+// "...: No such file or directory") and returns null.
+std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options);
+
+// Prints "isofs: <what>: <why>" on standard error.
+void PrintError(const std::string& what, const std::string& why);
+// The same with the text of a status as the reason.
+void PrintStatusError(const std::string& what, host::status_t status);
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// A disc name for a terminal: control characters and bytes that are not
+// valid UTF-8 shown as \xHH, backslash as \\. Used when the output is a
+// terminal; otherwise names are written as the bytes they are.
+std::string EscapeForTerminal(std::string_view bytes);
+// A disc name as a JSON string (quotes included). Valid UTF-8 is kept; each
+// byte that is not part of valid UTF-8 becomes the lone surrogate
+// U+DC00+byte (\udcXX), the "surrogateescape" convention, so the bytes can be
+// recovered exactly.
+std::string JsonString(std::string_view bytes);
+
+}  // namespace isofs
