@@ -1,0 +1,73 @@
+// Devices behind the kernel's descriptors: what kern::open hands out for an
+// image file, a block device, a raw 2352-byte image (.bin or .cue) or an
+// in-memory image, and the pieces of them that are worth testing alone (the
+// cue sheet reader, the sector layout of raw images, the SG_IO translation of
+// the raw device command). Internal to the host.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kernel_interface/kernel.h"
+
+namespace host {
+
+// One opened device. Every call returns 0 (or a byte count) on success and
+// -errno on failure.
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual long ReadPos(int64_t pos, void* buffer, size_t count) = 0;
+    virtual int Stat(kern::stat* st) = 0;
+    // Operation 7. Image files have no geometry: the module then falls back
+    // to the file type.
+    virtual int Geometry(kern::DeviceGeometry*) { return -ENOTTY; }
+    // Operation 10102. Devices without a way to send a command block refuse.
+    virtual int RawCommand(kern::ScsiPassThrough*) { return -ENOTTY; }
+};
+
+// Opens what `path` names as a device (memory devices first).
+int OpenDevice(const std::string& path, std::unique_ptr<Device>* out);
+
+// ---- cue sheets ----------------------------------------------------------
+
+// What the host serves from a cue sheet: one BINARY file of 2352-byte
+// sectors whose first track holds data.
+struct CueSheet {
+    std::string file;         // as written in the sheet
+    int mode = 0;             // 1 or 2: the first track's sector mode
+    uint32_t startFrame = 0;  // INDEX 01 of the first track: logical block 0
+    int tracks = 0;
+};
+// Parses the text of a cue sheet; on refusal returns false with the reason.
+bool ParseCueSheet(const std::string& text, CueSheet* sheet, std::string* error);
+
+// ---- raw 2352-byte sectors -----------------------------------------------
+
+inline constexpr uint32_t kSectorUserSize = 2048;
+inline constexpr uint32_t kRawSectorSize = 2352;
+// Where the 2048 user bytes start in a raw sector: after the 12-byte sync
+// pattern and the 4-byte header (Mode 1), and after the 8-byte subheader too
+// (Mode 2 Form 1).
+inline constexpr uint32_t UserDataOffset(int mode) { return mode == 1 ? 16 : 24; }
+
+// ---- SCSI --------------------------------------------------------------
+
+inline constexpr uint8_t kScsiGood = 0;
+inline constexpr uint8_t kScsiCheckCondition = 2;
+// CAM status values reported besides "request completed".
+inline constexpr uint8_t kCamRequestError = 4;
+inline constexpr uint8_t kCamTimeout = 0x0b;
+
+// The ioctl entry point, replaceable so the translation can be tested
+// against a fake.
+using IoctlFunction = int (*)(int fd, unsigned long request, void* arg);
+
+// Sends the command of `record` through Linux SG_IO on `fd` and fills the
+// record's two status bytes. Returns 0, or -errno when the ioctl itself
+// fails.
+int SendScsiCommand(int fd, kern::ScsiPassThrough* record, IoctlFunction ioctlFunction);
+
+}  // namespace host

@@ -1,0 +1,514 @@
+// Devices and the descriptor table behind kern::open, close, fstat, ioctl and
+// read_pos. A descriptor names one Device:
+//   - an image file (or anything else that opens, a directory included): no
+//     geometry, so the module goes by the file type;
+//   - a Linux block device: geometry from BLKSSZGET, raw commands through
+//     SG_IO when the device takes them;
+//   - a raw image of 2352-byte sectors (a .bin, or the .bin a .cue names):
+//     read_pos sees the 2048 user bytes of each sector, READ CD sees whole
+//     sectors;
+//   - an in-memory image registered by name.
+// The table is shared by all threads; a call holds the table's lock only to
+// find its device, never during the device's I/O.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "host/device.h"
+#include "host/host.h"
+
+namespace host {
+namespace {
+
+bool EndsWithNoCase(const std::string& s, const char* suffix)
+{
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && strncasecmp(s.c_str() + s.size() - n, suffix, n) == 0;
+}
+
+// pread until `count` bytes or the end of the file.
+long ReadFully(int fd, void* buffer, size_t count, int64_t pos)
+{
+    if (pos < 0)
+        return -EINVAL;
+    count = std::min<size_t>(count, LONG_MAX);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, count - done,
+                            static_cast<off_t>(pos + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return done ? static_cast<long>(done) : -errno;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+void FillStat(const struct ::stat& s, int64_t size, kern::stat* st)
+{
+    *st = {};
+    st->st_dev = static_cast<int32_t>(s.st_dev);
+    st->st_ino = s.st_ino;
+    st->st_mode = s.st_mode;
+    st->st_nlink = static_cast<uint32_t>(s.st_nlink);
+    st->st_uid = s.st_uid;
+    st->st_gid = s.st_gid;
+    st->st_size = size;
+    st->st_rdev = static_cast<uint32_t>(s.st_rdev);
+    st->st_blksize = static_cast<uint32_t>(s.st_blksize);
+    st->st_atime32 = static_cast<int32_t>(s.st_atime);
+    st->st_mtime32 = static_cast<int32_t>(s.st_mtime);
+    st->st_ctime32 = static_cast<int32_t>(s.st_ctime);
+}
+
+class FdDevice : public Device {
+public:
+    explicit FdDevice(int fd) : fd_(fd) {}
+    ~FdDevice() override { ::close(fd_); }
+    long ReadPos(int64_t pos, void* buffer, size_t count) override
+    {
+        return ReadFully(fd_, buffer, count, pos);
+    }
+    int Stat(kern::stat* st) override
+    {
+        struct ::stat s;
+        if (::fstat(fd_, &s) < 0)
+            return -errno;
+        FillStat(s, Size(s), st);
+        return 0;
+    }
+
+protected:
+    virtual int64_t Size(const struct ::stat& s) { return s.st_size; }
+    int fd_;
+};
+
+class BlockDevice : public FdDevice {
+public:
+    BlockDevice(int fd, bool scsi) : FdDevice(fd), scsi_(scsi) {}
+    int Geometry(kern::DeviceGeometry* g) override
+    {
+        int sectorSize = 0;
+        uint64_t bytes = 0;
+        if (::ioctl(fd_, BLKSSZGET, &sectorSize) < 0 || ::ioctl(fd_, BLKGETSIZE64, &bytes) < 0)
+            return -errno;
+        *g = {};
+        g->bytesPerSector = static_cast<uint32_t>(sectorSize);
+        g->sectorsPerTrack = 1;
+        g->headCount = 1;
+        g->cylinderCount = static_cast<uint32_t>(
+            std::min<uint64_t>(sectorSize > 0 ? bytes / sectorSize : 0, UINT32_MAX));
+        g->deviceType = scsi_ && sectorSize == 2048 ? 5 : 0;   // CD-ROM or disk
+        g->readOnly = 1;
+        return 0;
+    }
+    int RawCommand(kern::ScsiPassThrough* record) override
+    {
+        if (!scsi_)
+            return -ENOTTY;
+        return SendScsiCommand(fd_, record, [](int fd, unsigned long request, void* arg) {
+            return ::ioctl(fd, request, arg);
+        });
+    }
+
+protected:
+    int64_t Size(const struct ::stat&) override
+    {
+        uint64_t bytes = 0;
+        return ::ioctl(fd_, BLKGETSIZE64, &bytes) < 0 ? 0 : static_cast<int64_t>(bytes);
+    }
+
+private:
+    bool scsi_;
+};
+
+// Fixed-format sense data: response code, key, additional sense code.
+void CheckCondition(kern::ScsiPassThrough* record, uint8_t key, uint8_t asc)
+{
+    record->scsiStatus = kScsiCheckCondition;
+    record->camStatus = kern::kCamRequestCompleted;
+    if (record->senseBuffer && record->senseLength > 0) {
+        uint8_t sense[18] = {0x70, 0, key, 0, 0, 0, 0, 10, 0, 0, 0, 0, asc};
+        std::memcpy(record->senseBuffer, sense, std::min<size_t>(record->senseLength, sizeof(sense)));
+    }
+}
+constexpr uint8_t kMediumError = 3, kIllegalRequest = 5;
+constexpr uint8_t kAscUnrecoveredRead = 0x11, kAscInvalidOpcode = 0x20,
+                  kAscLbaOutOfRange = 0x21, kAscInvalidField = 0x24;
+
+class RawImageDevice : public FdDevice {
+public:
+    RawImageDevice(int fd, int mode, uint64_t firstSector, uint64_t sectors)
+        : FdDevice(fd), mode_(mode), base_(firstSector * kRawSectorSize), sectors_(sectors) {}
+
+    long ReadPos(int64_t pos, void* buffer, size_t count) override
+    {
+        if (pos < 0)
+            return -EINVAL;
+        const uint64_t total = sectors_ * kSectorUserSize;
+        if (static_cast<uint64_t>(pos) >= total)
+            return 0;
+        count = std::min<uint64_t>({count, total - pos, LONG_MAX});
+        constexpr size_t kChunkSectors = 32;
+        std::vector<uint8_t> chunk(kChunkSectors * kRawSectorSize);
+        auto* out = static_cast<uint8_t*>(buffer);
+        size_t done = 0;
+        while (done < count) {
+            const uint64_t at = pos + done;
+            const uint64_t sector = at / kSectorUserSize;
+            const size_t offset = at % kSectorUserSize;
+            const size_t want = std::min<uint64_t>(
+                kChunkSectors, (offset + (count - done) + kSectorUserSize - 1) / kSectorUserSize);
+            long got = ReadFully(fd_, chunk.data(), want * kRawSectorSize, base_ + sector * kRawSectorSize);
+            if (got < 0)
+                return done ? static_cast<long>(done) : got;
+            const size_t whole = static_cast<size_t>(got) / kRawSectorSize;
+            for (size_t i = 0; i < whole && done < count; ++i) {
+                const size_t skip = i == 0 ? offset : 0;
+                const size_t n = std::min(kSectorUserSize - skip, count - done);
+                std::memcpy(out + done, chunk.data() + i * kRawSectorSize + UserDataOffset(mode_) + skip, n);
+                done += n;
+            }
+            if (whole < want)
+                break;
+        }
+        return static_cast<long>(done);
+    }
+
+    int Geometry(kern::DeviceGeometry* g) override
+    {
+        *g = {};
+        g->bytesPerSector = kSectorUserSize;
+        g->sectorsPerTrack = 1;
+        g->headCount = 1;
+        g->cylinderCount = static_cast<uint32_t>(std::min<uint64_t>(sectors_, UINT32_MAX));
+        g->deviceType = 5;   // CD-ROM
+        g->removable = 1;
+        g->readOnly = 1;
+        return 0;
+    }
+
+    // Answers READ CD with whole sectors as the image holds them; anything
+    // it cannot answer truly ends in CHECK CONDITION, never in made-up data.
+    int RawCommand(kern::ScsiPassThrough* r) override
+    {
+        const uint8_t* cdb = r->cdb;
+        if (r->cdbLength < 12 || cdb[0] != 0xBE) {
+            CheckCondition(r, kIllegalRequest, kAscInvalidOpcode);
+            return 0;
+        }
+        const uint64_t lba = (uint32_t{cdb[2]} << 24) | (uint32_t{cdb[3]} << 16) | (uint32_t{cdb[4]} << 8) | cdb[5];
+        const uint64_t count = (uint32_t{cdb[6]} << 16) | (uint32_t{cdb[7]} << 8) | cdb[8];
+        // Only the full 2352 bytes (sync, headers, user data, EDC/ECC) and no
+        // sub-channel data are on hand.
+        if (cdb[9] != 0xF8 || cdb[10] != 0 || count * kRawSectorSize > r->bufferLength ||
+            (count > 0 && (!(r->flags & kern::kScsiDataIn) || !r->buffer))) {
+            CheckCondition(r, kIllegalRequest, kAscInvalidField);
+            return 0;
+        }
+        if (lba + count > sectors_) {
+            CheckCondition(r, kIllegalRequest, kAscLbaOutOfRange);
+            return 0;
+        }
+        const size_t bytes = count * kRawSectorSize;
+        if (ReadFully(fd_, r->buffer, bytes, base_ + lba * kRawSectorSize) != static_cast<long>(bytes)) {
+            CheckCondition(r, kMediumError, kAscUnrecoveredRead);
+            return 0;
+        }
+        r->scsiStatus = kScsiGood;
+        r->camStatus = kern::kCamRequestCompleted;
+        return 0;
+    }
+
+protected:
+    int64_t Size(const struct ::stat&) override { return sectors_ * kSectorUserSize; }
+
+private:
+    int mode_;
+    uint64_t base_;
+    uint64_t sectors_;
+};
+
+class MemoryDevice : public Device {
+public:
+    MemoryDevice(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    long ReadPos(int64_t pos, void* buffer, size_t count) override
+    {
+        if (pos < 0)
+            return -EINVAL;
+        if (static_cast<uint64_t>(pos) >= size_)
+            return 0;
+        count = std::min<size_t>({count, size_ - pos, LONG_MAX});
+        std::memcpy(buffer, data_ + pos, count);
+        return static_cast<long>(count);
+    }
+    int Stat(kern::stat* st) override
+    {
+        *st = {};
+        st->st_mode = kern::kTypeRegular | 0444;
+        st->st_nlink = 1;
+        st->st_size = static_cast<int64_t>(size_);
+        return 0;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+};
+
+std::mutex gMemoryMutex;
+std::map<std::string, std::pair<const uint8_t*, size_t>> gMemoryDevices;
+
+// The mode byte of a raw sector's header, when sector 16 (the volume
+// descriptor) starts with the sync pattern; else 0.
+int RawSectorMode(int fd)
+{
+    static const uint8_t kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    uint8_t header[16];
+    if (ReadFully(fd, header, sizeof(header), 16 * kRawSectorSize) != sizeof(header) ||
+        std::memcmp(header, kSync, sizeof(kSync)) != 0)
+        return 0;
+    return header[15] == 1 || header[15] == 2 ? header[15] : 0;
+}
+
+// Opens the .bin a cue sheet names. On failure says why in *why, prefixed
+// with "unsupported cue sheet: " when the sheet itself is what is refused.
+int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::string* why)
+{
+    int cue = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (cue < 0) {
+        int err = errno;
+        *why = std::strerror(err);
+        return -err;
+    }
+    std::string text(64 * 1024, '\0');   // a cue sheet is a few lines
+    long got = ReadFully(cue, text.data(), text.size(), 0);
+    ::close(cue);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    CueSheet sheet;
+    std::string error;
+    if (!ParseCueSheet(text, &sheet, &error)) {
+        *why = "unsupported cue sheet: " + error;
+        return -EINVAL;
+    }
+    std::string bin = sheet.file;
+    if (bin[0] != '/') {
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos)
+            bin = path.substr(0, slash + 1) + bin;
+    }
+    int fd = ::open(bin.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        *why = bin + ": " + std::strerror(err);
+        return -err;
+    }
+    struct ::stat s;
+    if (::fstat(fd, &s) < 0 || !S_ISREG(s.st_mode) || s.st_size % kRawSectorSize != 0 ||
+        static_cast<uint64_t>(s.st_size) / kRawSectorSize <= sheet.startFrame) {
+        ::close(fd);
+        *why = "unsupported cue sheet: " + bin + " is not a file of whole 2352-byte sectors past the first track's start";
+        return -EINVAL;
+    }
+    *out = std::make_unique<RawImageDevice>(fd, sheet.mode, sheet.startFrame,
+                                            s.st_size / kRawSectorSize - sheet.startFrame);
+    return 0;
+}
+
+// Whether a block device takes SCSI commands through SG_IO.
+bool TakesScsiCommands(int fd)
+{
+    int version = 0;
+    return ::ioctl(fd, SG_GET_VERSION_NUM, &version) == 0 && version >= 30000;
+}
+
+// ---- the descriptor table --------------------------------------------------
+
+constexpr int kFirstDescriptor = 3;   // keeps 0 free: zero-filled records hold it
+std::mutex gTableMutex;
+std::vector<std::shared_ptr<Device>> gTable;
+
+int Install(std::unique_ptr<Device> device)
+{
+    std::lock_guard lock(gTableMutex);
+    auto slot = std::find(gTable.begin(), gTable.end(), nullptr);
+    if (slot == gTable.end())
+        slot = gTable.insert(gTable.end(), nullptr);
+    *slot = std::move(device);
+    return kFirstDescriptor + static_cast<int>(slot - gTable.begin());
+}
+
+std::shared_ptr<Device> Lookup(int fd)
+{
+    std::lock_guard lock(gTableMutex);
+    size_t i = static_cast<size_t>(fd - kFirstDescriptor);
+    return fd >= kFirstDescriptor && i < gTable.size() ? gTable[i] : nullptr;
+}
+
+// A service's failure: the error number for _errnop, and -1.
+int Fail(int negativeErrno)
+{
+    *kern::_errnop() = negativeErrno;
+    return -1;
+}
+
+}  // namespace
+
+int OpenDevice(const std::string& path, std::unique_ptr<Device>* out)
+{
+    {
+        std::lock_guard lock(gMemoryMutex);
+        auto it = gMemoryDevices.find(path);
+        if (it != gMemoryDevices.end()) {
+            *out = std::make_unique<MemoryDevice>(it->second.first, it->second.second);
+            return 0;
+        }
+    }
+    if (EndsWithNoCase(path, ".cue")) {
+        std::string why;
+        return OpenCueSheet(path, out, &why);
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    struct ::stat s;
+    if (::fstat(fd, &s) < 0) {
+        int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    if (S_ISBLK(s.st_mode)) {
+        *out = std::make_unique<BlockDevice>(fd, TakesScsiCommands(fd));
+        return 0;
+    }
+    if (S_ISREG(s.st_mode) && EndsWithNoCase(path, ".bin") && s.st_size % kRawSectorSize == 0) {
+        if (int mode = RawSectorMode(fd)) {
+            *out = std::make_unique<RawImageDevice>(fd, mode, 0, s.st_size / kRawSectorSize);
+            return 0;
+        }
+    }
+    *out = std::make_unique<FdDevice>(fd);
+    return 0;
+}
+
+void RegisterMemoryDevice(const std::string& name, const uint8_t* data, size_t size)
+{
+    std::lock_guard lock(gMemoryMutex);
+    gMemoryDevices[name] = {data, size};
+}
+
+void UnregisterMemoryDevice(const std::string& name)
+{
+    std::lock_guard lock(gMemoryMutex);
+    gMemoryDevices.erase(name);
+}
+
+bool CheckDevicePath(const std::string& path, std::string* reason)
+{
+    {
+        std::lock_guard lock(gMemoryMutex);
+        if (gMemoryDevices.count(path))
+            return true;
+    }
+    struct ::stat s;
+    if (::stat(path.c_str(), &s) < 0) {
+        *reason = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(s.st_mode)) {
+        *reason = "is a directory";
+        return false;
+    }
+    std::unique_ptr<Device> device;
+    if (EndsWithNoCase(path, ".cue")) {
+        return OpenCueSheet(path, &device, reason) == 0;
+    }
+    if (int err = OpenDevice(path, &device); err < 0) {
+        *reason = std::strerror(-err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace host
+
+// ---- kernel services -------------------------------------------------------
+
+namespace kern {
+
+int open(const char* path, int /*flags: the host opens every device read-only*/)
+{
+    if (!path)
+        return host::Fail(-EFAULT);
+    std::unique_ptr<host::Device> device;
+    if (int err = host::OpenDevice(path, &device); err < 0)
+        return host::Fail(err);
+    return host::Install(std::move(device));
+}
+
+int close(int fd)
+{
+    std::shared_ptr<host::Device> device;
+    {
+        std::lock_guard lock(host::gTableMutex);
+        size_t i = static_cast<size_t>(fd - host::kFirstDescriptor);
+        if (fd < host::kFirstDescriptor || i >= host::gTable.size() || !host::gTable[i])
+            return host::Fail(-EBADF);
+        device = std::move(host::gTable[i]);
+    }
+    return 0;   // the device closes when the last call using it returns
+}
+
+int fstat(int fd, struct stat* st)
+{
+    auto device = host::Lookup(fd);
+    if (!device)
+        return host::Fail(-EBADF);
+    if (!st)
+        return host::Fail(-EFAULT);
+    int err = device->Stat(st);
+    return err < 0 ? host::Fail(err) : 0;
+}
+
+int ioctl(int fd, uint32_t op, void* record, size_t length)
+{
+    auto device = host::Lookup(fd);
+    if (!device)
+        return host::Fail(-EBADF);
+    if (!record)
+        return host::Fail(-EFAULT);
+    int err = -ENOTTY;
+    if (op == kGetGeometry)
+        err = device->Geometry(static_cast<DeviceGeometry*>(record));
+    else if (op == kRawDeviceCommand)
+        err = length == sizeof(ScsiPassThrough)
+                  ? device->RawCommand(static_cast<ScsiPassThrough*>(record))
+                  : -EINVAL;
+    return err < 0 ? host::Fail(err) : 0;
+}
+
+long read_pos(int fd, int64_t pos, void* buffer, size_t count)
+{
+    auto device = host::Lookup(fd);
+    if (!device)
+        return host::Fail(-EBADF);
+    if (!buffer && count > 0)
+        return host::Fail(-EFAULT);
+    long n = device->ReadPos(pos, buffer, count);
+    return n < 0 ? host::Fail(static_cast<int>(n)) : n;
+}
+
+}  // namespace kern
