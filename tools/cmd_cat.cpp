@@ -1,0 +1,97 @@
+// isofs cat: the bytes of files to standard output, read in large requests
+// straight into one buffer and written out with write(2).
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "tools/args.h"
+#include "tools/commands.h"
+#include "tools/common.h"
+#include "tools/entries.h"
+
+namespace isofs {
+
+namespace {
+
+constexpr size_t kBufferSize = 4u << 20;
+
+enum class WriteResult { kOk, kClosed, kFailed };
+
+WriteResult WriteAll(const uint8_t* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(1, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPIPE) return WriteResult::kClosed;
+            PrintError("standard output", std::strerror(errno));
+            return WriteResult::kFailed;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return WriteResult::kOk;
+}
+
+}  // namespace
+
+int CmdCat(int argc, char** argv) {
+    CLI::App app{"", "isofs cat"};
+    SetUpParser(app, "Write the contents of files in an ISO 9660 image to standard output "
+                     "(symbolic links are followed).");
+    GlobalOptions options;
+    AddGlobalOptions(app, options);
+    std::string image;
+    std::vector<std::string> paths;
+    app.add_option("IMAGE", image, "Image file, .cue sheet or block device")->required();
+    app.add_option("PATH", paths, "Files inside the image")->required();
+    if (const int rc = ParseArgs(app, argc, argv); rc >= 0) return rc;
+
+    std::unique_ptr<host::Volume> volume = OpenImage(image, options);
+    if (!volume) return kExitFailure;
+
+    // Not value-initialised: every byte written out was read first.
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferSize]);
+    int status = kExitOk;
+    for (const std::string& path : paths) {
+        host::Node node;
+        kern::stat st{};
+        host::status_t rc = ResolveUserPath(*volume, path, true, &node);
+        if (rc == kern::kOk) rc = volume->Stat(node, &st);
+        if (rc == kern::kOk && IsDirectory(st.st_mode)) rc = host::StatusFromErrno(EISDIR);
+        if (rc == kern::kOk) rc = volume->Open(node);
+        if (rc != kern::kOk) {
+            PrintStatusError(path, rc);
+            status = kExitFailure;
+            continue;
+        }
+        int64_t pos = 0;
+        for (;;) {
+            size_t done = 0;
+            rc = volume->Read(node, pos, buffer.get(), kBufferSize, &done);
+            if (rc != kern::kOk) {
+                PrintStatusError(path, rc);
+                status = kExitFailure;
+                break;
+            }
+            if (done == 0) break;
+            switch (WriteAll(buffer.get(), done)) {
+                case WriteResult::kOk: break;
+                case WriteResult::kClosed: return kExitFailure;
+                case WriteResult::kFailed: return kExitFailure;
+            }
+            pos += static_cast<int64_t>(done);
+        }
+        if (rc == kern::kOk && pos < st.st_size) {
+            // The module stops at the end of the device, short of the file.
+            PrintError(path, "the image ends " + std::to_string(st.st_size - pos) +
+                                 " bytes before the end of the file");
+            status = kExitFailure;
+        }
+    }
+    return status;
+}
+
+}  // namespace isofs

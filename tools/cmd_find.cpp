@@ -1,0 +1,78 @@
+// isofs find: every path of the tree below a directory, depth first in disc
+// order, one per line or as JSON lines.
+#include "tools/args.h"
+#include "tools/commands.h"
+#include "tools/common.h"
+#include "tools/entries.h"
+
+namespace isofs {
+
+namespace {
+
+class Finder {
+public:
+    Finder(host::Volume& volume, bool json) : json_(json), walker_(volume, false) {}
+
+    void Print(const EntryInfo& info) {
+        Write(json_ ? JsonLine(info) : ShowName(info.path) + "\n");
+    }
+
+    // Prints what lies below the directory `dir` (its own line is out).
+    void Below(const host::Node& dir, const std::string& path) {
+        Listing listing;
+        if (!walker_.List(dir, path, &listing)) return;
+        if (!walker_.Enter(path, listing)) return;
+        for (const ListedEntry& e : listing.entries) {
+            Print(e.info);
+            if (IsDirectory(e.info.st.st_mode)) Below(e.node, e.info.path);
+        }
+        walker_.Leave();
+    }
+
+    bool failed() const { return walker_.failed(); }
+
+private:
+    bool json_;
+    TreeWalker walker_;
+};
+
+}  // namespace
+
+int CmdFind(int argc, char** argv) {
+    CLI::App app{"", "isofs find"};
+    SetUpParser(app,
+                "Print PATH and every path below it, depth first in disc order, without "
+                "\".\" and \"..\". Links are not followed. Entries that cannot be read are "
+                "reported and skipped; the exit status is 1 only when a device error or the "
+                "starting PATH failed.");
+    GlobalOptions options;
+    AddGlobalOptions(app, options);
+    std::string image;
+    std::string path = "/";
+    bool json = false;
+    app.add_flag("--json", json, "One JSON object per entry");
+    app.add_option("IMAGE", image, "Image file, .cue sheet or block device")->required();
+    app.add_option("PATH", path, "Where to start inside the image (default: /)");
+    if (const int rc = ParseArgs(app, argc, argv); rc >= 0) return rc;
+
+    std::unique_ptr<host::Volume> volume = OpenImage(image, options);
+    if (!volume) return kExitFailure;
+
+    host::Node node;
+    EntryInfo info;
+    host::status_t rc = ResolveUserPath(*volume, path, false, &node);
+    if (rc == kern::kOk) rc = Describe(*volume, node, &info);
+    if (rc != kern::kOk) {
+        PrintStatusError(path, rc);
+        return kExitFailure;
+    }
+    info.path = NormalizePath(path);
+    info.name = path;
+
+    Finder finder(*volume, json);
+    finder.Print(info);
+    if (IsDirectory(info.st.st_mode)) finder.Below(node, info.path);
+    return FinishOutput(finder.failed() ? kExitFailure : kExitOk);
+}
+
+}  // namespace isofs

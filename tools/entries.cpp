@@ -1,0 +1,270 @@
+// Node descriptions, their plain and JSON forms, standard output and the
+// directory walk shared by ls, stat and find (see entries.h).
+#include "tools/entries.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "tools/common.h"
+
+namespace isofs {
+
+const char* TypeName(uint32_t mode) {
+    switch (mode & kern::kTypeMask) {
+        case kern::kTypeRegular: return "file";
+        case kern::kTypeDir: return "dir";
+        case kern::kTypeLink: return "symlink";
+        default: return "other";
+    }
+}
+
+std::string ModeString(uint32_t mode) {
+    std::string s(10, '-');
+    switch (mode & kern::kTypeMask) {
+        case kern::kTypeRegular: s[0] = '-'; break;
+        case kern::kTypeDir: s[0] = 'd'; break;
+        case kern::kTypeLink: s[0] = 'l'; break;
+        case 0x1000: s[0] = 'p'; break;
+        case 0x2000: s[0] = 'c'; break;
+        case 0x6000: s[0] = 'b'; break;
+        case 0xC000: s[0] = 's'; break;
+        default: s[0] = '?';
+    }
+    static const char kLetters[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+        if (mode & (0400u >> i)) s[1 + i] = kLetters[i];
+    const auto special = [&](int index, uint32_t bit, char withExec, char withoutExec) {
+        if (mode & bit) s[index] = s[index] == 'x' ? withExec : withoutExec;
+    };
+    special(3, 04000, 's', 'S');
+    special(6, 02000, 's', 'S');
+    special(9, 01000, 't', 'T');
+    return s;
+}
+
+std::string FormatTime(int32_t seconds, bool withSeconds) {
+    const time_t t = seconds;
+    struct tm tm {};
+    if (!gmtime_r(&t, &tm)) return std::to_string(seconds);
+    char text[32];
+    std::strftime(text, sizeof text, withSeconds ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%d %H:%M", &tm);
+    return text;
+}
+
+host::status_t Describe(host::Volume& volume, const host::Node& node, EntryInfo* info) {
+    kern::stat st{};
+    host::status_t status = volume.Stat(node, &st);
+    if (status != kern::kOk) return status;
+    info->st = st;
+    info->hasTarget = false;
+    info->target.clear();
+    if (IsLink(st.st_mode)) {
+        std::string target;
+        // A link whose target the disc does not record reads as empty.
+        if (volume.ReadLink(node, &target) == kern::kOk) {
+            info->hasTarget = true;
+            info->target = std::move(target);
+        }
+    }
+    return kern::kOk;
+}
+
+std::string DumpJson(const nlohmann::ordered_json& value) {
+    // nlohmann's own dump refuses strings that are not valid UTF-8, and disc
+    // names need not be: strings go through JsonString, the rest through
+    // the library.
+    switch (value.type()) {
+        case nlohmann::ordered_json::value_t::string:
+            return JsonString(value.get_ref<const std::string&>());
+        case nlohmann::ordered_json::value_t::object: {
+            std::string out = "{";
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) out += ", ";
+                first = false;
+                out += JsonString(key);
+                out += ": ";
+                out += DumpJson(item);
+            }
+            return out + "}";
+        }
+        case nlohmann::ordered_json::value_t::array: {
+            std::string out = "[";
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ", ";
+                first = false;
+                out += DumpJson(item);
+            }
+            return out + "]";
+        }
+        default:
+            return value.dump();
+    }
+}
+
+std::string JsonLine(const EntryInfo& info) {
+    nlohmann::ordered_json j;
+    j["path"] = info.path;
+    j["ino"] = info.st.st_ino;
+    j["type"] = TypeName(info.st.st_mode);
+    j["mode"] = info.st.st_mode;
+    j["nlink"] = info.st.st_nlink;
+    j["uid"] = info.st.st_uid;
+    j["gid"] = info.st.st_gid;
+    j["size"] = info.st.st_size;
+    j["mtime"] = info.st.st_mtime32;
+    if (info.hasTarget) j["target"] = info.target;
+    return DumpJson(j) + "\n";
+}
+
+std::string NormalizePath(const std::string& path) {
+    std::string out = "/";
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        const size_t end = std::min(path.find('/', i), path.size());
+        if (end > i) {
+            if (out.size() > 1) out += '/';
+            out.append(path, i, end - i);
+        }
+        i = end;
+    }
+    return out;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+host::status_t ResolveUserPath(host::Volume& volume, const std::string& path, bool followLast,
+                               host::Node* out) {
+    const bool trailingSlash = path.size() > 1 && path.back() == '/';
+    host::LinkPolicy policy;
+    policy.followLast = followLast || trailingSlash;
+    host::Node node;
+    host::status_t status = volume.Resolve(NormalizePath(path), policy, &node);
+    if (status != kern::kOk) return status;
+    if (trailingSlash) {
+        // "name/" asks for a directory.
+        kern::stat st{};
+        status = volume.Stat(node, &st);
+        if (status != kern::kOk) return status;
+        if (!IsDirectory(st.st_mode)) return host::StatusFromErrno(ENOTDIR);
+    }
+    *out = std::move(node);
+    return kern::kOk;
+}
+
+// ---- standard output ------------------------------------------------------
+
+namespace {
+
+bool StdoutIsTerminal() {
+    static const bool terminal = ::isatty(1) == 1;
+    return terminal;
+}
+
+}  // namespace
+
+std::string ShowName(std::string_view name) {
+    return StdoutIsTerminal() ? EscapeForTerminal(name) : std::string(name);
+}
+
+void Write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+int FinishOutput(int status) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int err = errno;
+        if (err != EPIPE) PrintError("standard output", err ? std::strerror(err) : "write error");
+        return kExitFailure;
+    }
+    return status;
+}
+
+// ---- the walk -------------------------------------------------------------
+
+TreeWalker::TreeWalker(host::Volume& volume, bool includeDots, size_t maxDepth)
+    : volume_(volume), includeDots_(includeDots), maxDepth_(maxDepth) {}
+
+bool TreeWalker::List(const host::Node& dir, const std::string& path, Listing* out) {
+    out->entries.clear();
+    out->identity = 0;
+    host::DirReader reader;
+    host::status_t status = volume_.OpenDir(dir, &reader);
+    if (status != kern::kOk) {
+        PrintStatusError(path, status);
+        failed_ = true;
+        return false;
+    }
+    bool first = true;
+    for (;;) {
+        host::DirEntry entry;
+        bool done = false;
+        status = reader.Next(&entry, &done);
+        if (status != kern::kOk) {
+            if (host::IsFatalListingStatus(status)) {
+                PrintStatusError(path, status);
+                failed_ = true;
+                return false;
+            }
+            // A record carrying a relocation mark stands where a directory
+            // was moved away from; the disc shows that directory through
+            // its placeholder elsewhere, so this one is no entry.
+            if (status != kern::kBadValue)
+                PrintError(path, "skipped an entry that does not decode: " + host::StatusText(status));
+            continue;
+        }
+        if (done) break;
+        if (first) {
+            out->identity = entry.id;
+            first = false;
+        }
+        const bool dot = entry.name == "." || entry.name == "..";
+        if (dot && !includeDots_) continue;
+
+        ListedEntry item;
+        item.dot = dot;
+        item.info.name = entry.name;
+        item.info.path = JoinPath(path, entry.name);
+        status = volume_.GetNode(entry.id, &item.node);
+        if (status == kern::kOk) status = Describe(volume_, item.node, &item.info);
+        if (status != kern::kOk) {
+            if (status == kern::kBadValue) continue;   // relocation mark, as above
+            PrintStatusError(item.info.path, status);
+            if (host::IsFatalListingStatus(status)) failed_ = true;
+            continue;
+        }
+        out->entries.push_back(std::move(item));
+    }
+    return true;
+}
+
+bool TreeWalker::Enter(const std::string& path, const Listing& listing) {
+    const uint64_t identity = listing.identity;
+    if (identity != 0 &&
+        std::find(extents_.begin(), extents_.end(), identity) != extents_.end()) {
+        PrintError(path, "relocation loop: directory already on the path, not entered");
+        return false;
+    }
+    if (extents_.size() > maxDepth_) {
+        PrintError(path, "directories nested deeper than " + std::to_string(maxDepth_) +
+                             " levels, not entered");
+        return false;
+    }
+    extents_.push_back(identity);
+    return true;
+}
+
+void TreeWalker::Leave() {
+    if (!extents_.empty()) extents_.pop_back();
+}
+
+}  // namespace isofs
