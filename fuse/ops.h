@@ -1,0 +1,24 @@
+// The FUSE low-level operations table over one host volume, and the state
+// the handlers share (the session's user data).
+#pragma once
+
+#include <fuse_lowlevel.h>
+
+#include "fuse/inodes.h"
+#include "host/host.h"
+
+namespace isofs::fuse {
+
+struct Filesystem {
+    explicit Filesystem(host::Volume& v) : volume(v), inodes(v) {}
+    host::Volume& volume;
+    InodeTable inodes;
+};
+
+// The one operations table; the session's user data is a Filesystem.
+const fuse_lowlevel_ops& Operations();
+
+// The errno a FUSE reply carries for a host status.
+int ErrnoFor(host::status_t status);
+
+}  // namespace isofs::fuse

@@ -1,0 +1,142 @@
+// The FUSE session of one mount: the mount options (always read-only with
+// the kernel checking permissions), the mount itself, daemonising once the
+// mount is in place, and the multithreaded request loop until unmount.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuse/mount.h"
+#include "fuse/ops.h"
+
+namespace isofs::fuse {
+
+namespace {
+
+// libfuse reports its failures through its log; until the mount is in place
+// the last message is kept so that the caller can print one line.
+std::mutex gLogMutex;
+std::string gLastLog;
+
+void CaptureLog(enum fuse_log_level level, const char* format, va_list ap) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, ap);
+    if (level > FUSE_LOG_ERR) return;
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLastLog = line;
+}
+
+std::string TakeLastLog(const char* fallback) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    std::string line = gLastLog.empty() ? fallback : gLastLog;
+    gLastLog.clear();
+    return line;
+}
+
+// A value inside one -o option: libfuse splits options at commas and takes
+// a backslash as an escape.
+std::string EscapeOptionValue(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (c == ',' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string MountOptionString(const MountOptions& options) {
+    // The kernel checks the disc's permission bits against the caller; the
+    // module cannot, since it never learns who asks.
+    std::string text = "ro,default_permissions,subtype=isofs,fsname=" + EscapeOptionValue(options.source);
+    if (options.allowOther) text += ",allow_other";
+    for (const std::string& extra : options.extra) text += "," + extra;
+    return text;
+}
+
+// Owns a session from fuse_session_new to fuse_session_destroy.
+class Session {
+public:
+    Session(Filesystem& fs, const MountOptions& options, std::string* error) {
+        std::vector<std::string> words = {"isofs", "-o", MountOptionString(options)};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+        session_ = fuse_session_new(&args, &Operations(), sizeof(fuse_lowlevel_ops), &fs);
+        fuse_opt_free_args(&args);
+        if (session_ == nullptr) {
+            *error = TakeLastLog("cannot start a FUSE session");
+            return;
+        }
+        if (fuse_set_signal_handlers(session_) != 0) {
+            *error = TakeLastLog("cannot install signal handlers");
+            return;
+        }
+        handlers_ = true;
+        if (fuse_session_mount(session_, options.mountpoint.c_str()) != 0) {
+            *error = TakeLastLog("mount failed");
+            return;
+        }
+        mounted_ = true;
+    }
+    ~Session() {
+        if (session_ == nullptr) return;
+        if (mounted_) fuse_session_unmount(session_);
+        if (handlers_) fuse_remove_signal_handlers(session_);
+        fuse_session_destroy(session_);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool mounted() const { return mounted_; }
+    fuse_session* get() const { return session_; }
+
+private:
+    fuse_session* session_ = nullptr;
+    bool handlers_ = false;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std::string* error) {
+    if (volume->rootId() != FUSE_ROOT_ID) {
+        *error = "the volume's root is not node 1";
+        return 1;
+    }
+    Filesystem fs(*volume);
+    int result = 0;
+    {
+        fuse_set_log_func(CaptureLog);
+        Session session(fs, options, error);
+        if (!session.mounted()) return 1;
+        // From here on libfuse speaks for itself on standard error (which
+        // is /dev/null once daemonised).
+        fuse_set_log_func(nullptr);
+
+        // The mount is in place: the parent may return to its caller now.
+        if (fuse_daemonize(options.foreground ? 1 : 0) != 0) {
+            *error = "cannot run in the background";
+            return 1;
+        }
+
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_clone_fd(config, 0);
+        fuse_loop_cfg_set_max_threads(config, std::max(4u, std::thread::hardware_concurrency()));
+        const int loop = fuse_session_loop_mt(session.get(), config);
+        fuse_loop_cfg_destroy(config);
+        // The loop ends with 0 at unmount and with the signal's number after
+        // SIGINT, SIGTERM or SIGHUP; both are an orderly end.
+        result = loop < 0 ? 1 : 0;
+    }
+    // No request runs any more: the kernel's lookups die with the session.
+    fs.inodes.Clear();
+    volume.reset();
+    return result;
+}
+
+}  // namespace isofs::fuse

@@ -1,0 +1,130 @@
+// isofs mount and isofs umount: an image served as a read-only file system
+// over FUSE, and the end of such a mount. The checks that can fail are made
+// before anything is mounted, each with a one-line error.
+#include <string>
+#include <vector>
+
+#include "fuse/mount.h"
+#include "tools/args.h"
+#include "tools/commands.h"
+#include "tools/common.h"
+
+namespace isofs {
+
+namespace {
+
+// Splits one -o argument at the commas that are not escaped by a backslash.
+std::vector<std::string> SplitOptions(const std::string& text) {
+    std::vector<std::string> out;
+    std::string current;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            current += text[i];
+            current += text[++i];
+        } else if (text[i] == ',') {
+            if (!current.empty()) out.push_back(current);
+            current.clear();
+        } else {
+            current += text[i];
+        }
+    }
+    if (!current.empty()) out.push_back(current);
+    return out;
+}
+
+// Sorts the -o options into the mount's settings. Returns false with a
+// reason for one that cannot be had.
+bool ApplyOptions(const std::vector<std::string>& given, fuse::MountOptions* options,
+                  std::string* reason) {
+    for (const std::string& group : given) {
+        for (const std::string& option : SplitOptions(group)) {
+            if (option == "ro" || option == "default_permissions") continue;   // always so
+            if (option == "rw") {
+                *reason = "rw: the file system is read-only";
+                return false;
+            }
+            if (option.rfind("subtype=", 0) == 0) {
+                *reason = option + ": the subtype is always isofs";
+                return false;
+            }
+            if (option == "allow_other") {
+                options->allowOther = true;
+            } else if (option.rfind("fsname=", 0) == 0) {
+                options->source = option.substr(7);
+            } else {
+                options->extra.push_back(option);
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int CmdMount(int argc, char** argv) {
+    CLI::App app{"", "isofs mount"};
+    SetUpParser(app, "Mount an ISO 9660 image read-only over FUSE. Returns once the mount is "
+                     "ready and serves it in the background, unless -f or -d.");
+    GlobalOptions global;
+    AddGlobalOptions(app, global);
+    bool foreground = false;
+    bool debug = false;
+    std::vector<std::string> optionGroups;
+    std::string image;
+    std::string mountpoint;
+    app.add_flag("-f,--foreground", foreground, "Stay in the foreground");
+    app.add_flag("-d", debug, "Print the module's debug lines; implies -f");
+    app.add_option("-o", optionGroups,
+                   "Mount options, comma-separated: allow_other, fsname=NAME, max_read=N, ... "
+                   "(ro and default_permissions are always set)")
+        ->allow_extra_args(false);
+    app.add_option("IMAGE", image, "Image file, .cue sheet or block device")->required();
+    app.add_option("MOUNTPOINT", mountpoint, "Directory to mount on")->required();
+    if (const int rc = ParseArgs(app, argc, argv); rc >= 0) return rc;
+
+    fuse::MountOptions options;
+    options.source = image;
+    options.mountpoint = mountpoint;
+    std::string reason;
+    if (!ApplyOptions(optionGroups, &options, &reason)) {
+        PrintError("-o", reason);
+        return kExitUsage;
+    }
+    // Debug lines need a terminal to go to: with them the server stays in
+    // the foreground.
+    if (debug) global.debug = true;
+    options.foreground = foreground || global.debug;
+
+    std::unique_ptr<host::Volume> volume = OpenImage(image, global);
+    if (!volume) return kExitFailure;
+    if (!fuse::CheckMountpoint(mountpoint, &reason)) {
+        PrintError(mountpoint, reason);
+        return kExitFailure;
+    }
+    if (!fuse::CheckFuseDevice(&reason)) {
+        PrintError("/dev/fuse", reason);
+        return kExitFailure;
+    }
+
+    std::string error;
+    const int status = fuse::Serve(std::move(volume), options, &error);
+    if (!error.empty()) PrintError(mountpoint, error);
+    return status;
+}
+
+int CmdUmount(int argc, char** argv) {
+    CLI::App app{"", "isofs umount"};
+    SetUpParser(app, "Unmount an image mounted with isofs mount.");
+    std::string mountpoint;
+    app.add_option("MOUNTPOINT", mountpoint, "Where the image is mounted")->required();
+    if (const int rc = ParseArgs(app, argc, argv); rc >= 0) return rc;
+
+    std::string reason;
+    if (!fuse::Unmount(mountpoint, &reason)) {
+        PrintError(mountpoint, reason);
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+}  // namespace isofs
