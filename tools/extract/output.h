@@ -186,14 +186,16 @@ inline void DiscTimes(int32_t mtime, struct timespec times[2]) {
 }
 
 // Applies owner (when asked), mode and times to an open file or directory.
-// The owner goes first because changing it clears the set-id bits. Returns
-// 0 or the errno of the first failing step (later steps are still tried).
+// The owner goes first because changing it clears the set-id bits; when it
+// cannot be set, the set-id bits are not given either. Returns 0 or the
+// errno of the first failing step (later steps are still tried).
 inline int ApplyStatus(int fd, bool setOwner, uint32_t uid, uint32_t gid, mode_t mode,
                        int32_t mtime, const char** what) {
     int err = 0;
     if (setOwner && ::fchown(fd, uid, gid) != 0) {
         err = errno;
         *what = "cannot set the owner";
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     }
     if (::fchmod(fd, mode) != 0 && err == 0) {
         err = errno;

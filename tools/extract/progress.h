@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,6 +75,15 @@ public:
         transferStart_ = std::chrono::steady_clock::now();
     }
 
+    // Runs `print` (which writes a message to standard error) with the
+    // progress line out of the way; the next tick draws it again.
+    template <class Print>
+    void Above(Print&& print) {
+        std::lock_guard<std::mutex> lock(outMutex_);
+        Clear();
+        print();
+    }
+
     // Draws the last state and clears the line, so that the summary that
     // follows starts on a clean line.
     void Stop() {
@@ -84,6 +94,7 @@ public:
         }
         wake_.notify_all();
         thread_.join();
+        std::lock_guard<std::mutex> out(outMutex_);
         Clear();
     }
 
@@ -95,7 +106,10 @@ private:
             if (stopping_) break;
             const std::string line = Line();
             lock.unlock();
-            Draw(line);
+            {
+                std::lock_guard<std::mutex> out(outMutex_);
+                Draw(line);
+            }
             lock.lock();
         }
     }
@@ -126,7 +140,7 @@ private:
         return text;
     }
 
-    // Rewrites the line, padding over what a longer earlier line left.
+    // Rewrites the line (outMutex_ held), padding over what a longer earlier line left.
     void Draw(const std::string& line) {
         std::string out = "\r" + line;
         if (line.size() < drawn_) out.append(drawn_ - line.size(), ' ');
@@ -154,13 +168,14 @@ private:
 
     const bool enabled_;
     std::thread thread_;
-    std::mutex mutex_;
+    std::mutex mutex_;      // totals and stopping_
+    std::mutex outMutex_;   // the line on standard error and drawn_
     std::condition_variable wake_;
     bool stopping_ = false;
     bool haveTotals_ = false;
     uint64_t totalBytes_ = 0;
     uint64_t totalFiles_ = 0;
-    size_t drawn_ = 0;   // length of the line on screen (drawing thread, then Stop)
+    size_t drawn_ = 0;   // length of the line on screen
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point transferStart_;
 };
