@@ -150,6 +150,10 @@ host::status_t ResolveUserPath(host::Volume& volume, const std::string& path, bo
     policy.followLast = followLast || trailingSlash;
     host::Node node;
     host::status_t status = volume.Resolve(NormalizePath(path), policy, &node);
+    // A lookup that misses reports the last record it could not decode
+    // (a relocation mark, as often as not) rather than "no entry"; for the
+    // user the name is not there either way.
+    if (status == kern::kBadValue) status = kern::kEntryNotFound;
     if (status != kern::kOk) return status;
     if (trailingSlash) {
         // "name/" asks for a directory.
