@@ -291,15 +291,20 @@ long read_pos(int fd, int64_t pos, void* buffer, size_t count) {
         k.errnoValue = fake::kEINVAL;
         return call.result = -1;
     }
-    uint64_t size = dev->data.size();
+    uint64_t size = dev->sparseSize != 0 ? dev->sparseSize : dev->data.size();
     uint64_t n = static_cast<uint64_t>(pos) >= size ? 0 : size - static_cast<uint64_t>(pos);
     n = std::min<uint64_t>(n, count);
     if (k.readLimit)
         n = std::min<uint64_t>(n, *k.readLimit);
     if (script.deliver)
         n = std::min<uint64_t>(n, *script.deliver);
-    if (n > 0)
+    if (n > 0 && dev->sparseSize != 0) {
+        auto* out = static_cast<uint8_t*>(buffer);
+        for (uint64_t i = 0; i < n; ++i)
+            out[i] = fake::SparseByte(static_cast<uint64_t>(pos) + i);
+    } else if (n > 0) {
         std::memcpy(buffer, dev->data.data() + pos, n);
+    }
     return call.result = static_cast<long>(n);
 }
 
@@ -423,11 +428,15 @@ void* realloc(void* p, size_t size) {
     }
     if (fake::NextAllocationFails())
         return nullptr;   // p stays valid, as with the C library
-    void* q = std::realloc(p, size == 0 ? 1 : size);
-    if (q == nullptr)
-        return nullptr;
+    size_t old = p != nullptr ? k.heap[p] : 0;
     if (p != nullptr)
         k.heap.erase(p);
+    void* q = std::realloc(p, size == 0 ? 1 : size);
+    if (q == nullptr) {
+        if (p != nullptr)
+            k.heap[p] = old;
+        return nullptr;
+    }
     return fake::Track(q, size);
 }
 

@@ -37,6 +37,10 @@ inline constexpr status_t kENOTTY = -25;
 // "status <decimal>". Tests build expected debug lines with it.
 std::string StatusText(status_t status);
 
+// The byte at position p of a sparse device: differs from block to block
+// and within a block.
+inline uint8_t SparseByte(uint64_t p) { return static_cast<uint8_t>(p * 7 + (p >> 11) * 13); }
+
 // What the geometry query (ioctl 7) does on a device.
 enum class Geometry {
     kFails,        // returns -1, errno geometryErrno: a file or a plain image
@@ -56,6 +60,9 @@ enum class FileType {
 struct Device {
     std::vector<uint8_t> data;
     std::vector<uint8_t> raw;
+    // When not 0, the device is this many bytes long and byte p reads as
+    // SparseByte(p); `data` is not used. For positions beyond 2 GiB.
+    uint64_t sparseSize = 0;
     bool openFails = false;
     status_t openErrno = -2;        // -ENOENT
     Geometry geometry = Geometry::kFails;

@@ -140,7 +140,8 @@ Record DotDotRecord(uint32_t extent, uint32_t length, Bytes su) {
 // ---- SUSP / RRIP --------------------------------------------------------------
 
 Bytes Entry(std::string_view signature, Bytes data, uint8_t version) {
-    return RawEntry(signature, static_cast<uint8_t>(4 + data.size()), version, std::move(data));
+    const auto length = static_cast<uint8_t>(4 + data.size());
+    return RawEntry(signature, length, version, std::move(data));
 }
 
 Bytes RawEntry(std::string_view signature, uint8_t length, uint8_t version, Bytes data) {
@@ -172,9 +173,10 @@ Bytes NM(uint8_t flags, std::string_view name, uint8_t version) {
 }
 
 Bytes SlComponentBytes(const SlComponent& c) {
-    Bytes b{c.flags, c.lengthOverride ? *c.lengthOverride
-                                      : static_cast<uint8_t>(c.content.size())};
-    b.insert(b.end(), c.content.begin(), c.content.end());
+    Bytes b(2 + c.content.size(), 0);
+    b[0] = c.flags;
+    b[1] = c.lengthOverride ? *c.lengthOverride : static_cast<uint8_t>(c.content.size());
+    std::copy(c.content.begin(), c.content.end(), b.begin() + 2);
     return b;
 }
 
@@ -328,7 +330,9 @@ Bytes RawSector(uint32_t lba, uint8_t mode, bool form2, const Bytes& user) {
 
 // ---- whole images -------------------------------------------------------------
 
-Bytes LayoutDirectory(const std::vector<Record>& records) {
+namespace {
+// Lays the records out and tells where each one went.
+Bytes Layout(const std::vector<Record>& records, std::vector<size_t>* offsets) {
     Bytes out;
     size_t block = 0;
     size_t pos = 0;
@@ -342,10 +346,26 @@ Bytes LayoutDirectory(const std::vector<Record>& records) {
         }
         Grow(out, block * kBlockSize + pos + rb.size());
         std::copy(rb.begin(), rb.end(), out.begin() + block * kBlockSize + pos);
+        if (offsets != nullptr)
+            offsets->push_back(block * kBlockSize + pos);
         pos += rb.size();
     }
     Grow(out, (block + 1) * kBlockSize);
     return out;
+}
+}  // namespace
+
+Bytes LayoutDirectory(const std::vector<Record>& records) { return Layout(records, nullptr); }
+
+std::vector<size_t> LayoutOffsets(const std::vector<Record>& records) {
+    std::vector<size_t> offsets;
+    Layout(records, &offsets);
+    return offsets;
+}
+
+uint64_t RecordId(uint32_t block, size_t offset) {
+    uint64_t b = block + offset / kBlockSize;
+    return (b << 30) + offset % kBlockSize;
 }
 
 uint32_t DirectoryLength(const std::vector<Record>& records) {

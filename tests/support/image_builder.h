@@ -138,7 +138,9 @@ inline constexpr uint8_t kSlRoot = 0x08;
 inline constexpr uint8_t kSlVolRoot = 0x10;
 inline constexpr uint8_t kSlHost = 0x20;
 struct SlComponent {
-    uint8_t flags = 0;
+    SlComponent(uint8_t f, std::string c, std::optional<uint8_t> length = std::nullopt)
+        : flags(f), content(std::move(c)), lengthOverride(length) {}
+    uint8_t flags;
     std::string content;
     std::optional<uint8_t> lengthOverride;   // byte 1 as written
 };
@@ -268,6 +270,12 @@ uint32_t DirectoryLength(const std::vector<Record>& records);
 // The records laid out into whole blocks: a record never straddles a block
 // boundary (ECMA-119 6.8.1.1); the rest of each block stays zero.
 Bytes LayoutDirectory(const std::vector<Record>& records);
+// Where each record lands in LayoutDirectory's bytes (byte offsets from the
+// directory's first byte).
+std::vector<size_t> LayoutOffsets(const std::vector<Record>& records);
+// The node identifier of the record at byte `offset` of a directory that
+// starts at `block`: (block of the record << 30) + offset within it.
+uint64_t RecordId(uint32_t block, size_t offset);
 
 class ImageWriter {
 public:
