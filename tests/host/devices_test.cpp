@@ -1,0 +1,443 @@
+// The host's devices through the kernel services the module calls: cue sheet
+// reading, raw 2352-byte images under read_pos and READ CD, plain images and
+// directories, memory devices, and the SG_IO translation of the raw command
+// against a fake ioctl.
+#include <gtest/gtest.h>
+#include <scsi/sg.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/device.h"
+#include "host/host.h"
+#include "test_util.h"
+
+using namespace hosttest;
+
+namespace {
+
+// ---- cue sheets ------------------------------------------------------------
+
+struct CueCase {
+    const char* name;
+    const char* text;
+    bool ok;
+    int mode;
+    uint32_t startFrame;
+    const char* file;   // or, when refused, a piece of the reason
+};
+
+const CueCase kCueCases[] = {
+    {"vcdimager", "FILE \"videocd.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                  "  TRACK 02 MODE2/2352\n    INDEX 00 00:06:59\n    INDEX 01 00:08:59\n",
+     true, 2, 0, "videocd.bin"},
+    {"mode1 with audio after", "REM a ripper\nFILE \"my disc.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n"
+                               "TRACK 02 AUDIO\nPREGAP 00:02:00\nINDEX 01 10:00:00\n",
+     true, 1, 0, "my disc.bin"},
+    {"lower case, CRLF, unquoted", "file disc.bin binary\r\ntrack 1 mode1/2352\r\nindex 1 00:02:00\r\n", true, 1, 150,
+     "disc.bin"},
+    {"several FILEs", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\nFILE \"b.bin\" BINARY\n"
+                      "TRACK 02 AUDIO\nINDEX 01 00:00:00\n",
+     false, 0, 0, "several FILEs"},
+    {"audio only", "FILE \"cd.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 03:00:00\n",
+     false, 0, 0, "audio tracks only"},
+    {"audio first", "FILE \"cd.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 MODE1/2352\nINDEX 01 03:00:00\n",
+     false, 0, 0, "first track is not a data track"},
+    {"cooked track", "FILE \"cd.iso\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n", false, 0, 0,
+     "MODE1/2048 is not served"},
+    {"wave file", "FILE \"cd.wav\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", false, 0, 0, "not BINARY"},
+    {"no file", "TRACK 01 MODE1/2352\nINDEX 01 00:00:00\n", false, 0, 0, "TRACK before FILE"},
+    {"empty", "", false, 0, 0, "no FILE line"},
+    {"no index", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\n", false, 0, 0, "no INDEX 01"},
+    {"bad time", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:61:00\n", false, 0, 0, "malformed INDEX"},
+};
+
+TEST(CueSheet, Table)
+{
+    for (const CueCase& c : kCueCases) {
+        SCOPED_TRACE(c.name);
+        host::CueSheet sheet;
+        std::string error;
+        ASSERT_EQ(host::ParseCueSheet(c.text, &sheet, &error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(sheet.file, c.file);
+            EXPECT_EQ(sheet.mode, c.mode);
+            EXPECT_EQ(sheet.startFrame, c.startFrame);
+        } else {
+            EXPECT_NE(error.find(c.file), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(CueSheet, CheckDevicePathReasons)
+{
+    TempDir dir;
+    WriteFile(dir / "missing.cue", "FILE \"gone.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n");
+    WriteFile(dir / "two.cue", kCueCases[3].text);
+    WriteFile(dir / "short.bin", std::string(1000, '\0'));
+    WriteFile(dir / "short.cue", "FILE \"short.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n");
+    std::string reason;
+    EXPECT_FALSE(host::CheckDevicePath(dir / "missing.cue", &reason));
+    EXPECT_EQ(reason, dir / "gone.bin" + ": No such file or directory");
+    EXPECT_FALSE(host::CheckDevicePath(dir / "two.cue", &reason));
+    EXPECT_EQ(reason.rfind("unsupported cue sheet: several FILEs", 0), 0u) << reason;
+    EXPECT_FALSE(host::CheckDevicePath(dir / "short.cue", &reason));
+    EXPECT_EQ(reason.rfind("unsupported cue sheet: ", 0), 0u) << reason;
+    EXPECT_FALSE(host::CheckDevicePath(dir / "nothing.iso", &reason));
+    EXPECT_EQ(reason, "No such file or directory");
+    EXPECT_FALSE(host::CheckDevicePath(dir.path(), &reason));
+    EXPECT_EQ(reason, "is a directory");
+
+    // The module sees the refusal as a failed open.
+    EXPECT_LT(kern::open((dir / "missing.cue").c_str(), 0), 0);
+    EXPECT_EQ(*kern::_errnop(), -ENOENT);
+}
+
+// ---- raw images --------------------------------------------------------------
+
+constexpr uint32_t kSectors = 20;
+
+std::vector<uint8_t> ExpectedUser(uint32_t firstSector, int64_t pos, size_t count)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t at = pos + i;
+        out.push_back(UserByte(firstSector + static_cast<uint32_t>(at / kUser), at % kUser));
+    }
+    return out;
+}
+
+std::vector<uint8_t> ReadPos(int fd, int64_t pos, size_t count, long* result)
+{
+    std::vector<uint8_t> buffer(count + 16, 0x5A);
+    *result = kern::read_pos(fd, pos, buffer.data(), count);
+    EXPECT_EQ(buffer[count], 0x5A) << "read_pos wrote past the count";
+    buffer.resize(*result > 0 ? static_cast<size_t>(*result) : 0);
+    return buffer;
+}
+
+class RawImage : public ::testing::TestWithParam<int> {};
+
+TEST_P(RawImage, ReadPosPresentsUserData)
+{
+    const int mode = GetParam();
+    TempDir dir;
+    WriteFile(dir / "disc.bin", hosttest::RawImage(kSectors, mode));
+    int fd = kern::open((dir / "disc.bin").c_str(), 0);
+    ASSERT_GE(fd, 0);
+
+    struct {
+        int64_t pos;
+        size_t count;
+        long expected;
+    } reads[] = {
+        {0, kUser, kUser},                               // one whole sector
+        {16 * kUser, 882, 882},                          // the volume descriptor
+        {3 * kUser + 100, 2 * kUser + 50, 2 * kUser + 50},   // unaligned, over three sectors
+        {kUser - 1, 2, 2},                               // across one boundary
+        {0, 40 * kUser, kSectors * kUser},               // more than the chunk, to the end
+        {kSectors * kUser - 10, 100, 10},                // cut at the end
+        {kSectors * kUser, 100, 0},                      // at the end
+    };
+    for (auto& r : reads) {
+        SCOPED_TRACE(testing::Message() << "pos " << r.pos << " count " << r.count);
+        long result = 0;
+        auto got = ReadPos(fd, r.pos, r.count, &result);
+        ASSERT_EQ(result, r.expected);
+        EXPECT_EQ(got, ExpectedUser(0, r.pos, static_cast<size_t>(r.expected)));
+    }
+
+    kern::stat st;
+    ASSERT_EQ(kern::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & kern::kTypeMask, kern::kTypeRegular);
+    EXPECT_EQ(st.st_size, int64_t{kSectors} * kUser);
+    kern::DeviceGeometry geometry{};
+    ASSERT_EQ(kern::ioctl(fd, kern::kGetGeometry, &geometry), 0);
+    EXPECT_EQ(geometry.bytesPerSector, kUser);
+    EXPECT_EQ(kern::close(fd), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RawImage, ::testing::Values(1, 2),
+                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
+
+kern::ScsiPassThrough ReadCd(uint32_t lba, uint32_t count, void* buffer, uint32_t length)
+{
+    kern::ScsiPassThrough r{};
+    r.cdb[0] = 0xBE;
+    r.cdb[2] = static_cast<uint8_t>(lba >> 24);
+    r.cdb[3] = static_cast<uint8_t>(lba >> 16);
+    r.cdb[4] = static_cast<uint8_t>(lba >> 8);
+    r.cdb[5] = static_cast<uint8_t>(lba);
+    r.cdb[8] = static_cast<uint8_t>(count);
+    r.cdb[9] = 0xF8;
+    r.cdbLength = 12;
+    r.flags = kern::kScsiDataIn;
+    r.buffer = buffer;
+    r.bufferLength = length;
+    r.timeout = 10'000'000;
+    return r;
+}
+
+TEST(RawImageReadCd, WholeSectorsAndErrors)
+{
+    TempDir dir;
+    const auto image = hosttest::RawImage(kSectors, 2);
+    WriteFile(dir / "VIDEO.BIN", image);
+    int fd = kern::open((dir / "VIDEO.BIN").c_str(), 0);
+    ASSERT_GE(fd, 0);
+
+    std::vector<uint8_t> buffer(4 * kRaw, 0x5A);
+    auto good = ReadCd(5, 3, buffer.data(), 3 * kRaw);
+    ASSERT_EQ(kern::ioctl(fd, kern::kRawDeviceCommand, &good, sizeof(good)), 0);
+    EXPECT_EQ(good.camStatus, kern::kCamRequestCompleted);
+    EXPECT_EQ(good.scsiStatus, 0);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 3 * kRaw, image.begin() + 5 * kRaw));
+    EXPECT_EQ(buffer[3 * kRaw], 0x5A);
+
+    // A request that runs past the last sector is refused, and nothing is made up.
+    std::fill(buffer.begin(), buffer.end(), 0x5A);
+    uint8_t sense[32] = {};
+    auto past = ReadCd(kSectors - 1, 2, buffer.data(), 2 * kRaw);
+    past.senseBuffer = sense;
+    past.senseLength = sizeof(sense);
+    ASSERT_EQ(kern::ioctl(fd, kern::kRawDeviceCommand, &past, sizeof(past)), 0);
+    EXPECT_EQ(past.camStatus, kern::kCamRequestCompleted);
+    EXPECT_EQ(past.scsiStatus, host::kScsiCheckCondition);
+    EXPECT_EQ(sense[2], 5);      // ILLEGAL REQUEST
+    EXPECT_EQ(sense[12], 0x21);  // logical block address out of range
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0x5A; }));
+
+    // Count 0 (a count of 256 cut to its low byte) is a good command that moves nothing.
+    auto none = ReadCd(0, 0, buffer.data(), 0);
+    ASSERT_EQ(kern::ioctl(fd, kern::kRawDeviceCommand, &none, sizeof(none)), 0);
+    EXPECT_EQ(none.scsiStatus, 0);
+
+    // What the image cannot answer truly: other fields of byte 9, a short buffer, other commands.
+    auto noEcc = ReadCd(0, 1, buffer.data(), kRaw);
+    noEcc.cdb[9] = 0x10;
+    auto shortBuffer = ReadCd(0, 2, buffer.data(), kRaw);
+    auto other = ReadCd(0, 1, buffer.data(), kRaw);
+    other.cdb[0] = 0x28;
+    for (auto* r : {&noEcc, &shortBuffer, &other}) {
+        ASSERT_EQ(kern::ioctl(fd, kern::kRawDeviceCommand, r, sizeof(*r)), 0);
+        EXPECT_EQ(r->scsiStatus, host::kScsiCheckCondition);
+    }
+
+    // The record's size must be what the module passes.
+    EXPECT_EQ(kern::ioctl(fd, kern::kRawDeviceCommand, &good, 44), -1);
+    EXPECT_EQ(*kern::_errnop(), -EINVAL);
+    kern::close(fd);
+}
+
+TEST(RawImageReadCd, CueStartsAtTheFirstTracksIndex)
+{
+    TempDir dir;
+    const auto image = hosttest::RawImage(kSectors, 1);
+    WriteFile(dir / "disc.bin", image);
+    WriteFile(dir / "disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 00 00:00:00\n"
+                                "    INDEX 01 00:00:02\n  TRACK 02 AUDIO\n    INDEX 01 00:00:15\n");
+    std::string reason;
+    ASSERT_TRUE(host::CheckDevicePath(dir / "disc.cue", &reason)) << reason;
+    int fd = kern::open((dir / "disc.cue").c_str(), 0);
+    ASSERT_GE(fd, 0);
+    long result = 0;
+    EXPECT_EQ(ReadPos(fd, 0, kUser, &result), ExpectedUser(2, 0, kUser));
+    std::vector<uint8_t> buffer(kRaw);
+    auto r = ReadCd(0, 1, buffer.data(), kRaw);
+    ASSERT_EQ(kern::ioctl(fd, kern::kRawDeviceCommand, &r, sizeof(r)), 0);
+    EXPECT_EQ(r.scsiStatus, 0);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), image.begin() + 2 * kRaw));
+    auto last = ReadCd(kSectors - 2, 1, buffer.data(), kRaw);
+    ASSERT_EQ(kern::ioctl(fd, kern::kRawDeviceCommand, &last, sizeof(last)), 0);
+    EXPECT_EQ(last.scsiStatus, host::kScsiCheckCondition);
+    kern::close(fd);
+}
+
+// ---- plain images, directories, memory devices ----------------------------------
+
+TEST(PlainDevices, ImageFileHasNoGeometryAndRefusesRawCommands)
+{
+    TempDir dir;
+    std::string bytes(3 * kUser, 'x');
+    bytes[kUser] = 'y';
+    // A .bin that is not raw (no sync pattern at sector 16) is a plain image too.
+    std::string notRaw(17 * kRaw, '\0');
+    WriteFile(dir / "plain.iso", bytes);
+    WriteFile(dir / "cooked.bin", notRaw);
+    for (const char* name : {"plain.iso", "cooked.bin"}) {
+        SCOPED_TRACE(name);
+        int fd = kern::open((dir / name).c_str(), 0);
+        ASSERT_GE(fd, 0);
+        kern::DeviceGeometry geometry{};
+        EXPECT_EQ(kern::ioctl(fd, kern::kGetGeometry, &geometry), -1);
+        EXPECT_EQ(*kern::_errnop(), -ENOTTY);
+        std::vector<uint8_t> buffer(kRaw);
+        auto r = ReadCd(0, 1, buffer.data(), kRaw);
+        EXPECT_EQ(kern::ioctl(fd, kern::kRawDeviceCommand, &r, sizeof(r)), -1);
+        EXPECT_EQ(*kern::_errnop(), -ENOTTY);
+        EXPECT_STREQ(kern::strerror(*kern::_errnop()), "Inappropriate ioctl for device");
+        kern::stat st;
+        ASSERT_EQ(kern::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_mode & kern::kTypeMask, kern::kTypeRegular);
+        kern::close(fd);
+    }
+    int fd = kern::open((dir / "plain.iso").c_str(), 0);
+    char c = 0;
+    EXPECT_EQ(kern::read_pos(fd, kUser, &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(kern::read_pos(fd, -1, &c, 1), -1);
+    EXPECT_EQ(*kern::_errnop(), -EINVAL);
+    kern::close(fd);
+    EXPECT_EQ(kern::read_pos(fd, 0, &c, 1), -1);
+    EXPECT_EQ(*kern::_errnop(), -EBADF);
+    EXPECT_EQ(kern::close(fd), -1);
+}
+
+TEST(PlainDevices, DirectoryOpensAndShowsItsType)
+{
+    TempDir dir;
+    int fd = kern::open(dir.path().c_str(), 0);
+    ASSERT_GE(fd, 0);
+    kern::DeviceGeometry geometry{};
+    EXPECT_LT(kern::ioctl(fd, kern::kGetGeometry, &geometry), 0);
+    kern::stat st;
+    ASSERT_EQ(kern::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & kern::kTypeMask, kern::kTypeDir);
+    EXPECT_EQ(kern::close(fd), 0);
+}
+
+TEST(PlainDevices, MemoryDevice)
+{
+    static const uint8_t bytes[] = {1, 2, 3, 4, 5};
+    host::RegisterMemoryDevice("mem:test", bytes, sizeof(bytes));
+    std::string reason;
+    EXPECT_TRUE(host::CheckDevicePath("mem:test", &reason));
+    int fd = kern::open("mem:test", 0);
+    ASSERT_GE(fd, 0);
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(kern::read_pos(fd, 3, buffer, sizeof(buffer)), 2);
+    EXPECT_EQ(buffer[0], 4);
+    EXPECT_EQ(buffer[1], 5);
+    EXPECT_EQ(kern::read_pos(fd, 5, buffer, 1), 0);
+    kern::stat st;
+    ASSERT_EQ(kern::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(st.st_mode & kern::kTypeMask, kern::kTypeRegular);
+    kern::close(fd);
+    host::UnregisterMemoryDevice("mem:test");
+    EXPECT_LT(kern::open("mem:test", 0), 0);
+}
+
+// ---- SG_IO translation -------------------------------------------------------------
+
+struct FakeDrive {
+    int calls = 0;
+    int fd = -1;
+    unsigned long request = 0;
+    sg_io_hdr_t seen{};
+    uint8_t cdb[16] = {};
+    // What the drive answers.
+    int failWith = 0;
+    uint8_t status = 0;
+    uint16_t hostStatus = 0;
+    uint16_t driverStatus = 0;
+};
+FakeDrive gDrive;
+
+int FakeIoctl(int fd, unsigned long request, void* arg)
+{
+    ++gDrive.calls;
+    gDrive.fd = fd;
+    gDrive.request = request;
+    auto* io = static_cast<sg_io_hdr_t*>(arg);
+    gDrive.seen = *io;
+    std::memcpy(gDrive.cdb, io->cmdp, io->cmd_len);
+    if (gDrive.failWith) {
+        errno = gDrive.failWith;
+        return -1;
+    }
+    io->status = gDrive.status;
+    io->host_status = gDrive.hostStatus;
+    io->driver_status = gDrive.driverStatus;
+    return 0;
+}
+
+TEST(ScsiTranslation, CommandReachesSgIoAsGiven)
+{
+    gDrive = {};
+    std::vector<uint8_t> buffer(2 * kRaw);
+    uint8_t sense[20];
+    auto r = ReadCd(0x01020304, 2, buffer.data(), 2 * kRaw);
+    r.senseBuffer = sense;
+    r.senseLength = sizeof(sense);
+    ASSERT_EQ(host::SendScsiCommand(7, &r, FakeIoctl), 0);
+    EXPECT_EQ(gDrive.calls, 1);
+    EXPECT_EQ(gDrive.fd, 7);
+    EXPECT_EQ(gDrive.request, static_cast<unsigned long>(SG_IO));
+    EXPECT_EQ(gDrive.seen.interface_id, 'S');
+    EXPECT_EQ(gDrive.seen.cmd_len, 12);
+    const uint8_t expected[12] = {0xBE, 0, 1, 2, 3, 4, 0, 0, 2, 0xF8, 0, 0};
+    EXPECT_EQ(std::memcmp(gDrive.cdb, expected, 12), 0);
+    EXPECT_EQ(gDrive.seen.dxfer_direction, SG_DXFER_FROM_DEV);
+    EXPECT_EQ(gDrive.seen.dxferp, buffer.data());
+    EXPECT_EQ(gDrive.seen.dxfer_len, 2 * kRaw);
+    EXPECT_EQ(gDrive.seen.sbp, sense);
+    EXPECT_EQ(gDrive.seen.mx_sb_len, sizeof(sense));
+    EXPECT_EQ(gDrive.seen.timeout, 10000u);   // ten seconds in milliseconds
+
+    // Direction and timeout edge cases.
+    auto out = ReadCd(0, 1, buffer.data(), kRaw);
+    out.flags = 0;
+    out.timeout = 1500;   // 1.5 ms: rounded up, not cut to "none"
+    ASSERT_EQ(host::SendScsiCommand(7, &out, FakeIoctl), 0);
+    EXPECT_EQ(gDrive.seen.dxfer_direction, SG_DXFER_TO_DEV);
+    EXPECT_EQ(gDrive.seen.timeout, 2u);
+    auto noData = ReadCd(0, 0, nullptr, 0);
+    ASSERT_EQ(host::SendScsiCommand(7, &noData, FakeIoctl), 0);
+    EXPECT_EQ(gDrive.seen.dxfer_direction, SG_DXFER_NONE);
+
+    // A command block that does not fit is refused before the drive sees it.
+    const int callsBefore = gDrive.calls;
+    for (uint8_t length : {0, 17}) {
+        auto bad = ReadCd(0, 1, buffer.data(), kRaw);
+        bad.cdbLength = length;
+        EXPECT_EQ(host::SendScsiCommand(7, &bad, FakeIoctl), -EINVAL);
+    }
+    EXPECT_EQ(gDrive.calls, callsBefore);
+}
+
+TEST(ScsiTranslation, StatusMapping)
+{
+    struct {
+        const char* name;
+        int failWith;
+        uint8_t status;
+        uint16_t hostStatus, driverStatus;
+        int result;
+        uint8_t scsiStatus, camStatus;
+    } cases[] = {
+        {"good", 0, 0, 0, 0, 0, 0, kern::kCamRequestCompleted},
+        {"check condition with sense", 0, 2, 0, 0x08, 0, 2, kern::kCamRequestCompleted},
+        {"host adapter error", 0, 0, 0x01, 0, 0, 0, host::kCamRequestError},
+        {"host timeout", 0, 0, 0x03, 0, 0, 0, host::kCamTimeout},
+        {"driver error", 0, 0, 0, 0x04, 0, 0, host::kCamRequestError},
+        {"ioctl fails", EIO, 0, 0, 0, -EIO, 0xAA, 0xBB},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gDrive = {};
+        gDrive.failWith = c.failWith;
+        gDrive.status = c.status;
+        gDrive.hostStatus = c.hostStatus;
+        gDrive.driverStatus = c.driverStatus;
+        uint8_t buffer[kRaw];
+        auto r = ReadCd(16, 1, buffer, kRaw);
+        r.scsiStatus = 0xAA;   // left alone when the ioctl fails
+        r.camStatus = 0xBB;
+        EXPECT_EQ(host::SendScsiCommand(3, &r, FakeIoctl), c.result);
+        EXPECT_EQ(r.scsiStatus, c.scsiStatus);
+        EXPECT_EQ(r.camStatus, c.camStatus);
+    }
+}
+
+}  // namespace

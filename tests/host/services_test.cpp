@@ -1,0 +1,130 @@
+// The small kernel services: status texts, errno mapping, the per-thread
+// error number, new_path, the byte swap and the debug log's escaping.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "host/host.h"
+
+namespace {
+
+TEST(Services, StatusTexts)
+{
+    struct {
+        kern::status_t status;
+        const char* text;
+        int err;
+    } cases[] = {
+        {0, "No error", 0},
+        {kern::kNoMemory, "Out of memory", ENOMEM},
+        {kern::kBadValue, "Invalid argument", EIO},
+        {kern::kEntryNotFound, "No such file or directory", ENOENT},
+        {kern::kIsADirectory, "Is a directory", EISDIR},
+        {kern::kNotADirectory, "Not a directory", ENOTDIR},
+        {kern::kBadBlockSize, "Invalid block size", EIO},
+        {kern::kRawReadFailed, "Raw device read failed", EIO},
+        {-EIO, "Input/output error", EIO},
+        {-ENOTTY, "Inappropriate ioctl for device", ENOTTY},
+        {host::kTooManyLinks, "Too many levels of symbolic links", ELOOP},
+        {7, "Unknown status 0x00000007", EIO},
+        {static_cast<kern::status_t>(0x80001234u), "Unknown status 0x80001234", EIO},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_STREQ(kern::strerror(c.status), c.text);
+        EXPECT_EQ(host::StatusText(c.status), c.text);
+        EXPECT_EQ(host::ErrnoFromStatus(c.status), c.err);
+    }
+    EXPECT_EQ(host::StatusFromErrno(ENOENT), -ENOENT);
+}
+
+TEST(Services, TextsAndErrorNumbersBelongToTheirThread)
+{
+    const char* mine = kern::strerror(7);
+    *kern::_errnop() = -EIO;
+    std::thread other([] {
+        EXPECT_EQ(*kern::_errnop(), 0);
+        *kern::_errnop() = -ENOENT;
+        for (int i = 0; i < 100; ++i)
+            kern::strerror(0x100 + i);
+    });
+    other.join();
+    EXPECT_STREQ(mine, "Unknown status 0x00000007");
+    EXPECT_EQ(*kern::_errnop(), -EIO);
+}
+
+TEST(Services, NewPathSwapAndHeap)
+{
+    char* copy = nullptr;
+    const char target[] = "../a/b";
+    ASSERT_EQ(kern::new_path(target, &copy), kern::kOk);
+    EXPECT_STREQ(copy, target);
+    EXPECT_NE(copy, target);
+    std::free(copy);
+    EXPECT_EQ(kern::new_path(nullptr, &copy), kern::kBadValue);
+    EXPECT_EQ(kern::__swap_int32(0x11223344u), 0x44332211u);
+    void* p = kern::calloc(4, 8);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(static_cast<char*>(p)[31], 0);
+    kern::free(p);
+}
+
+class DebugLog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(pipe2(fds_, O_NONBLOCK), 0);
+        host::SetDebugLog(true, fds_[1]);
+    }
+    void TearDown() override
+    {
+        host::SetDebugLog(false);
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    std::string Drain()
+    {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds_[0], buffer, sizeof(buffer))) > 0)
+            out.append(buffer, static_cast<size_t>(n));
+        return out;
+    }
+    int fds_[2] = {-1, -1};
+};
+
+TEST_F(DebugLog, EscapesControlCharactersAndKeepsOneLine)
+{
+    kern::dprintf("File Name is %s\n", "a\x1b[31mb\tc");
+    EXPECT_EQ(Drain(), "File Name is a\\x1b[31mb\\x09c\n");
+    kern::dprintf("two\nlines\n");
+    EXPECT_EQ(Drain(), "two\\x0alines\n");
+    kern::dprintf("no newline %d", 5);
+    EXPECT_EQ(Drain(), "no newline 5\n");
+    kern::dprintf("%s", "\x7f\x01");
+    EXPECT_EQ(Drain(), "\\x7f\\x01\n");
+    const std::string longName(3000, 'n');
+    kern::dprintf("fs_read - EXIT, result is %s\n", longName.c_str());
+    EXPECT_EQ(Drain(), "fs_read - EXIT, result is " + longName + "\n");
+    const std::string bytes = "caf\xc3\xa9";   // bytes above 0x7f pass as they are
+    kern::dprintf("%s\n", bytes.c_str());
+    EXPECT_EQ(Drain(), bytes + "\n");
+}
+
+TEST_F(DebugLog, SilentWhenDisabled)
+{
+    host::SetDebugLog(false, fds_[1]);
+    kern::dprintf("fs_rstat - ENTER\n");
+    EXPECT_EQ(Drain(), "");
+    host::SetDebugLog(true, fds_[1]);
+    kern::dprintf("fs_rstat - ENTER\n");
+    EXPECT_EQ(Drain(), "fs_rstat - ENTER\n");
+}
+
+}  // namespace
