@@ -287,8 +287,10 @@ private:
                 // again on the way down it is a loop (a relocation pointing
                 // back up); met again elsewhere, the same directory twice.
                 const uint64_t key = entry.id;
-                if (std::find(path_.begin(), path_.end(), key) != path_.end()) {
-                    Fail(where, "directory loop (it contains itself), not followed");
+                const auto loop = std::find(path_.begin(), path_.end(), key);
+                if (loop != path_.end()) {
+                    Fail(where, "directory loop back to " + PathOf(pathEntries_[loop - path_.begin()]) +
+                                    ", not followed");
                     listing.refused = true;
                     return listing;
                 }
@@ -298,6 +300,7 @@ private:
                     return listing;
                 }
                 path_.push_back(key);
+                pathEntries_.push_back(index);
                 onPath = true;
                 if (entry.name == ".") continue;
             }
@@ -306,7 +309,7 @@ private:
             ++listing.others;
             const std::string child = where == "/" ? "/" + entry.name : where + "/" + entry.name;
             if (const char* why = UnsafeName(entry.name)) {
-                Fail(child, why);
+                Fail(where, "entry \"" + EscapeForTerminal(entry.name) + "\": " + why);
                 continue;
             }
             if (!records_.insert(entry.id).second) {
@@ -345,7 +348,10 @@ private:
             const uint32_t added = AddNode(node, st, entry.id, index, entry.name, depth + 1);
             if (added != kNoEntry) names.emplace(entry.name, added);
         }
-        if (onPath) path_.pop_back();
+        if (onPath) {
+            path_.pop_back();
+            pathEntries_.pop_back();
+        }
         return listing;
     }
 
@@ -754,6 +760,7 @@ private:
     uint64_t totalFiles_ = 0;
     bool wholeVolume_ = false;
     std::vector<uint64_t> path_;              // directories on the way down, by first record
+    std::vector<uint32_t> pathEntries_;       // and their entries
     std::unordered_set<uint64_t> listed_;     // every directory listed, by first record
     std::unordered_set<uint64_t> records_;    // every entry met, by record
 };

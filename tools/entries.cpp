@@ -65,8 +65,10 @@ host::status_t Describe(host::Volume& volume, const host::Node& node, EntryInfo*
     info->target.clear();
     if (IsLink(st.st_mode)) {
         std::string target;
-        // A link whose target the disc does not record reads as empty.
-        if (volume.ReadLink(node, &target) == kern::kOk) {
+        // A link whose target the disc does not record (or records only in
+        // a continuation area, which is not read) reads as empty: it has no
+        // target to show, since no link can point at "".
+        if (volume.ReadLink(node, &target) == kern::kOk && !target.empty()) {
             info->hasTarget = true;
             info->target = std::move(target);
         }

@@ -94,7 +94,13 @@ public:
         }
         wake_.notify_all();
         thread_.join();
+        std::string line;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            line = Line();
+        }
         std::lock_guard<std::mutex> out(outMutex_);
+        Draw(line);
         Clear();
     }
 
@@ -126,8 +132,9 @@ private:
         const uint64_t files = filesDone.load();
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - transferStart_).count();
-        const double rate = elapsed > 0.05 ? static_cast<double>(bytes) / elapsed : 0;
-        const double left = rate > 0 ? static_cast<double>(totalBytes_ - std::min(bytes, totalBytes_)) / rate : -1;
+        const double rate = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0;
+        const uint64_t remaining = totalBytes_ - std::min(bytes, totalBytes_);
+        const double left = remaining == 0 ? 0 : rate > 0 ? static_cast<double>(remaining) / rate : -1;
         const int percent = totalBytes_ ? static_cast<int>(100.0 * static_cast<double>(bytes) /
                                                            static_cast<double>(totalBytes_))
                                         : 100;
