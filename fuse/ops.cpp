@@ -71,16 +71,27 @@ struct stat PosixStat(const kern::stat& in, uint64_t ino) {
 host::status_t StatNode(Filesystem& fs, const host::Node& node, struct stat* out) {
     kern::stat ks;
     std::memset(&ks, 0, sizeof ks);
-    const host::status_t status = fs.volume.Stat(node, &ks);
+    host::status_t status = fs.volume.Stat(node, &ks);
     if (status != kern::kOk) return status;
-    *out = PosixStat(ks, node.id());
+    struct stat st = PosixStat(ks, node.id());
+    if (S_ISLNK(st.st_mode)) {
+        // A link's size is the length of its target, as lstat(2) says; the
+        // disc records no data for it.
+        std::string target;
+        status = fs.volume.ReadLink(node, &target);
+        if (status != kern::kOk) return status;
+        st.st_size = static_cast<off_t>(target.size());
+        st.st_blocks = 0;
+    }
+    *out = st;
     return kern::kOk;
 }
 
 void FillEntry(fuse_entry_param* e, const struct stat& st) {
+    const struct stat attr = st;   // st may be e->attr itself
     std::memset(e, 0, sizeof *e);
-    e->ino = st.st_ino;
-    e->attr = st;
+    e->ino = attr.st_ino;
+    e->attr = attr;
     e->attr_timeout = kTimeout;
     e->entry_timeout = kTimeout;
 }
