@@ -1,0 +1,573 @@
+"""End-to-end tests of `isofs extract`.
+
+Mastered discs: a tree built here (every entry kind, modes, pinned times,
+directories deep enough to be relocated, large, empty and hard-linked files)
+is mastered with genisoimage and xorriso; extraction must give the same tree
+back (names both ways, bytes, modes, times, link targets).
+
+Crafted discs (craft_iso.py): names that cannot be file names, two entries of
+one name, a link followed by a directory of the same name, relocation loops,
+nesting without end. Nothing may appear outside the target directory, each
+case warns, the rest extracts, and the exit status is 1.
+
+Run as: test_extract.py --isofs PATH [--sanitized] [unittest arguments]
+"""
+
+import argparse
+import os
+import pty
+import resource
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import craft_iso  # noqa: E402
+
+ISOFS = None
+SANITIZED = False
+ROOT = os.geteuid() == 0
+T0 = 946684800   # 2000-01-01 00:00:00 UTC, the base of every pinned time
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+
+
+def extract(image, target, *args, stderr_to=None):
+    result = run(ISOFS, "extract", "--no-progress", "-C", target, *args, image)
+    return result.returncode, result.stderr.decode(errors="replace")
+
+
+def extract_paths(image, target, paths, *args):
+    result = run(ISOFS, "extract", "--no-progress", "-C", target, *args, image, *paths)
+    return result.returncode, result.stderr.decode(errors="replace")
+
+
+# ---- the oracle: two trees compared entry by entry ---------------------------
+
+
+def snapshot(top, owners=False, setid=True, link_times=True):
+    """{relative path: description} of everything below `top`, links not followed."""
+    entries = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, top)
+            st = os.lstat(path)
+            mode = stat.S_IMODE(st.st_mode)
+            if not setid:
+                mode &= ~(stat.S_ISUID | stat.S_ISGID)
+            item = {"type": stat.S_IFMT(st.st_mode)}
+            if stat.S_ISLNK(st.st_mode):
+                item["target"] = os.readlink(path)
+            else:
+                item["mode"] = oct(mode)
+            if link_times or not stat.S_ISLNK(st.st_mode):
+                item["mtime"] = int(st.st_mtime)
+            if stat.S_ISREG(st.st_mode):
+                item["size"] = st.st_size
+                with open(path, "rb") as f:
+                    item["digest"] = hash(f.read())
+            if owners:
+                item["owner"] = (st.st_uid, st.st_gid)
+            entries[rel] = item
+    return entries
+
+
+def tree_differences(expected, actual):
+    problems = []
+    for rel in sorted(set(expected) - set(actual)):
+        problems.append("missing: " + rel)
+    for rel in sorted(set(actual) - set(expected)):
+        problems.append("surplus: " + rel)
+    for rel in sorted(set(expected) & set(actual)):
+        if expected[rel] != actual[rel]:
+            problems.append("differs: %s: expected %s, got %s" % (rel, expected[rel], actual[rel]))
+    return problems
+
+
+# ---- the source tree ---------------------------------------------------------
+
+
+def build_source(top):
+    """A tree of every kind the extraction restores; returns the names of the
+    entries it should skip (special files) relative to `top`."""
+    n = [0]
+
+    def pin(path):
+        n[0] += 1
+        os.utime(path, (T0 + n[0] * 3607, T0 + n[0] * 3607), follow_symlinks=False)
+
+    def write(rel, data, mode=0o644):
+        path = os.path.join(top, rel)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+        return path
+
+    os.makedirs(os.path.join(top, "docs", "empty"))
+    write("docs/readme.txt", b"read me\n")
+    write("docs/empty.txt", b"")
+    write("docs/one", b"x", 0o600)
+    write("docs/block", b"b" * 2048, 0o640)
+    write("docs/block+1", bytes(range(256)) * 8 + b"!", 0o444)
+    write("docs/script.sh", b"#!/bin/sh\necho hi\n", 0o755)
+    # Larger than one read request, and not a whole number of blocks.
+    write("large.bin", os.urandom(3 * 1024 * 1024 + 4097))
+    write("docs/setuid", b"s", 0o4755)
+    write("docs/setgid", b"g", 0o2750)
+    os.makedirs(os.path.join(top, "shared"))
+    os.chmod(os.path.join(top, "shared"), 0o1777)
+    # A directory whose own mode forbids writing: its contents go in first.
+    os.makedirs(os.path.join(top, "locked", "inner"))
+    write("locked/inner/note", b"inside a read-only directory\n")
+    write("locked/file", b"f", 0o400)
+    # Hard links: two names, one file.
+    write("hard1", b"linked data\n")
+    os.link(os.path.join(top, "hard1"), os.path.join(top, "hard2"))
+    # Symbolic links, stored as written and never followed.
+    os.symlink("docs/readme.txt", os.path.join(top, "rel-link"))
+    os.symlink("../large.bin", os.path.join(top, "docs", "up-link"))
+    os.symlink("/etc/passwd", os.path.join(top, "abs-link"))
+    os.symlink("no/such/place", os.path.join(top, "dangling"))
+    os.symlink("docs", os.path.join(top, "dir-link"))
+    # Names: long, non-ASCII, spaces, a leading dash, many in one directory.
+    write("docs/" + "long-name-" * 8, b"long\n")
+    write("docs/caf\u00e9 \u00fcber.txt", b"utf-8\n")
+    write("docs/-dash ;1", b"dash\n")
+    os.makedirs(os.path.join(top, "many"))
+    for i in range(300):
+        write("many/file-%03d" % i, b"%d\n" % i)
+    # Deeper than the 8 levels ISO 9660 allows: mastering tools relocate.
+    deep = os.path.join(top, "deep")
+    parts = []
+    for level in range(12):
+        parts.append("level%02d" % level)
+        os.makedirs(os.path.join(deep, *parts), exist_ok=True)
+        write(os.path.join("deep", *parts, "at-%d" % level), b"level %d\n" % level)
+    os.chmod(os.path.join(deep, *parts[:10]), 0o750)
+    # Special files: recorded by the mastering tools, skipped by extraction.
+    skipped = ["fifo"]
+    os.mkfifo(os.path.join(top, "fifo"))
+    if ROOT:
+        os.mknod(os.path.join(top, "chardev"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        skipped.append("chardev")
+        os.chown(os.path.join(top, "docs", "readme.txt"), 1234, 5678)
+        os.chown(os.path.join(top, "rel-link"), 4321, 8765, follow_symlinks=False)
+        os.chown(os.path.join(top, "shared"), 1000, 1000)
+    # Times last, deepest first, so that making entries does not move them.
+    for dirpath, dirnames, filenames in sorted(os.walk(top), key=lambda w: -w[0].count(os.sep)):
+        for name in filenames + dirnames:
+            pin(os.path.join(dirpath, name))
+    os.chmod(os.path.join(top, "locked"), 0o555)
+    pin(os.path.join(top, "locked"))
+    return skipped
+
+
+MASTERS = {
+    "genisoimage": lambda src, iso: ["genisoimage", "-quiet", "-R", "-o", iso, src],
+    # xorriso relocates only when deep paths are ruled out.
+    "xorriso-relocating": lambda src, iso: [
+        "xorriso", "-outdev", iso, "-compliance", "deep_paths_off:long_paths_off",
+        "-map", src, "/"],
+    "xorriso": lambda src, iso: ["xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", iso, src],
+}
+
+LINK_TIMES_FROM_TARGET = {"genisoimage"}
+
+
+class MasteredTrees(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="isofs-extract-")
+        cls.src = os.path.join(cls.work, "src")
+        os.mkdir(cls.src)
+        cls.skipped = build_source(cls.src)
+        cls.images = {}
+        for name, command in MASTERS.items():
+            iso = os.path.join(cls.work, name + ".iso")
+            result = run(*command(cls.src, iso))
+            if result.returncode != 0:
+                raise RuntimeError("%s failed: %s" % (name, result.stderr.decode()))
+            cls.images[name] = iso
+
+    @classmethod
+    def tearDownClass(cls):
+        # The source holds a read-only directory.
+        for dirpath, dirnames, _ in os.walk(cls.work):
+            for d in dirnames:
+                if not os.path.islink(os.path.join(dirpath, d)):
+                    os.chmod(os.path.join(dirpath, d), 0o755)
+        shutil.rmtree(cls.work)
+
+    def expected(self, owners=False, setid=True, link_times=True):
+        tree = snapshot(self.src, owners=owners, setid=setid, link_times=link_times)
+        for rel in self.skipped:
+            del tree[rel]
+        return tree
+
+    def fresh_target(self):
+        return tempfile.mkdtemp(dir=self.work)
+
+    def test_whole_volume_equals_source(self):
+        for name, iso in self.images.items():
+            with self.subTest(master=name):
+                out = self.fresh_target()
+                rc, err = extract(iso, out)
+                self.assertEqual(rc, 0, err)
+                # genisoimage dates a link's record with its target's time.
+                times = name not in LINK_TIMES_FROM_TARGET
+                problems = tree_differences(self.expected(setid=False, link_times=times),
+                                            snapshot(out, setid=False, link_times=times))
+                self.assertEqual(problems, [], name)
+                for rel in self.skipped:
+                    self.assertIn("/%s: " % rel, err)
+                # Set-id bits go only with the owner.
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, "docs/setuid")).st_mode), 0o755)
+                self.assertIn(" 0 errors", err)
+
+    @unittest.skipUnless(ROOT, "owners are restored only by root")
+    def test_same_owner_restores_owners_and_setid_bits(self):
+        out = self.fresh_target()
+        rc, err = extract(self.images["xorriso-relocating"], out, "--same-owner")
+        self.assertEqual(rc, 0, err)
+        problems = tree_differences(self.expected(owners=True), snapshot(out, owners=True))
+        self.assertEqual(problems, [])
+
+    def test_hard_links_come_out_as_separate_files(self):
+        out = self.fresh_target()
+        rc, err = extract(self.images["xorriso"], out)
+        self.assertEqual(rc, 0, err)
+        one, two = (os.stat(os.path.join(out, n)) for n in ("hard1", "hard2"))
+        self.assertNotEqual(one.st_ino, two.st_ino)
+        self.assertEqual(one.st_nlink, 1)
+
+    def test_given_paths_only(self):
+        out = self.fresh_target()
+        paths = ["/docs/readme.txt", "deep/level00/level01", "dir-link", "/many/file-007",
+                 "/many/../many/file-007"]
+        rc, err = extract_paths(self.images["genisoimage"], out, paths)
+        self.assertEqual(rc, 0, err)
+        got = set(snapshot(out))
+        want = {"docs", "docs/readme.txt", "deep", "deep/level00", "dir-link", "many",
+                "many/file-007"}
+        want |= {rel for rel in snapshot(self.src) if rel.startswith("deep/level00/level01")}
+        self.assertEqual(got, want)
+        self.assertEqual(os.readlink(os.path.join(out, "dir-link")), "docs")
+        # A path given after one that holds it adds nothing.
+        out = self.fresh_target()
+        rc, err = extract_paths(self.images["genisoimage"], out, ["docs/one", "docs"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(set(snapshot(out)), {r for r in snapshot(self.src) if r.startswith("docs")})
+
+    def test_missing_path_fails_the_rest_extracts(self):
+        out = self.fresh_target()
+        rc, err = extract_paths(self.images["genisoimage"], out, ["/no/such", "/hard1"])
+        self.assertEqual(rc, 1)
+        self.assertIn("/no/such", err)
+        self.assertEqual(set(os.listdir(out)), {"hard1"})
+
+    def test_existing_files_replaced_or_kept(self):
+        out = self.fresh_target()
+        with open(os.path.join(out, "hard1"), "wb") as f:
+            f.write(b"old")
+        rc, err = extract_paths(self.images["genisoimage"], out, ["hard1"], "--keep")
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(out, "hard1"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        rc, err = extract_paths(self.images["genisoimage"], out, ["hard1"])
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(out, "hard1"), "rb") as f:
+            self.assertEqual(f.read(), b"linked data\n")
+
+    def test_existing_link_in_target_is_never_followed(self):
+        elsewhere = self.fresh_target()
+        for flags, rc_expected in (([], 0), (["--keep"], 1)):
+            with self.subTest(flags=flags):
+                out = self.fresh_target()
+                os.symlink(elsewhere, os.path.join(out, "docs"))
+                rc, err = extract_paths(self.images["genisoimage"], out, ["docs"], *flags)
+                self.assertEqual(rc, rc_expected, err)
+                self.assertEqual(os.listdir(elsewhere), [])
+                if not flags:
+                    self.assertFalse(os.path.islink(os.path.join(out, "docs")))
+                    self.assertTrue(os.path.isfile(os.path.join(out, "docs", "readme.txt")))
+
+    def test_progress_only_when_asked_or_on_a_terminal(self):
+        iso = self.images["genisoimage"]
+        out = self.fresh_target()
+        quiet = run(ISOFS, "extract", "-C", out, "--overwrite", iso)
+        self.assertNotIn(b"\r", quiet.stderr)
+        loud = run(ISOFS, "extract", "-C", out, "--progress", iso)
+        self.assertIn(b"\r", loud.stderr)
+        self.assertIn(b" files", loud.stderr)
+        # On a terminal, without being asked.
+        leader, follower = pty.openpty()
+        try:
+            proc = subprocess.Popen([ISOFS, "extract", "-C", out, iso], stdout=subprocess.DEVNULL,
+                                    stderr=follower)
+            os.close(follower)
+            follower = None
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            proc.wait()
+        finally:
+            os.close(leader)
+            if follower is not None:
+                os.close(follower)
+        self.assertIn(b"\r", seen)
+        denied = run(ISOFS, "extract", "-C", out, "--no-progress", iso)
+        self.assertNotIn(b"\r", denied.stderr)
+
+    def test_usage_errors(self):
+        for args in (["--progress", "--no-progress"], ["--keep", "--overwrite"], []):
+            with self.subTest(args=args):
+                result = run(ISOFS, "extract", *args, *([self.images["xorriso"]] if args else []))
+                self.assertEqual(result.returncode, 2, result.stderr)
+
+    @unittest.skipIf(SANITIZED, "sanitizers take memory of their own")
+    def test_memory_stays_small_for_many_files(self):
+        src = os.path.join(self.work, "many-files")
+        for d in range(100):
+            os.makedirs(os.path.join(src, "d%03d" % d))
+            for f in range(200):
+                with open(os.path.join(src, "d%03d" % d, "f%03d" % f), "wb") as out:
+                    out.write(b"%d %d\n" % (d, f))
+        iso = os.path.join(self.work, "many-files.iso")
+        self.assertEqual(run("genisoimage", "-quiet", "-R", "-o", iso, src).returncode, 0)
+        out = self.fresh_target()
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        rc, err = extract(iso, out)
+        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(tree_differences(snapshot(src), snapshot(out)), [])
+        # ru_maxrss of children is the largest of any child so far.
+        if peak_kib > before:
+            self.assertLess(peak_kib, 16 * 1024, "peak RSS %d KiB" % peak_kib)
+
+
+# ---- crafted discs -----------------------------------------------------------
+
+
+class CraftedDiscs(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="isofs-crafted-")
+        self.out = os.path.join(self.work, "out")
+        self.outside = os.path.join(self.work, "outside")
+        os.mkdir(self.out)
+        os.mkdir(self.outside)
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def image(self, build, raw=False):
+        image = craft_iso.Image()
+        image.root.file("good.txt", b"good\n", mtime=T0)
+        build(image.root)
+        path = os.path.join(self.work, "disc.bin" if raw else "disc.iso")
+        (image.write_raw if raw else image.write)(path)
+        return path
+
+    def assert_contained(self):
+        """Nothing but the target and the image in the work directory, and
+        nothing at all in the directory outside it."""
+        self.assertEqual(os.listdir(self.outside), [])
+        for name in os.listdir(self.work):
+            self.assertIn(name, ("out", "outside", "disc.iso", "disc.bin"))
+        for dirpath, dirnames, filenames in os.walk(self.out):
+            for name in dirnames + filenames:
+                path = os.path.join(dirpath, name)
+                if os.path.islink(path):
+                    continue
+                real = os.path.realpath(path)
+                self.assertTrue(real.startswith(os.path.realpath(self.out) + os.sep), real)
+
+    def test_hostile_discs(self):
+        outside = None   # filled per case
+
+        def names(root):
+            for name in ("..", ".", "", "a/b", "../escape", "/abs"):
+                root.file(name, b"evil")
+            up = root.dir("..")
+            up.file("escaped", b"evil")
+
+        def link_then_dir(root):
+            root.link("x", outside)
+            root.dir("x").file("pwned", b"evil")
+
+        def link_then_file(root):
+            root.link("y", outside + "/victim")
+            root.file("y", b"evil")
+
+        def two_files(root):
+            root.file("same", b"first")
+            root.file("same", b"second")
+
+        def loop(root):
+            a = root.dir("a")
+            b = a.dir("b")
+            b.file("kept", b"kept")
+            b.placeholder("back", a)
+
+        def self_loop(root):
+            d = root.dir("d")
+            d.placeholder("me", d)
+
+        def twice(root):
+            moved = root.dir("rr_moved")
+            target = moved.relocated("t")
+            target.file("inside", b"inside")
+            root.placeholder("one", target)
+            root.placeholder("two", target)
+
+        def too_deep(root):
+            d = root
+            for level in range(300):
+                d = d.dir("n")
+            d.file("bottom", b"bottom")
+
+        cases = [
+            # name, builder, expected warnings, entries that must be there
+            ("names", names, ['entry "..":', 'entry ".":', 'entry "":', 'entry "a/b":',
+                              'entry "../escape":', 'entry "/abs":'], []),
+            ("link-then-directory", link_then_dir, ["/x: the name appears twice"], ["x"]),
+            ("link-then-file", link_then_file, ["/y: the name appears twice"], ["y"]),
+            ("two-files", two_files, ["/same: the name appears twice"], ["same"]),
+            ("relocation-loop", loop, ["/a/b/back: directory loop back to /a"],
+             ["a/b/kept"]),
+            ("self-loop", self_loop, ["/d/me: directory loop back to /d"], ["d"]),
+            ("directory-twice", twice, ["the same directory appears twice"],
+             ["one/inside"]),
+            ("too-deep", too_deep, ["nested deeper than 256"], ["n/n/n"]),
+        ]
+        for name, build, warnings, present in cases:
+            with self.subTest(case=name):
+                self.tearDown()
+                self.setUp()
+                outside = self.outside
+                iso = self.image(build)
+                rc, err = extract(iso, self.out)
+                self.assertEqual(rc, 1, err)
+                for warning in warnings:
+                    self.assertIn(warning, err)
+                self.assert_contained()
+                with open(os.path.join(self.out, "good.txt"), "rb") as f:
+                    self.assertEqual(f.read(), b"good\n")
+                for rel in present:
+                    self.assertTrue(os.path.lexists(os.path.join(self.out, rel)), rel)
+                if name == "names":
+                    self.assertEqual(sorted(os.listdir(self.out)), ["good.txt"])
+                if name == "two-files":
+                    with open(os.path.join(self.out, "same"), "rb") as f:
+                        self.assertEqual(f.read(), b"first")
+                if name == "directory-twice":
+                    self.assertFalse(os.path.lexists(os.path.join(self.out, "two")))
+                    self.assertFalse(os.path.lexists(os.path.join(self.out, "rr_moved")))
+
+    def test_overwrite_replaces_a_link_by_the_later_entry(self):
+        def build(root):
+            root.link("x", self.outside)
+            root.dir("x").file("inside", b"inside")
+            root.file("f", b"first")
+            root.file("f", b"second")
+        iso = self.image(build)
+        rc, err = extract(iso, self.out, "--overwrite")
+        self.assertEqual(rc, 0, err)
+        self.assert_contained()
+        self.assertTrue(os.path.isdir(os.path.join(self.out, "x")))
+        self.assertFalse(os.path.islink(os.path.join(self.out, "x")))
+        with open(os.path.join(self.out, "x", "inside"), "rb") as f:
+            self.assertEqual(f.read(), b"inside")
+        with open(os.path.join(self.out, "f"), "rb") as f:
+            self.assertEqual(f.read(), b"second")
+
+    def test_path_through_absolute_link_stays_on_the_disc(self):
+        def build(root):
+            root.link("abs", self.outside)
+        iso = self.image(build)
+        rc, err = extract_paths(iso, self.out, ["abs/victim", "good.txt"])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("abs/victim", err)
+        self.assert_contained()
+        self.assertEqual(os.listdir(self.out), ["good.txt"])
+
+    def test_relocated_directory_and_its_move_directory(self):
+        def build(root):
+            moved = root.dir("rr_moved", mode=0o555)
+            deep = moved.relocated("deep", mode=0o750)
+            deep.file("inside", b"inside", mode=0o600, mtime=T0 + 60)
+            root.dir("a").placeholder("deep", deep, mode=0o750)
+        iso = self.image(build)
+        rc, err = extract(iso, self.out)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(os.listdir(self.out)), ["a", "good.txt"])
+        self.assertEqual(os.listdir(os.path.join(self.out, "a", "deep")), ["inside"])
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.out, "a", "deep")).st_mode), 0o750)
+        self.assertEqual(os.stat(os.path.join(self.out, "a", "deep", "inside")).st_mtime, T0 + 60)
+
+    def test_special_files_are_skipped_with_one_warning_each(self):
+        def build(root):
+            root.special("pipe", 0o10644)
+            root.special("tty", 0o20620)
+            root.special("disk", 0o60660)
+            root.special("sock", 0o140755)
+        iso = self.image(build)
+        rc, err = extract(iso, self.out)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(os.listdir(self.out), ["good.txt"])
+        for line in ("/pipe: FIFO skipped", "/tty: character device skipped",
+                     "/disk: block device skipped", "/sock: socket skipped"):
+            self.assertEqual(err.count(line), 1, err)
+        self.assertIn("4 skipped", err)
+
+    def test_form2_file_comes_out_as_raw_sectors(self):
+        payload = os.urandom(5000)
+
+        def build(root):
+            root.file("video.dat", payload, form2=True)
+        disc = self.image(build, raw=True)
+        rc, err = extract(disc, self.out)
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(self.out, "video.dat"), "rb") as f:
+            got = f.read()
+        self.assertEqual(len(got), 3 * 2352)
+        cat = run(ISOFS, "cat", disc, "/video.dat")
+        self.assertEqual(cat.returncode, 0, cat.stderr)
+        self.assertEqual(got, cat.stdout)
+        # The raw sectors as the image holds them: sync, headers, data.
+        for i in range(3):
+            sector = got[i * 2352:(i + 1) * 2352]
+            self.assertEqual(sector[:12], b"\0" + b"\xff" * 10 + b"\0")
+            self.assertEqual(sector[24:24 + 2324], payload[i * 2324:(i + 1) * 2324].ljust(2324, b"\0"))
+
+
+def main():
+    global ISOFS, SANITIZED
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--isofs", required=True)
+    parser.add_argument("--sanitized", action="store_true")
+    args, rest = parser.parse_known_args()
+    ISOFS = os.path.abspath(args.isofs)
+    SANITIZED = args.sanitized
+    for tool in ("genisoimage", "xorriso"):
+        if shutil.which(tool) is None:
+            print("%s is not installed" % tool, file=sys.stderr)
+            sys.exit(1)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
