@@ -150,7 +150,7 @@ TEST_P(RawImage, ReadPosPresentsUserData)
     kern::stat st;
     ASSERT_EQ(kern::fstat(fd, &st), 0);
     EXPECT_EQ(st.st_mode & kern::kTypeMask, kern::kTypeRegular);
-    EXPECT_EQ(st.st_size, int64_t{kSectors} * kUser);
+    EXPECT_EQ(int64_t{st.st_size}, int64_t{kSectors} * kUser);
     kern::DeviceGeometry geometry{};
     ASSERT_EQ(kern::ioctl(fd, kern::kGetGeometry, &geometry), 0);
     EXPECT_EQ(geometry.bytesPerSector, kUser);
@@ -321,7 +321,7 @@ TEST(PlainDevices, MemoryDevice)
     EXPECT_EQ(kern::read_pos(fd, 5, buffer, 1), 0);
     kern::stat st;
     ASSERT_EQ(kern::fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(int64_t{st.st_size}, 5);
     EXPECT_EQ(st.st_mode & kern::kTypeMask, kern::kTypeRegular);
     kern::close(fd);
     host::UnregisterMemoryDevice("mem:test");

@@ -331,6 +331,45 @@ INSTANTIATE_TEST_SUITE_P(Images, RawMounted, ::testing::Values("mode1.cue", "mod
                              return name;
                          });
 
+// A Video CD from vcdimager: its MPEG track is recorded in Mode 2 Form 2, so
+// the module reads it through READ CD, which the host answers from the .bin.
+TEST(VideoCd, Form2FileReadsAsItsRawSectors)
+{
+    TempDir dir;
+    ASSERT_EQ(Shell("cd '" + dir.path() + "' && ffmpeg -nostdin -f lavfi -i testsrc=duration=1:size=352x288:rate=25 "
+                    "-f lavfi -i sine=duration=1 -target pal-vcd clip.mpg && "
+                    "vcdimager -t vcd2 --cue-file=vcd.cue --bin-file=vcd.bin clip.mpg"),
+              0);
+    const auto bin = ReadFile(dir / "vcd.bin");
+    std::string error;
+    auto module = host::LoadModule(ISOFS_TEST_MODULE, &error);
+    ASSERT_TRUE(module) << error;
+    for (const char* image : {"vcd.cue", "vcd.bin"}) {
+        SCOPED_TRACE(image);
+        kern::status_t status = 0;
+        auto volume = host::Volume::Mount(module, dir / image, &status);
+        ASSERT_TRUE(volume) << host::StatusText(status);
+        host::Node node;
+        ASSERT_EQ(volume->Resolve("/MPEGAV/AVSEQ01.DAT", {}, &node), kern::kOk);
+        kern::stat st;
+        ASSERT_EQ(volume->Stat(node, &st), kern::kOk);
+        const int64_t size = st.st_size;
+        ASSERT_GT(size, 0);
+        ASSERT_EQ(size % kRaw, 0);
+        std::vector<uint8_t> data(static_cast<size_t>(size));
+        size_t done = 0;
+        ASSERT_EQ(volume->Read(node, 0, data.data(), data.size(), &done), kern::kOk);
+        ASSERT_EQ(done, data.size());
+        // The file is a run of whole sectors of the .bin, headers and all.
+        auto at = std::search(bin.begin(), bin.end(), data.begin(), data.begin() + kRaw);
+        ASSERT_NE(at, bin.end());
+        EXPECT_EQ((at - bin.begin()) % kRaw, 0);
+        ASSERT_LE(static_cast<size_t>(bin.end() - at), bin.size());
+        ASSERT_GE(static_cast<size_t>(bin.end() - at), data.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), at));
+    }
+}
+
 TEST(Refused, NotAVolume)
 {
     TempDir dir;

@@ -188,6 +188,7 @@ TEST_F(Registry, FailedLoadLeavesNothing)
 
 TEST_F(Registry, ExtraPutsAreRefused)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     {
         host::Node node;
         ASSERT_EQ(volume_->GetNode(5, &node), kern::kOk);
