@@ -210,7 +210,8 @@ public:
             CheckCondition(r, kIllegalRequest, kAscInvalidOpcode);
             return 0;
         }
-        const uint64_t lba = (uint32_t{cdb[2]} << 24) | (uint32_t{cdb[3]} << 16) | (uint32_t{cdb[4]} << 8) | cdb[5];
+        const uint64_t lba =
+            (uint32_t{cdb[2]} << 24) | (uint32_t{cdb[3]} << 16) | (uint32_t{cdb[4]} << 8) | cdb[5];
         const uint64_t count = (uint32_t{cdb[6]} << 16) | (uint32_t{cdb[7]} << 8) | cdb[8];
         // Only the full 2352 bytes (sync, headers, user data, EDC/ECC) and no
         // sub-channel data are on hand.
@@ -320,7 +321,8 @@ int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::str
     if (::fstat(fd, &s) < 0 || !S_ISREG(s.st_mode) || s.st_size % kRawSectorSize != 0 ||
         static_cast<uint64_t>(s.st_size) / kRawSectorSize <= sheet.startFrame) {
         ::close(fd);
-        *why = "unsupported cue sheet: " + bin + " is not a file of whole 2352-byte sectors past the first track's start";
+        *why = "unsupported cue sheet: " + bin +
+               " is not a file of whole 2352-byte sectors past the first track's start";
         return -EINVAL;
     }
     *out = std::make_unique<RawImageDevice>(fd, sheet.mode, sheet.startFrame,

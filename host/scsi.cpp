@@ -24,7 +24,8 @@ int SendScsiCommand(int fd, kern::ScsiPassThrough* record, IoctlFunction ioctlFu
     io.dxferp = record->buffer;
     io.dxfer_len = record->bufferLength;
     io.sbp = static_cast<unsigned char*>(record->senseBuffer);
-    io.mx_sb_len = record->senseBuffer ? static_cast<unsigned char>(std::min<uint32_t>(record->senseLength, 255)) : 0;
+    io.mx_sb_len =
+        record->senseBuffer ? static_cast<unsigned char>(std::min<uint32_t>(record->senseLength, 255)) : 0;
     // The record counts microseconds, SG_IO milliseconds; round up so that a
     // short timeout does not become "none".
     if (record->timeout > 0)
