@@ -1,0 +1,433 @@
+#!/bin/bash
+# End-to-end test of `isofs mount`: images mastered at test time by
+# genisoimage and xorriso from a tree built here (with pinned times and
+# owners), a loop device and a Video CD .cue sheet, mounted over FUSE and
+# checked with ordinary tools against the tree. Needs root and /dev/fuse;
+# exits 77 (skipped) without them. Every mount is undone from the EXIT trap.
+#
+# usage: fuse_test.sh ISOFS_BINARY
+
+set -u
+ISOFS=${1:?usage: fuse_test.sh ISOFS_BINARY}
+SKIP=77
+
+skip() { echo "SKIP: $*"; exit $SKIP; }
+[ "$(id -u)" = 0 ] || skip "needs root (mounts, loop devices, other users)"
+[ -c /dev/fuse ] || skip "needs /dev/fuse"
+for tool in genisoimage xorriso fusermount3 losetup ffmpeg vcdimager cd-info python3 setpriv findmnt; do
+    command -v "$tool" >/dev/null || skip "needs $tool"
+done
+
+export TZ=UTC LC_ALL=C
+PINNED='2024-01-02 03:04:05'
+WORK=$(mktemp -d /tmp/isofs-fuse-test.XXXXXX)
+# Other users reach the mounts below it.
+chmod 0755 "$WORK"
+MOUNTS=()
+LOOPS=()
+
+cleanup() {
+    local m l
+    for m in "${MOUNTS[@]}"; do
+        if mountpoint -q "$m" 2>/dev/null || findmnt -rn --mountpoint "$m" >/dev/null 2>&1; then
+            fusermount3 -u "$m" 2>/dev/null || umount -l "$m" 2>/dev/null
+        fi
+    done
+    for l in "${LOOPS[@]}"; do losetup -d "$l" 2>/dev/null; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+PASSED=0
+FAILED=0
+pass() { PASSED=$((PASSED + 1)); echo "ok: $1"; }
+fail() { FAILED=$((FAILED + 1)); echo "FAIL: $1"; [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/    /' | head -40; }
+# check NAME COMMAND...: passes when the command succeeds.
+check() {
+    local name=$1 out
+    shift
+    if out=$("$@" 2>&1); then pass "$name"; else fail "$name" "$out"; fi
+}
+
+isofs_mounts() { grep -c ' fuse\.isofs ' /proc/self/mountinfo; }
+
+# mount_image NAME IMAGE [OPTIONS...]: mounts IMAGE on $WORK/mnt-NAME (made
+# here); the command returns once the mount is ready.
+mount_image() {
+    local name=$1 image=$2 mnt="$WORK/mnt-$1"
+    shift 2
+    mkdir -p "$mnt"
+    MOUNTS+=("$mnt")
+    if ! "$ISOFS" mount "$@" "$image" "$mnt" >"$WORK/mount-$name.log" 2>&1; then
+        fail "mount $name" "$(cat "$WORK/mount-$name.log")"
+        return 1
+    fi
+    if ! findmnt -rn -o FSTYPE --mountpoint "$mnt" | grep -qx 'fuse.isofs'; then
+        fail "mount $name" "not mounted as fuse.isofs after the command returned"
+        return 1
+    fi
+    pass "mount $name"
+}
+
+unmount_image() {
+    local name=$1 mnt="$WORK/mnt-$1"
+    check "umount $name" "$ISOFS" umount "$mnt"
+    if findmnt -rn --mountpoint "$mnt" >/dev/null; then fail "umount $name leaves nothing mounted"; fi
+}
+
+drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
+
+# ---- the tree ---------------------------------------------------------------
+
+SRC="$WORK/src"
+build_tree() {
+    mkdir -p "$SRC"/{docs,deep/a/b/c/d/e,private,many,empty}
+    printf 'hello, world\n' >"$SRC/hello.txt"
+    : >"$SRC/empty.txt"
+    head -c 2048 /dev/urandom >"$SRC/block.bin"
+    head -c 2049 /dev/urandom >"$SRC/block-and-one.bin"
+    head -c 300000 /dev/urandom >"$SRC/docs/random.bin"
+    printf 'spaces\n' >"$SRC/docs/name with spaces.txt"
+    printf 'utf-8\n' >"$SRC/docs/naïve café.txt"
+    # Long, but short enough that the Rock Ridge name stays in the directory
+    # record: a name moved to a continuation area is not read, by design.
+    printf 'long\n' >"$SRC/docs/$(printf 'L%.0s' $(seq 1 100)).txt"
+    printf 'hidden\n' >"$SRC/.hidden"
+    printf 'deep\n' >"$SRC/deep/a/b/c/d/e/leaf.txt"
+    printf 'secret\n' >"$SRC/private/secret.txt"
+    printf '#!/bin/sh\necho run\n' >"$SRC/docs/run.sh"
+    ln -s hello.txt "$SRC/link-relative"
+    # A target that is absent here: genisoimage stamps a link with the time of
+    # the file it points at, when there is one.
+    ln -s /nowhere/hostname "$SRC/link-absolute"
+    ln -s does/not/exist "$SRC/link-dangling"
+    ln -s deep/a/b "$SRC/link-to-dir"
+    local i
+    for i in $(seq -w 0 2999); do printf '%s\n' "$i" >"$SRC/many/f$i"; done
+
+    chmod 0644 "$SRC"/*.txt "$SRC"/*.bin "$SRC/.hidden"
+    chmod 0755 "$SRC/docs/run.sh"
+    chmod 0600 "$SRC/private/secret.txt"
+    chmod 0700 "$SRC/private"
+    chmod 0751 "$SRC/deep"
+    chown -R 1234:4321 "$SRC/docs"
+    chown 2000:2000 "$SRC/private" "$SRC/private/secret.txt"
+    chown -h 1234:4321 "$SRC/link-relative"
+    find "$SRC" -depth -exec touch -h -d "$PINNED" {} +
+    touch -d '2001-09-09 01:46:40' "$SRC/docs/random.bin"
+}
+
+# The big file gets its own image: it is read, not compared entry by entry.
+BIG="$WORK/big"
+build_big() {
+    mkdir -p "$BIG"
+    head -c 64M /dev/urandom >"$BIG/big.bin"
+    touch -d "$PINNED" "$BIG/big.bin" "$BIG"
+}
+
+# One line per entry below DIR: path, type, mode, owner, size (not for
+# directories, whose sizes are the file systems' own), mtime.
+listing() {
+    (cd "$1" && find . -mindepth 1 -print0 | sort -z |
+        xargs -0 stat -c '%n|%F|%a|%u|%g|%s|%Y') |
+        awk -F'|' 'BEGIN { OFS = "|" } $2 == "directory" { $6 = "-" } { print }'
+}
+
+# ---- checks on one mounted tree ---------------------------------------------
+
+check_tree() {
+    local name=$1 mnt=$2
+    check "$name: diff -r against the tree (no missing, no surplus entries)" \
+        diff -r --no-dereference "$SRC" "$mnt"
+    check "$name: modes, owners, sizes and times" diff <(listing "$SRC") <(listing "$mnt")
+    check "$name: ls -R" diff <(cd "$SRC" && ls -R) <(cd "$mnt" && ls -R)
+    check "$name: ls -a shows . and .." bash -c "ls -a '$mnt/deep' | head -2 | tr '\n' ' ' | grep -qx '. .. '"
+
+    local l
+    for l in link-relative link-absolute link-dangling link-to-dir; do
+        check "$name: readlink $l" test "$(readlink "$mnt/$l")" = "$(readlink "$SRC/$l")"
+    done
+    check "$name: a link to a directory is followed" cmp "$SRC/deep/a/b/c/d/e/leaf.txt" "$mnt/link-to-dir/c/d/e/leaf.txt"
+
+    # df against the volume information the module reports.
+    local info expected
+    info=$("$ISOFS" info --json "$(cat "$WORK/image-$name")")
+    expected=$(python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print(j["block_size"]*j["total_blocks"], j["block_size"])' "$info")
+    check "$name: df size is the volume's" test "$(df -B1 --output=size "$mnt" | tail -1 | tr -d ' ')" = "${expected% *}"
+    check "$name: statfs block size and free blocks" test "$(stat -f -c '%S %f %a' "$mnt")" = "${expected#* } 0 0"
+    check "$name: df shows the image as the source" \
+        test "$(findmnt -rn -o SOURCE --mountpoint "$mnt")" = "$(cat "$WORK/image-$name")"
+
+    # The directory of 3000 entries, listed through many reply buffers.
+    check "$name: ls -f lists each of 3000 entries once" \
+        test "$(ls -f "$mnt/many" | sort | uniq | wc -l) $(ls -f "$mnt/many" | wc -l)" = "3002 3002"
+    check "$name: readdir resumes and rewinds (telldir/seekdir)" python3 - "$mnt/many" <<'EOF'
+import ctypes, ctypes.util, sys
+libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+libc.opendir.restype = ctypes.c_void_p
+libc.opendir.argtypes = [ctypes.c_char_p]
+libc.readdir64.restype = ctypes.c_void_p
+libc.readdir64.argtypes = [ctypes.c_void_p]
+libc.telldir.restype = ctypes.c_long
+libc.telldir.argtypes = [ctypes.c_void_p]
+libc.seekdir.argtypes = [ctypes.c_void_p, ctypes.c_long]
+libc.rewinddir.argtypes = [ctypes.c_void_p]
+libc.closedir.argtypes = [ctypes.c_void_p]
+def name(p):   # struct dirent64: d_ino 8, d_off 8, d_reclen 2, d_type 1, d_name
+    return ctypes.string_at(p + 19)
+d = libc.opendir(sys.argv[1].encode())
+assert d, "opendir failed"
+first = []
+marks = {}
+while True:
+    if len(first) in (5, 1000, 2500):
+        marks[len(first)] = libc.telldir(d)
+    p = libc.readdir64(d)
+    if not p:
+        break
+    first.append(name(p))
+assert len(first) == 3002 and len(set(first)) == 3002, len(first)
+for index, mark in sorted(marks.items(), reverse=True):
+    libc.seekdir(d, mark)
+    rest = []
+    while True:
+        p = libc.readdir64(d)
+        if not p:
+            break
+        rest.append(name(p))
+    assert rest == first[index:], (index, len(rest))
+libc.rewinddir(d)
+again = []
+while True:
+    p = libc.readdir64(d)
+    if not p:
+        break
+    again.append(name(p))
+assert again == first
+libc.closedir(d)
+EOF
+
+    # A name looked up twice gives the same inode, also after the kernel
+    # forgot it; a missing name is ENOENT.
+    local ino1 ino2 ino3
+    ino1=$(stat -c %i "$mnt/docs/run.sh")
+    ino2=$(stat -c %i "$mnt/docs/run.sh")
+    drop_caches
+    ino3=$(stat -c %i "$mnt/docs/run.sh")
+    check "$name: a name looked up twice, and again after forget, has one inode" \
+        test "$ino1 $ino2" = "$ino1 $ino3"
+    check "$name: a missing name is ENOENT (twice)" python3 - "$mnt" <<'EOF'
+import errno, os, sys
+for path in ("missing", "missing", "docs/missing.txt", "hello.txt/below"):
+    try:
+        os.stat(os.path.join(sys.argv[1], path))
+    except OSError as e:
+        want = errno.ENOTDIR if path.endswith("below") else errno.ENOENT
+        assert e.errno == want, (path, e)
+    else:
+        raise AssertionError(path + " exists")
+EOF
+
+    check "$name: writes fail with EROFS" python3 - "$mnt" <<'EOF'
+import errno, os, sys
+m = sys.argv[1]
+p = lambda n: os.path.join(m, n)
+attempts = [
+    ("open for writing", lambda: open(p("hello.txt"), "w")),
+    ("open for appending", lambda: open(p("hello.txt"), "a")),
+    ("open read-write", lambda: os.open(p("hello.txt"), os.O_RDWR)),
+    ("truncate on open", lambda: os.open(p("hello.txt"), os.O_RDONLY | os.O_TRUNC)),
+    ("create", lambda: open(p("new.txt"), "w")),
+    ("mkdir", lambda: os.mkdir(p("newdir"))),
+    ("unlink", lambda: os.unlink(p("hello.txt"))),
+    ("rename", lambda: os.rename(p("hello.txt"), p("moved.txt"))),
+    ("symlink", lambda: os.symlink("x", p("newlink"))),
+    ("utime", lambda: os.utime(p("hello.txt"))),
+    ("chmod", lambda: os.chmod(p("hello.txt"), 0o777)),
+]
+for what, attempt in attempts:
+    try:
+        attempt()
+    except OSError as e:
+        assert e.errno == errno.EROFS, (what, e)
+    else:
+        raise AssertionError(what + " succeeded")
+EOF
+    check "$name: touch, echo > and mkdir fail" bash -c \
+        "! touch '$mnt/hello.txt' 2>/dev/null && ! (echo x >'$mnt/hello.txt') 2>/dev/null && ! mkdir '$mnt/d' 2>/dev/null"
+    check "$name: reads at odd offsets" python3 - "$SRC/docs/random.bin" "$mnt/docs/random.bin" <<'EOF'
+import os, random, sys
+a = os.open(sys.argv[1], os.O_RDONLY)
+b = os.open(sys.argv[2], os.O_RDONLY)
+size = os.fstat(a).st_size
+rng = random.Random(7)
+for _ in range(300):
+    off = rng.randrange(0, size + 5000)
+    n = rng.choice([1, 7, 2047, 2048, 2049, 65536, 200000])
+    assert os.pread(a, n, off) == os.pread(b, n, off), (off, n)
+EOF
+}
+
+# ---- run ---------------------------------------------------------------------
+
+build_tree
+build_big
+
+GEN="$WORK/tree-genisoimage.iso"
+XOR="$WORK/tree-xorriso.iso"
+BIGISO="$WORK/big.iso"
+genisoimage -quiet -R -o "$GEN" "$SRC" 2>"$WORK/genisoimage.log" || { cat "$WORK/genisoimage.log"; exit 1; }
+xorriso -as mkisofs -quiet -R -o "$XOR" "$SRC" 2>"$WORK/xorriso.log" || { cat "$WORK/xorriso.log"; exit 1; }
+genisoimage -quiet -R -o "$BIGISO" "$BIG" 2>>"$WORK/genisoimage.log" || { cat "$WORK/genisoimage.log"; exit 1; }
+
+before=$(isofs_mounts)
+
+# genisoimage, served to other users as well.
+echo "$GEN" >"$WORK/image-genisoimage"
+if mount_image genisoimage "$GEN" -o allow_other; then
+    mnt="$WORK/mnt-genisoimage"
+    check_tree genisoimage "$mnt"
+    # The kernel checks the disc's permission bits against the caller.
+    check "genisoimage: another user reads a 0644 file" \
+        setpriv --reuid=65534 --regid=65534 --clear-groups cat "$mnt/hello.txt"
+    check "genisoimage: another user cannot read a 0600 file of someone else" bash -c \
+        "! setpriv --reuid=65534 --regid=65534 --clear-groups cat '$mnt/private/secret.txt' 2>/dev/null"
+    check "genisoimage: its owner can" setpriv --reuid=2000 --regid=2000 --clear-groups cat "$mnt/private/secret.txt"
+    check "genisoimage: another user cannot enter a 0700 directory" bash -c \
+        "! setpriv --reuid=65534 --regid=65534 --clear-groups ls '$mnt/private' >/dev/null 2>&1"
+    check "genisoimage: another user runs a 0755 script" test \
+        "$(setpriv --reuid=65534 --regid=65534 --clear-groups "$mnt/docs/run.sh")" = run
+    # Busy: a second mount on the same place is refused; the first stays.
+    out=$("$ISOFS" mount "$XOR" "$mnt" 2>&1); rc=$?
+    check "busy mount point: exit 1, one line" test "$rc $(printf '%s\n' "$out" | wc -l)" = "1 1"
+    check "busy mount point: says so" grep -q 'already a mount point' <<<"$out"
+    check "busy mount point: the first mount still serves" cmp "$SRC/hello.txt" "$mnt/hello.txt"
+    unmount_image genisoimage
+fi
+
+# xorriso, for the mounter alone.
+echo "$XOR" >"$WORK/image-xorriso"
+if mount_image xorriso "$XOR"; then
+    mnt="$WORK/mnt-xorriso"
+    check_tree xorriso "$mnt"
+    check "xorriso: without allow_other another user is kept out" bash -c \
+        "! setpriv --reuid=65534 --regid=65534 --clear-groups cat '$mnt/hello.txt' 2>/dev/null"
+    unmount_image xorriso
+fi
+
+# One large file read by four processes at once.
+echo "$BIGISO" >"$WORK/image-big"
+if mount_image big "$BIGISO"; then
+    mnt="$WORK/mnt-big"
+    want=$(sha256sum <"$BIG/big.bin" | cut -d' ' -f1)
+    drop_caches
+    for i in 1 2 3 4; do sha256sum <"$mnt/big.bin" >"$WORK/sum$i" & done
+    wait
+    sums=$(cut -d' ' -f1 "$WORK"/sum[1-4] | sort -u)
+    check "big: four concurrent readers of 64 MiB get its checksum" test "$sums" = "$want"
+    check "big: cmp" cmp "$BIG/big.bin" "$mnt/big.bin"
+    check "big: size and blocks" test "$(stat -c '%s %b' "$mnt/big.bin")" = "67108864 131072"
+    unmount_image big
+fi
+
+# A read-only loop device.
+loop=$(losetup -r -f --show "$GEN" 2>"$WORK/losetup.log")
+if [ -n "$loop" ]; then
+    LOOPS+=("$loop")
+    echo "$loop" >"$WORK/image-loop"
+    if mount_image loop "$loop"; then
+        mnt="$WORK/mnt-loop"
+        check "loop: diff -r against the tree" diff -r --no-dereference "$SRC" "$mnt"
+        check "loop: modes, owners, sizes and times" diff <(listing "$SRC") <(listing "$mnt")
+        check "loop: df shows the device" test "$(findmnt -rn -o SOURCE --mountpoint "$mnt")" = "$loop"
+        unmount_image loop
+    fi
+else
+    fail "losetup -r" "$(cat "$WORK/losetup.log")"
+fi
+
+# A Video CD: the MPEG track's file reads as whole raw 2352-byte sectors.
+VCD="$WORK/vcd"
+mkdir -p "$VCD"
+if ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=2:size=352x288:rate=25 \
+        -f lavfi -i sine=duration=2:sample_rate=44100 -target pal-vcd "$VCD/clip.mpg" &&
+   (cd "$VCD" && vcdimager -t vcd2 -c vcd.cue -b vcd.bin clip.mpg >vcdimager.log 2>&1); then
+    if mount_image vcd "$VCD/vcd.cue"; then
+        mnt="$WORK/mnt-vcd"
+        # cd-info lists the file's first sector and its recorded length.
+        read -r lsn recorded < <(cd-info --no-header --no-device-info --cue-file "$VCD/vcd.cue" --iso9660 2>/dev/null |
+            sed -n 's/.*\[LSN *\([0-9]*\)\] *[0-9]* ( *\([0-9]*\)).*avseq01\.dat.*/\1 \2/p')
+        check "vcd: cd-info finds avseq01.dat" test -n "${lsn:-}"
+        dat="$mnt/MPEGAV/AVSEQ01.DAT"
+        check "vcd: AVSEQ01.DAT is its sectors at 2352 bytes each" \
+            test "$(stat -c %s "$dat")" = "$(( ${recorded:-0} / 2048 * 2352 ))"
+        check "vcd: AVSEQ01.DAT is the raw sectors of the .bin" python3 - "$dat" "$VCD/vcd.bin" "${lsn:-0}" <<'EOF'
+import sys
+data = open(sys.argv[1], "rb").read()
+raw = open(sys.argv[2], "rb").read()
+start = int(sys.argv[3]) * 2352
+assert len(data) % 2352 == 0 and len(data) > 0, len(data)
+assert data == raw[start:start + len(data)], "differs from the .bin"
+sync = b"\x00" + b"\xff" * 10 + b"\x00"
+for s in range(len(data) // 2352):
+    sector = data[s * 2352:(s + 1) * 2352]
+    assert sector[:12] == sync and sector[15] == 2, ("sector", s)
+EOF
+        unmount_image vcd
+    fi
+else
+    fail "vcd: mastering" "$(cat "$VCD/vcdimager.log" 2>/dev/null)"
+fi
+
+# -f stays in the foreground until the mount goes away, then exits 0.
+fg="$WORK/mnt-foreground"
+mkdir -p "$fg"
+MOUNTS+=("$fg")
+"$ISOFS" mount -f "$GEN" "$fg" >"$WORK/foreground.log" 2>&1 &
+fgpid=$!
+for _ in $(seq 1 100); do
+    findmnt -rn --mountpoint "$fg" >/dev/null && break
+    kill -0 $fgpid 2>/dev/null || break
+    sleep 0.1
+done
+check "foreground: serves" cmp "$SRC/hello.txt" "$fg/hello.txt"
+check "foreground: umount" "$ISOFS" umount "$fg"
+wait $fgpid
+check "foreground: exits 0 after umount" test $? = 0
+
+# ---- errors: one line, exit 1, nothing mounted ----------------------------------
+
+expect_error() {   # NAME EXPECTED-TEXT EXPECTED-STATUS COMMAND...
+    local name=$1 text=$2 status=$3 out rc
+    shift 3
+    out=$("$@" 2>&1); rc=$?
+    if [ "$rc" = "$status" ] && [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -q -- "$text" <<<"$out"; then
+        pass "$name"
+    else
+        fail "$name" "exit $rc: $out"
+    fi
+}
+head -c 100000 /dev/urandom >"$WORK/not-iso.img"
+: >"$WORK/plain-file"
+mkdir -p "$WORK/mnt-errors"
+MOUNTS+=("$WORK/mnt-errors")
+expect_error "error: missing mount point" "No such file or directory" 1 \
+    "$ISOFS" mount "$GEN" "$WORK/no-such-dir"
+expect_error "error: mount point is a file" "Not a directory" 1 \
+    "$ISOFS" mount "$GEN" "$WORK/plain-file"
+expect_error "error: not an ISO 9660 image" "not an ISO 9660 volume" 1 \
+    "$ISOFS" mount "$WORK/not-iso.img" "$WORK/mnt-errors"
+expect_error "error: missing image" "No such file or directory" 1 \
+    "$ISOFS" mount "$WORK/no-such.iso" "$WORK/mnt-errors"
+expect_error "error: no /dev/fuse" "^isofs: /dev/fuse: No such file or directory" 1 \
+    unshare --mount --propagation private sh -c 'mount -t tmpfs none /dev && exec "$@"' sh \
+    "$ISOFS" mount "$GEN" "$WORK/mnt-errors"
+expect_error "error: -o rw is a usage error" "read-only" 2 \
+    "$ISOFS" mount -o rw "$GEN" "$WORK/mnt-errors"
+expect_error "error: umount of a directory that is not mounted" "not mounted" 1 \
+    "$ISOFS" umount "$WORK/mnt-errors"
+check "errors: nothing left mounted" test "$(isofs_mounts)" = "$before"
+
+echo "$PASSED passed, $FAILED failed"
+[ "$FAILED" = 0 ]
