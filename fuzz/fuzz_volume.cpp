@@ -1,0 +1,79 @@
+// libFuzzer target: the input is a disc image held in memory behind a host
+// device. It is mounted through the module's operations table, walked whole
+// (every listed identifier loaded and stat'ed, every name looked up, every
+// link and file read, every listing rewound; all within bounds) and
+// unmounted. Sanitizers catch what goes wrong in memory; the walk's own
+// checks (known statuses, references given back, reads within the file,
+// listings that repeat after a rewind) stop the run when the module breaks
+// a promise.
+//
+// An input that carries "CD001" at byte 32769 is the image itself. Any
+// other input is the image from sector 16 on: the first 32 KiB (the system
+// area, which the module never reads for itself) are taken as zeros, so
+// that small inputs reach the descriptor and mutations are not spent on
+// bytes nobody reads. The seed corpus is kept in that compact form.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "host/host.h"
+#include "tests/robust/walker.h"
+
+namespace {
+
+constexpr size_t kSystemArea = 16 * 2048;
+constexpr const char* kDevice = "fuzz-image";
+
+bool IsWholeImage(const uint8_t* data, size_t size) {
+    return size >= kSystemArea + 6 && std::memcmp(data + kSystemArea + 1, "CD001", 5) == 0;
+}
+
+robust::Limits FuzzLimits() {
+    robust::Limits limits;
+    limits.maxDepth = 8;
+    limits.maxEntriesPerDir = 256;
+    limits.maxLookupsPerDir = 64;
+    limits.maxOperations = 4000;
+    limits.maxFileBytes = 64 * 1024;
+    limits.maxTotalBytes = 1024 * 1024;
+    limits.keepData = false;
+    return limits;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The debug lines are formatted and written (to nowhere), so that every
+    // dprintf the module makes runs with the disc's bytes in its arguments.
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink >= 0) host::SetDebugLog(true, sink);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::shared_ptr<const host::Module> module = host::LinkedModule(&fs_entry);
+
+    std::vector<uint8_t> compact;
+    const uint8_t* image = data;
+    size_t imageSize = size;
+    if (!IsWholeImage(data, size)) {
+        compact.assign(kSystemArea, 0);
+        compact.insert(compact.end(), data, data + size);
+        image = compact.data();
+        imageSize = compact.size();
+    }
+
+    host::RegisterMemoryDevice(kDevice, image, imageSize);
+    const robust::Report report = robust::MountAndWalk(module, kDevice, FuzzLimits());
+    host::UnregisterMemoryDevice(kDevice);
+
+    if (!report.violations.empty()) {
+        std::fprintf(stderr, "fuzz_volume: the module broke a promise:\n%s", report.Violations().c_str());
+        __builtin_trap();
+    }
+    return 0;
+}
