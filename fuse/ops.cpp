@@ -209,24 +209,28 @@ host::status_t FillListing(fuse_req_t req, Filesystem& fs, DirHandle& h, std::ve
     }
 }
 
-// Fills one readdir or readdirplus reply of at most `size` bytes.
+// Fills one readdir or readdirplus reply of at most `size` bytes. The
+// handle's lock is given up before the reply goes out: once the kernel has
+// the reply, the reader may close the directory and the releasedir, served
+// by another thread, frees the handle at once, lock and all.
 int ReadDirectory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
     Filesystem& fs = Fs(req);
     DirHandle& h = *DirOf(fi);
-    std::lock_guard<std::mutex> lock(h.mutex);
-
-    host::status_t status = Seek(h, offset < 0 ? 0 : static_cast<uint64_t>(offset));
-    if (status != kern::kOk) return ErrnoFor(status);
-
     std::vector<char> buffer(size);
     size_t used = 0;
     std::vector<uint64_t> counted;   // lookups this reply hands the kernel
-    counted.reserve(size / 64);
-    try {
-        status = FillListing(req, fs, h, buffer, plus, &used, &counted);
-    } catch (...) {
-        for (uint64_t ino : counted) fs.inodes.Forget(ino, 1);
-        throw;
+    host::status_t status;
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        status = Seek(h, offset < 0 ? 0 : static_cast<uint64_t>(offset));
+        if (status != kern::kOk) return ErrnoFor(status);
+        counted.reserve(size / 64);
+        try {
+            status = FillListing(req, fs, h, buffer, plus, &used, &counted);
+        } catch (...) {
+            for (uint64_t ino : counted) fs.inodes.Forget(ino, 1);
+            throw;
+        }
     }
 
     // A failure is reported only when nothing was buffered; otherwise the
