@@ -530,18 +530,26 @@ private:
 
     // ---- pass 2: make ----------------------------------------------------
 
-    // The mode to give an entry: permissions and the sticky bit as on the
-    // disc; set-id bits only when the owner is restored too, so that no
-    // file becomes set-id for someone it did not belong to.
-    mode_t ModeOf(const Entry& e) const {
+    // The mode to give an entry open as `fd`: permissions and the sticky bit
+    // as on the disc. Set-id bits only when running as root, and only for the
+    // owner (or group) the disc gives: restored with --same-owner, or the one
+    // the new entry has anyway. No file becomes set-id for someone it did not
+    // belong to, and an ordinary user never makes set-id files.
+    mode_t ModeOf(int fd, const Entry& e) const {
         mode_t mode = e.mode & 07777;
-        if (!setOwner_) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        constexpr auto kSetId = static_cast<mode_t>(S_ISUID | S_ISGID);
+        if (!root_) return mode & ~kSetId;
+        if (setOwner_ || (mode & kSetId) == 0) return mode;
+        struct ::stat st;
+        if (::fstat(fd, &st) != 0) return mode & ~kSetId;
+        if (st.st_uid != e.uid) mode &= ~static_cast<mode_t>(S_ISUID);
+        if (st.st_gid != e.gid) mode &= ~static_cast<mode_t>(S_ISGID);
         return mode;
     }
 
     void ApplyTo(int fd, const Entry& e, const std::string& where) {
         const char* step = nullptr;
-        if (const int err = extract::ApplyStatus(fd, setOwner_, e.uid, e.gid, ModeOf(e), e.mtime, &step))
+        if (const int err = extract::ApplyStatus(fd, setOwner_, e.uid, e.gid, ModeOf(fd, e), e.mtime, &step))
             FailErrno(where, step, err);
     }
 

@@ -16,6 +16,7 @@ Run as: test_extract.py --isofs PATH [--sanitized] [unittest arguments]
 import argparse
 import os
 import pty
+import re
 import resource
 import shutil
 import stat
@@ -45,6 +46,19 @@ def extract(image, target, *args, stderr_to=None):
 def extract_paths(image, target, paths, *args):
     result = run(ISOFS, "extract", "--no-progress", "-C", target, *args, image, *paths)
     return result.returncode, result.stderr.decode(errors="replace")
+
+
+SUMMARY = re.compile(r"^isofs extract: (?P<files>\d+) files, (?P<directories>\d+) directories, "
+                     r"(?P<links>\d+) links, (?P<bytes>\d+) bytes \([^)]*\); "
+                     r"(?P<skipped>\d+) skipped, (?P<errors>\d+) errors$", re.M)
+
+
+def summary(err):
+    """The counts of the summary line, which must be the last line."""
+    found = SUMMARY.findall(err)
+    if len(found) != 1 or not err.endswith("errors\n"):
+        return None
+    return {k: int(v) for k, v in SUMMARY.search(err).groupdict().items()}
 
 
 # ---- the oracle: two trees compared entry by entry ---------------------------
@@ -159,6 +173,9 @@ def build_source(top):
         os.chown(os.path.join(top, "docs", "readme.txt"), 1234, 5678)
         os.chown(os.path.join(top, "rel-link"), 4321, 8765, follow_symlinks=False)
         os.chown(os.path.join(top, "shared"), 1000, 1000)
+        # Set-user-id for someone else: as root the bit goes only with the owner.
+        os.chown(os.path.join(top, "docs", "setuid"), 1234, 0)
+        os.chmod(os.path.join(top, "docs", "setuid"), 0o4755)
     # Times last, deepest first, so that making entries does not move them.
     for dirpath, dirnames, filenames in sorted(os.walk(top), key=lambda w: -w[0].count(os.sep)):
         for name in filenames + dirnames:
@@ -212,6 +229,14 @@ class MasteredTrees(unittest.TestCase):
             del tree[rel]
         return tree
 
+    def expected_summary(self):
+        tree = self.expected()
+        kinds = [item["type"] for item in tree.values()]
+        return {"files": kinds.count(stat.S_IFREG), "directories": kinds.count(stat.S_IFDIR),
+                "links": kinds.count(stat.S_IFLNK),
+                "bytes": sum(item.get("size", 0) for item in tree.values()),
+                "skipped": len(self.skipped), "errors": 0}
+
     def fresh_target(self):
         return tempfile.mkdtemp(dir=self.work)
 
@@ -228,9 +253,11 @@ class MasteredTrees(unittest.TestCase):
                 self.assertEqual(problems, [], name)
                 for rel in self.skipped:
                     self.assertIn("/%s: " % rel, err)
-                # Set-id bits go only with the owner.
+                # Set-id bits only for root, and only for the owner the disc gives.
                 self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, "docs/setuid")).st_mode), 0o755)
-                self.assertIn(" 0 errors", err)
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, "docs/setgid")).st_mode),
+                                 0o2750 if ROOT else 0o750)
+                self.assertEqual(summary(err), self.expected_summary(), err)
 
     @unittest.skipUnless(ROOT, "owners are restored only by root")
     def test_same_owner_restores_owners_and_setid_bits(self):
@@ -440,42 +467,53 @@ class CraftedDiscs(unittest.TestCase):
             d.file("bottom", b"bottom")
 
         cases = [
-            # name, builder, expected warnings, entries that must be there
+            # name, builder, expected warnings, entries that must be there,
+            # whether --overwrite settles it
             ("names", names, ['entry "..":', 'entry ".":', 'entry "":', 'entry "a/b":',
-                              'entry "../escape":', 'entry "/abs":'], []),
-            ("link-then-directory", link_then_dir, ["/x: the name appears twice"], ["x"]),
-            ("link-then-file", link_then_file, ["/y: the name appears twice"], ["y"]),
-            ("two-files", two_files, ["/same: the name appears twice"], ["same"]),
+                              'entry "../escape":', 'entry "/abs":'], [], False),
+            ("link-then-directory", link_then_dir, ["/x: the name appears twice"], ["x"], True),
+            ("link-then-file", link_then_file, ["/y: the name appears twice"], ["y"], True),
+            ("two-files", two_files, ["/same: the name appears twice"], ["same"], True),
             ("relocation-loop", loop, ["/a/b/back: directory loop back to /a"],
-             ["a/b/kept"]),
-            ("self-loop", self_loop, ["/d/me: directory loop back to /d"], ["d"]),
+             ["a/b/kept"], False),
+            ("self-loop", self_loop, ["/d/me: directory loop back to /d"], ["d"], False),
             ("directory-twice", twice, ["the same directory appears twice"],
-             ["one/inside"]),
-            ("too-deep", too_deep, ["nested deeper than 256"], ["n/n/n"]),
+             ["one/inside"], False),
+            ("too-deep", too_deep, ["nested deeper than 256"], ["n/n/n"], False),
         ]
-        for name, build, warnings, present in cases:
-            with self.subTest(case=name):
-                self.tearDown()
-                self.setUp()
-                outside = self.outside
-                iso = self.image(build)
-                rc, err = extract(iso, self.out)
-                self.assertEqual(rc, 1, err)
-                for warning in warnings:
-                    self.assertIn(warning, err)
-                self.assert_contained()
-                with open(os.path.join(self.out, "good.txt"), "rb") as f:
-                    self.assertEqual(f.read(), b"good\n")
-                for rel in present:
-                    self.assertTrue(os.path.lexists(os.path.join(self.out, rel)), rel)
-                if name == "names":
-                    self.assertEqual(sorted(os.listdir(self.out)), ["good.txt"])
-                if name == "two-files":
-                    with open(os.path.join(self.out, "same"), "rb") as f:
-                        self.assertEqual(f.read(), b"first")
-                if name == "directory-twice":
-                    self.assertFalse(os.path.lexists(os.path.join(self.out, "two")))
-                    self.assertFalse(os.path.lexists(os.path.join(self.out, "rr_moved")))
+        for flags in ([], ["--keep"], ["--overwrite"]):
+            for name, build, warnings, present, settled in cases:
+                with self.subTest(case=name, flags=flags):
+                    self.tearDown()
+                    self.setUp()
+                    outside = self.outside
+                    iso = self.image(build)
+                    rc, err = extract(iso, self.out, *flags)
+                    settled_here = settled and flags == ["--overwrite"]
+                    self.assertEqual(rc, 0 if settled_here else 1, err)
+                    for warning in warnings:
+                        if settled_here:
+                            self.assertNotIn(warning, err)
+                        else:
+                            self.assertIn(warning, err)
+                    self.assert_contained()
+                    with open(os.path.join(self.out, "good.txt"), "rb") as f:
+                        self.assertEqual(f.read(), b"good\n")
+                    for rel in present:
+                        self.assertTrue(os.path.lexists(os.path.join(self.out, rel)), rel)
+                    if name == "names":
+                        self.assertEqual(sorted(os.listdir(self.out)), ["good.txt"])
+                    if name == "two-files":
+                        with open(os.path.join(self.out, "same"), "rb") as f:
+                            self.assertEqual(f.read(), b"second" if settled_here else b"first")
+                    if name in ("link-then-directory", "link-then-file"):
+                        at = {"link-then-directory": "x", "link-then-file": "y"}[name]
+                        self.assertEqual(os.path.islink(os.path.join(self.out, at)),
+                                         not settled_here)
+                    if name == "directory-twice":
+                        self.assertFalse(os.path.lexists(os.path.join(self.out, "two")))
+                        self.assertFalse(os.path.lexists(os.path.join(self.out, "rr_moved")))
+                    self.assertIsNotNone(summary(err), err)
 
     def test_overwrite_replaces_a_link_by_the_later_entry(self):
         def build(root):
@@ -552,6 +590,48 @@ class CraftedDiscs(unittest.TestCase):
             sector = got[i * 2352:(i + 1) * 2352]
             self.assertEqual(sector[:12], b"\0" + b"\xff" * 10 + b"\0")
             self.assertEqual(sector[24:24 + 2324], payload[i * 2324:(i + 1) * 2324].ljust(2324, b"\0"))
+
+
+class VideoCd(unittest.TestCase):
+    """A Video CD from vcdimager: its MPEG track is recorded in Mode 2 Form 2
+    and comes out as raw sectors, the bytes `isofs cat` gives."""
+
+    def test_every_file_as_cat_gives_it(self):
+        for tool in ("ffmpeg", "vcdimager"):
+            if shutil.which(tool) is None:
+                self.fail("%s is not installed" % tool)
+        work = tempfile.mkdtemp(prefix="isofs-vcd-")
+        self.addCleanup(shutil.rmtree, work)
+        made = subprocess.run(
+            "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=1:size=352x288:rate=25 "
+            "-f lavfi -i sine=duration=1 -target pal-vcd clip.mpg && "
+            "vcdimager -t vcd2 --cue-file=vcd.cue --bin-file=vcd.bin clip.mpg",
+            shell=True, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(made.returncode, 0, made.stdout.decode(errors="replace"))
+        with open(os.path.join(work, "vcd.bin"), "rb") as f:
+            disc = f.read()
+        for image in ("vcd.cue", "vcd.bin"):
+            with self.subTest(image=image):
+                out = os.path.join(work, "out-" + image)
+                os.mkdir(out)
+                rc, err = extract(os.path.join(work, image), out)
+                self.assertEqual(rc, 0, err)
+                files = [os.path.join(d, n) for d, _, names in os.walk(out) for n in names]
+                self.assertIn(os.path.join(out, "MPEGAV", "AVSEQ01.DAT"), files)
+                for path in files:
+                    rel = "/" + os.path.relpath(path, out)
+                    cat = run(ISOFS, "cat", os.path.join(work, image), rel)
+                    self.assertEqual(cat.returncode, 0, cat.stderr)
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), cat.stdout, rel)
+                with open(os.path.join(out, "MPEGAV", "AVSEQ01.DAT"), "rb") as f:
+                    track = f.read()
+                # Whole sectors of the .bin, headers and all.
+                self.assertGreater(len(track), 0)
+                self.assertEqual(len(track) % 2352, 0)
+                at = disc.find(track[:2352])
+                self.assertEqual(at % 2352, 0)
+                self.assertEqual(disc[at:at + len(track)], track)
 
 
 def main():
