@@ -50,7 +50,10 @@ check() {
     if out=$("$@" 2>&1); then pass "$name"; else fail "$name" "$out"; fi
 }
 
-isofs_mounts() { grep -c ' fuse\.isofs ' /proc/self/mountinfo; }
+# isofs mounts below $WORK (others may mount elsewhere meanwhile).
+isofs_mounts() {
+    awk -v work="$WORK/" 'index($5, work) == 1 && / - fuse\.isofs / { n++ } END { print n + 0 }' /proc/self/mountinfo
+}
 
 # mount_image NAME IMAGE [OPTIONS...]: mounts IMAGE on $WORK/mnt-NAME (made
 # here); the command returns once the mount is ready.
@@ -395,6 +398,75 @@ check "foreground: serves" cmp "$SRC/hello.txt" "$fg/hello.txt"
 check "foreground: umount" "$ISOFS" umount "$fg"
 wait $fgpid
 check "foreground: exits 0 after umount" test $? = 0
+
+# ---- many requests at once: the server must survive them and exit cleanly ----
+
+# Six processes open, list and close each of 300 small directories while two
+# more read and check files, ls -lR runs, and the kernel forgets entries; a
+# close that follows a listing at once frees its handle on another serving
+# thread. The server runs in the foreground so that its exit status shows a
+# crash at any point, its threads' exit at unmount included.
+STRESS="$WORK/stress"
+build_stress() {
+    local d
+    mkdir -p "$STRESS"
+    for d in $(seq -w 1 300); do
+        mkdir "$STRESS/d$d"
+        printf '%s\n' "$d" >"$STRESS/d$d/a"
+        head -c $((10#$d * 97)) /dev/urandom >"$STRESS/d$d/b"
+    done
+    head -c 8M /dev/urandom >"$STRESS/big.bin"
+}
+build_stress
+STRESSISO="$WORK/stress.iso"
+xorriso -as mkisofs -quiet -R -o "$STRESSISO" "$STRESS" 2>>"$WORK/xorriso.log" || { cat "$WORK/xorriso.log"; exit 1; }
+smnt="$WORK/mnt-stress"
+mkdir -p "$smnt"
+MOUNTS+=("$smnt")
+"$ISOFS" mount -f "$STRESSISO" "$smnt" >"$WORK/stress.log" 2>&1 &
+spid=$!
+for _ in $(seq 1 100); do
+    findmnt -rn --mountpoint "$smnt" >/dev/null && break
+    kill -0 $spid 2>/dev/null || break
+    sleep 0.1
+done
+workers=()
+for w in 1 2 3 4 5 6; do
+    python3 - "$smnt" "$w" >"$WORK/stress-$w.log" 2>&1 <<'EOF' &
+import os, sys
+mnt, seed = sys.argv[1], int(sys.argv[2])
+dirs = sorted(d for d in os.listdir(mnt) if d.startswith("d"))
+assert len(dirs) == 300, len(dirs)
+for round in range(4):
+    order = dirs if (seed + round) % 2 else dirs[::-1]
+    for d in order:
+        fd = os.open(os.path.join(mnt, d), os.O_RDONLY | os.O_DIRECTORY)
+        names = sorted(os.listdir(fd))
+        os.close(fd)
+        assert names == ["a", "b"], (d, names)
+        if round == seed % 4:
+            with open(os.path.join(mnt, d, "a")) as f:
+                assert f.read() == d[1:] + "\n", d
+EOF
+    workers+=($!)
+done
+for w in 7 8; do
+    bash -c 'for _ in 1 2 3; do cmp "$1/big.bin" "$2/big.bin" && diff -r "$1" "$2" >/dev/null || exit 1; done' \
+        sh "$STRESS" "$smnt" >"$WORK/stress-$w.log" 2>&1 &
+    workers+=($!)
+done
+(for _ in 1 2 3; do ls -lR "$smnt" >/dev/null || exit 1; drop_caches; done) >"$WORK/stress-9.log" 2>&1 &
+workers+=($!)
+stress_rc=0
+for p in "${workers[@]}"; do wait "$p" || stress_rc=1; done
+check "stress: concurrent listings, reads and forgets all succeed" test $stress_rc = 0
+[ $stress_rc = 0 ] || head -n 3 "$WORK"/stress-?.log
+check "stress: the server still serves" cmp "$STRESS/d001/b" "$smnt/d001/b"
+check "stress: umount" "$ISOFS" umount "$smnt"
+wait $spid
+src=$?
+check "stress: the server exits 0 after it (no crash at its threads' exit)" test $src = 0
+[ $src = 0 ] || head -20 "$WORK/stress.log"
 
 # ---- errors: one line, exit 1, nothing mounted ----------------------------------
 
