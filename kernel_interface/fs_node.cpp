@@ -9,12 +9,19 @@ namespace {
 // parent carries a CL entry, and mastering tools record it with a data
 // length of 0. The directory's own "." record, at the start of the child
 // extent, has the real length; without it the tree below would read empty.
-void AdoptRelocatedLength(const IsoVolume* volume, IsoNode* node) {
+// A child beyond the device's end, or without a "." record, keeps the
+// placeholder's length; a device error or no memory fails the load, so that
+// a directory is not shown empty because of a passing fault.
+status_t AdoptRelocatedLength(const IsoVolume* volume, IsoNode* node) {
     uint8_t block[kDeviceBlockSize];
-    if (ReadBlock(volume->fd, node->startBlock, block, 1, kDeviceBlockSize) < 1) return;
+    const int32_t got = ReadBlock(volume->fd, node->startBlock, block, 1, kDeviceBlockSize);
+    if (got < 0) return got;
+    if (got == 0) return kern::kOk;
     IsoNode self = {};
-    if (InitNode(&self, block, sizeof block, nullptr) == kern::kOk) node->dataLength = self.dataLength;
+    const status_t status = InitNode(&self, block, sizeof block, nullptr);
+    if (status == kern::kOk) node->dataLength = self.dataLength;
     FreeNodeStrings(&self);
+    return status == kern::kNoMemory ? status : kern::kOk;
 }
 
 }  // namespace
@@ -51,7 +58,12 @@ status_t fs_read_vnode(void* volumeCookie, uint64_t id, int32_t, void** out) {
     }
     const bool madeDirectoryByCl = (block[offset + ondisc::kDirRecFlags] & kFileFlagDirectory) == 0 &&
                                    (node->fileFlags & kFileFlagDirectory) != 0;
-    if (madeDirectoryByCl) AdoptRelocatedLength(volume, node);
+    if (madeDirectoryByCl) status = AdoptRelocatedLength(volume, node);
+    if (status != kern::kOk) {
+        FreeNodeStrings(node);
+        kern::free(node);
+        return status;
+    }
     node->id = id;
     *out = node;
     return kern::kOk;

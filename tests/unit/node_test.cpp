@@ -225,7 +225,6 @@ TEST_F(NodeTest, RelocatedDirectoryKeepsThePlaceholderLengthWhenTheChildFails) {
         void (*arrange)(fake::FakeKernel& k);
     };
     const Case cases[] = {
-        {"child read fails", 5, [](fake::FakeKernel& k) { k.FailRead(2, fake::kEIO); }},
         {"child read short", 5, [](fake::FakeKernel& k) { k.ShortRead(2, 100); }},
         {"no . record in the child", 7, [](fake::FakeKernel&) {}},
         {"child beyond the device", 8, [](fake::FakeKernel&) {}},
@@ -241,6 +240,15 @@ TEST_F(NodeTest, RelocatedDirectoryKeepsThePlaceholderLengthWhenTheChildFails) {
         Release(node);
         EXPECT_EQ(K().Outstanding(), outstanding);
     }
+}
+
+TEST_F(NodeTest, RelocatedDirectoryFailsWhenTheChildCannotBeRead) {
+    // A device error is not an empty directory: the load fails with it.
+    const size_t outstanding = K().Outstanding();
+    K().FailRead(2, fake::kEIO);
+    IsoNode* node = nullptr;
+    EXPECT_EQ(Load(Id(5), &node), fake::kEIO);
+    EXPECT_EQ(K().Outstanding(), outstanding);
 }
 
 // ---- release -------------------------------------------------------------------------
