@@ -54,9 +54,9 @@ status_t InitVolDesc(IsoVolume* volume, const uint8_t* d) {
     for (int i = 0; i < 8; i++) volume->pathTableLocs[i] = Stored16(d + kVdPathTableLocs + 2 * i);
 
     // The root record is 34 bytes; it may claim more, and the rest of the
-    // descriptor is what is really there to decode from. Its status is not
-    // looked at: a damaged root record still mounts.
-    InitNode(&volume->rootNode, d + kVdRootRecord, kVolDescReadSize - kVdRootRecord, nullptr);
+    // descriptor is what is really there to decode from. A damaged root
+    // record still mounts; running out of memory while decoding it does not.
+    const status_t root = InitNode(&volume->rootNode, d + kVdRootRecord, kVolDescReadSize - kVdRootRecord, nullptr);
     volume->rootNode.id = kRootNodeId;
 
     CopyIdentifier(volume->volSetId, d + kVdVolSetId, 128);
@@ -71,7 +71,7 @@ status_t InitVolDesc(IsoVolume* volume, const uint8_t* d) {
     InitVolDate(&volume->expireDate, d + kVdExpireDate);
     InitVolDate(&volume->effectiveDate, d + kVdEffectiveDate);
     volume->fileStructVersion = d[kVdFileStructVersion];
-    return kern::kOk;
+    return root == kern::kNoMemory ? root : kern::kOk;
 }
 
 status_t ISOMount(const char* path, IsoVolume** out) {
@@ -96,7 +96,13 @@ status_t ISOMount(const char* path, IsoVolume** out) {
         return kern::kBadValue;
     }
 
-    InitVolDesc(volume, descriptor);
+    const status_t status = InitVolDesc(volume, descriptor);
+    if (status != kern::kOk) {
+        FreeNodeStrings(&volume->rootNode);
+        kern::close(volume->fd);
+        kern::free(volume);
+        return status;
+    }
     kern::strncpy(volume->devicePath, path, sizeof volume->devicePath - 1);
     kern::init_cache_for_device(volume->fd, static_cast<int64_t>(volume->volSpaceSize));
     *out = volume;
