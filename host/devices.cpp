@@ -270,6 +270,55 @@ private:
     size_t size_;
 };
 
+// Small reads (directory blocks, node records, the partial blocks at either
+// end of a file read) are served from a read-ahead window over the device,
+// as a kernel's block cache serves them: listing a directory then costs one
+// device read per window instead of two per entry. Large reads go to the
+// device directly, straight into the caller's buffer. The volume is
+// read-only, so what the window holds never goes stale; a window the device
+// could not fill serves only what it did read, and a request outside it
+// goes to the device as it would without the window.
+class WindowedDevice : public Device {
+public:
+    static constexpr size_t kWindowSize = 32 * 1024;
+    static constexpr size_t kLargestCachedRead = 4096;
+
+    explicit WindowedDevice(std::unique_ptr<Device> inner) : inner_(std::move(inner)) {}
+
+    long ReadPos(int64_t pos, void* buffer, size_t count) override
+    {
+        if (pos < 0 || count == 0 || count > kLargestCachedRead)
+            return inner_->ReadPos(pos, buffer, count);
+        const uint64_t start = static_cast<uint64_t>(pos);
+        std::lock_guard lock(mutex_);
+        if (!Holds(start, count)) {
+            const uint64_t base = start - start % kWindowSize;
+            const long got = inner_->ReadPos(static_cast<int64_t>(base), window_.get(), kWindowSize);
+            base_ = base;
+            length_ = got > 0 ? static_cast<size_t>(got) : 0;
+            if (!Holds(start, count))
+                return inner_->ReadPos(pos, buffer, count);
+        }
+        std::memcpy(buffer, window_.get() + (start - base_), count);
+        return static_cast<long>(count);
+    }
+    int Stat(kern::stat* st) override { return inner_->Stat(st); }
+    int Geometry(kern::DeviceGeometry* g) override { return inner_->Geometry(g); }
+    int RawCommand(kern::ScsiPassThrough* record) override { return inner_->RawCommand(record); }
+
+private:
+    bool Holds(uint64_t start, size_t count) const
+    {
+        return start >= base_ && start - base_ <= length_ && count <= length_ - (start - base_);
+    }
+
+    std::unique_ptr<Device> inner_;
+    std::mutex mutex_;
+    std::unique_ptr<uint8_t[]> window_{new uint8_t[kWindowSize]};
+    uint64_t base_ = 0;
+    size_t length_ = 0;   // bytes of the window the device delivered
+};
+
 std::mutex gMemoryMutex;
 std::map<std::string, std::pair<const uint8_t*, size_t>> gMemoryDevices;
 
@@ -458,6 +507,9 @@ int open(const char* path, int /*flags: the host opens every device read-only*/)
     std::unique_ptr<host::Device> device;
     if (int err = host::OpenDevice(path, &device); err < 0)
         return host::Fail(err);
+    // An image in memory gains nothing from a window over it.
+    if (!dynamic_cast<host::MemoryDevice*>(device.get()))
+        device = std::make_unique<host::WindowedDevice>(std::move(device));
     return host::Install(std::move(device));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <scsi/sg.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -291,6 +292,42 @@ TEST(PlainDevices, ImageFileHasNoGeometryAndRefusesRawCommands)
     EXPECT_EQ(kern::read_pos(fd, 0, &c, 1), -1);
     EXPECT_EQ(*kern::_errnop(), -EBADF);
     EXPECT_EQ(kern::close(fd), -1);
+}
+
+// Small reads come from a read-ahead window, large ones from the file: any
+// request, in a window, across windows or past the end, must read as the
+// file's own bytes, and the same again once the window holds them.
+TEST(PlainDevices, SmallAndLargeReadsMatchTheFile)
+{
+    TempDir dir;
+    constexpr size_t kSize = 100000;   // not a whole number of windows
+    std::vector<uint8_t> bytes(kSize);
+    for (size_t i = 0; i < kSize; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    WriteFile(dir / "image.iso", bytes);
+    int fd = kern::open((dir / "image.iso").c_str(), 0);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        int64_t pos;
+        size_t count;
+    };
+    const Case cases[] = {{0, 1},          {0, 2048},      {2048, 2048},  {32767, 2},
+                          {32768 - 100, 200}, {65536, 4096}, {4097, 4097},  {10, 70000},
+                          {98304, 2048},   {99999, 1},     {99000, 2048}, {kSize, 1},
+                          {200000, 10},    {kSize - 4096, 8192}};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "pass " << pass << " pos " << c.pos << " count " << c.count);
+            std::vector<uint8_t> got(c.count + 1, 0x5A);
+            const long n = kern::read_pos(fd, c.pos, got.data(), c.count);
+            const size_t expected =
+                static_cast<size_t>(c.pos) >= kSize ? 0 : std::min(c.count, kSize - static_cast<size_t>(c.pos));
+            ASSERT_EQ(n, static_cast<long>(expected));
+            EXPECT_EQ(got[c.count], 0x5A) << "read_pos wrote past the count";
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, bytes.begin() + c.pos));
+        }
+    }
+    kern::close(fd);
 }
 
 TEST(PlainDevices, DirectoryOpensAndShowsItsType)
