@@ -147,7 +147,10 @@ private:
         ops.free_dircookie(volume_, dir, cookie);
         Put(op.id);
 
-        if (!discover || !visitedDirs_.insert(op.id).second) return;
+        // A directory met again (a relocation that points back, records
+        // that share an extent) is walked once: its "." record names it.
+        const uint64_t self = r.entries.empty() ? op.id : r.entries.front().second;
+        if (!discover || !visitedDirs_.insert(self).second) return;
         const size_t depth = depth_[op.id];
         Plan({OpKind::kLookup, Join(op.path, "."), op.id, "."});
         Plan({OpKind::kLookup, Join(op.path, ".."), op.id, ".."});

@@ -1,0 +1,453 @@
+// Crafted discs, one table: each disc lies in one way, and the module must
+// answer it the way a sound reader does (a clear status, a tolerated entry,
+// or an entry passed over), never crash or run without bound. Each disc is
+// walked whole through the operations table over the test kernel, which
+// also proves that nothing leaked and every node came back once.
+//
+//   crafted_test                        runs the table
+//   crafted_test --write-images DIR     writes each disc as DIR/<case>.iso
+//   crafted_test --write-seeds DIR      writes each disc in the fuzz target's
+//                                       compact form as DIR/crafted-<case>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "tests/robust/module_walk.h"
+
+namespace robust {
+namespace {
+
+using namespace image;
+
+// The disc every case starts from:
+//   /            block 18   ".", "..", HELLO.TXT;1, SUB
+//   /SUB         block 19   ".", "..", INNER.TXT;1
+//   HELLO.TXT    block 20   "hello world\n"
+//   INNER.TXT    block 21   2100 bytes of Pattern
+constexpr uint32_t kRoot = 18, kSub = 19, kHello = 20, kInner = 21;
+const std::string kHelloText = "hello world\n";
+
+struct Disc {
+    Pvd pvd;
+    std::vector<Record> root;
+    std::vector<Record> sub;
+    Bytes hello = FromString(kHelloText);
+    Bytes inner = Pattern(2100, 3);
+    uint32_t minBlocks = 24;
+    std::function<void(Bytes&)> patch;   // on the finished bytes
+};
+
+Disc BaseDisc() {
+    Disc d;
+    d.root = {DotRecord(kRoot, kBlockSize), DotDotRecord(kRoot, kBlockSize),
+              FileRecord("HELLO.TXT;1", kHello, static_cast<uint32_t>(kHelloText.size())),
+              DirRecord("SUB", kSub, kBlockSize)};
+    d.sub = {DotRecord(kSub, kBlockSize), DotDotRecord(kRoot, kBlockSize), FileRecord("INNER.TXT;1", kInner, 2100)};
+    return d;
+}
+
+Bytes Build(const Disc& d) {
+    ImageSpec spec;
+    spec.pvd = d.pvd;
+    spec.dirs = {{kRoot, d.root}, {kSub, d.sub}};
+    spec.files = {{kHello, d.hello}, {kInner, d.inner}};
+    spec.minBlocks = d.minBlocks;
+    Bytes bytes = BuildImage(spec);
+    if (d.patch) d.patch(bytes);
+    return bytes;
+}
+
+// Rock Ridge for a record: its PX, then whatever else.
+Bytes Rr(uint32_t mode, Bytes more = {}) { return Concat({PX(mode, 1, 0, 0), std::move(more)}); }
+
+// ---- what a walk saw ------------------------------------------------------
+
+const OpResult& At(const WalkRun& run, OpKind kind, const std::string& path) {
+    static const OpResult kMissing = [] {
+        OpResult r;
+        r.text = "<not walked>";
+        r.status = 1;
+        return r;
+    }();
+    const OpResult* r = run.Find(kind, path);
+    return r != nullptr ? *r : kMissing;
+}
+
+std::vector<std::string> Names(const WalkRun& run, const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& [name, id] : At(run, OpKind::kList, dir).entries)
+        if (name != "." && name != "..") names.push_back(name);
+    return names;
+}
+
+// Lines of a listing's text: "name=id", "!status" or "end".
+bool Listed(const WalkRun& run, const std::string& dir, const std::string& line) {
+    const std::string& text = At(run, OpKind::kList, dir).text;
+    return text.find(line) != std::string::npos;
+}
+
+using Names_ = std::vector<std::string>;
+
+struct Case {
+    const char* name;
+    std::function<void(Disc&)> make;
+    std::function<void(const WalkRun&)> expect;
+    std::function<void(fake::FakeKernel&)> arm = {};
+};
+
+void ExpectHealthy(const WalkRun& run) {
+    ASSERT_EQ(run.mountStatus, kern::kOk);
+    EXPECT_EQ(Names(run, "/"), (Names_{"HELLO.TXT", "SUB"}));
+    EXPECT_EQ(At(run, OpKind::kRead, "/HELLO.TXT").data, kHelloText);
+    EXPECT_EQ(At(run, OpKind::kRead, "/SUB/INNER.TXT").data.size(), 2100u);
+}
+
+int32_t MTime(const WalkRun& run, const std::string& path) {
+    const std::string& text = At(run, OpKind::kStat, path).text;
+    const size_t at = text.find("mtime ");
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + 6));
+}
+
+const std::vector<Case>& Cases() {
+    static const std::vector<Case> cases = {
+        // ---- the device and the descriptor ----------------------------------
+        {"baseline", [](Disc&) {}, ExpectHealthy},
+        {"image-shorter-than-its-volume-space", [](Disc& d) { d.pvd.volSpaceSize = 100000; }, ExpectHealthy},
+        {"file-data-past-the-device-end",
+         [](Disc& d) {
+             d.minBlocks = 22;
+             d.inner = Pattern(600, 3);   // 2100 bytes claimed, the device ends after block 21
+         },
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             const OpResult& read = At(run, OpKind::kRead, "/SUB/INNER.TXT");
+             EXPECT_EQ(read.status, kern::kOk);
+             EXPECT_EQ(read.data.size(), 2048u);   // block 21 is there, block 22 is not
+             const Bytes recorded = Pattern(600, 3);
+             EXPECT_EQ(read.data.substr(0, 600), std::string(recorded.begin(), recorded.end()));
+         }},
+        {"image-ends-inside-the-descriptor",
+         [](Disc& d) { d.patch = [](Bytes& b) { b.resize(16 * kBlockSize + 500); }; },
+         [](const WalkRun& run) { EXPECT_EQ(run.mountStatus, kern::kBadValue); }},
+        {"supplementary-descriptor-at-sector-16",
+         [](Disc& d) { d.pvd.type = 2; }, ExpectHealthy},
+        {"terminator-with-cd001-at-sector-16",
+         [](Disc& d) {
+             d.patch = [](Bytes& b) {
+                 const Bytes t = MakeTerminator();
+                 std::copy(t.begin(), t.end(), b.begin() + 16 * kBlockSize);
+             };
+         },
+         [](const WalkRun& run) {
+             // It mounts (the type is not checked), with a root that has no
+             // record: an empty listing, no made-up entries.
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), Names_{});
+         }},
+        {"wrong-standard-identifier", [](Disc& d) { d.pvd.stdId = "CD002"; },
+         [](const WalkRun& run) { EXPECT_EQ(run.mountStatus, kern::kBadValue); }},
+        {"logical-block-size-0", [](Disc& d) { d.pvd.logicalBlockSize = 0; },
+         [](const WalkRun& run) {
+             // Listings still read 2048-byte blocks; no record can be loaded
+             // at an offset the block size does not hold.
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), (Names_{"HELLO.TXT", "SUB"}));
+             EXPECT_EQ(At(run, OpKind::kStat, "/HELLO.TXT").status, kern::kBadValue);
+         }},
+        {"logical-block-size-1", [](Disc& d) { d.pvd.logicalBlockSize = 1; },
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(At(run, OpKind::kStat, "/SUB").status, kern::kBadValue);
+         }},
+        {"logical-block-size-512", [](Disc& d) { d.pvd.logicalBlockSize = 512; },
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             // The records lie in the first 512 bytes of their blocks.
+             EXPECT_EQ(At(run, OpKind::kRead, "/HELLO.TXT").data, kHelloText);
+         }},
+        // ---- directory extents and records ----------------------------------
+        {"directory-extent-past-the-device-end", [](Disc& d) { d.root[3].extent = 5000; },
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(At(run, OpKind::kList, "/SUB").text.substr(0, 4), "end\n");
+             EXPECT_EQ(At(run, OpKind::kRead, "/HELLO.TXT").data, kHelloText);
+         }},
+        {"directory-data-length-ffffffff", [](Disc& d) { d.sub[0].dataLength = d.root[3].dataLength = 0xFFFFFFFF; },
+         [](const WalkRun& run) {
+             // The listing runs on through the blocks that follow, decoding
+             // what it can, and ends where the device ends.
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_TRUE(Listed(run, "/SUB", "INNER.TXT="));
+             EXPECT_EQ(At(run, OpKind::kRead, "/SUB/INNER.TXT").data.size(), 2100u);
+         }},
+        {"root-data-length-0", [](Disc& d) { d.pvd.root.dataLength = 0; },
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), Names_{});
+         }},
+        {"record-crossing-its-block",
+         [](Disc& d) {
+             d.patch = [](Bytes& b) {
+                 // A last record of the root that starts 20 bytes before the
+                 // block's end and claims 60 bytes.
+                 Record r = FileRecord("CROSS.TXT;1", kHello, 12);
+                 Bytes rec = MakeRecord(r);
+                 rec[0] = 60;
+                 std::copy(rec.begin(), rec.begin() + 20, b.begin() + kRoot * kBlockSize + 2028);
+                 std::copy(rec.begin() + 20, rec.end(), b.begin() + kSub * kBlockSize + 1500);
+             };
+         },
+         [](const WalkRun& run) {
+             ExpectHealthy(run);
+             EXPECT_FALSE(Listed(run, "/", "CROSS"));
+         }},
+        {"identifier-longer-than-its-record",
+         [](Disc& d) {
+             Record r = FileRecord("LONGNAME.TXT;1", kHello, 12);
+             r.idLengthOverride = 200;
+             d.root.push_back(r);
+         },
+         [](const WalkRun& run) {
+             ExpectHealthy(run);
+             EXPECT_EQ(At(run, OpKind::kLookup, "/HELLO.TXT").status, kern::kOk);
+         }},
+        {"record-length-below-33",
+         [](Disc& d) {
+             Record r = FileRecord("SHORT.TXT;1", kHello, 12);
+             r.lengthOverride = 20;
+             d.root.push_back(r);
+         },
+         ExpectHealthy},
+        {"record-length-0-then-records", [](Disc& d) {
+             // A zero length byte ends the block's records: what follows in
+             // the same block is not read.
+             d.patch = [](Bytes& b) { b[kRoot * kBlockSize + 1000] = 0; };
+         }, ExpectHealthy},
+        {"name-length-0",
+         [](Disc& d) {
+             Record r = FileRecord("", kHello, 12);
+             d.root.insert(d.root.begin() + 2, r);
+         },
+         [](const WalkRun& run) {
+             // Passed over by lookups; it ends the listing (no such entry).
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), Names_{});
+             EXPECT_EQ(At(run, OpKind::kLookup, "/.").status, kern::kOk);
+         }},
+        // ---- System Use entries ----------------------------------------------
+        {"susp-entry-of-length-0",
+         [](Disc& d) { d.root[2].systemUse = Concat({RawEntry("NM", 0, 1, {0, 'x', 'y'}), PX(0100644, 1, 0, 0)}); },
+         [](const WalkRun& run) {
+             // The scan stops at it: the ISO name stands, the PX after it is
+             // not seen.
+             ExpectHealthy(run);
+             EXPECT_NE(At(run, OpKind::kStat, "/HELLO.TXT").text.find("mode 100444"), std::string::npos);
+         }},
+        {"susp-entry-beyond-its-area",
+         [](Disc& d) { d.root[2].systemUse = RawEntry("NM", 200, 1, {0, 'l', 'o', 'n', 'g'}); },
+         ExpectHealthy},
+        {"px-shorter-than-36",
+         [](Disc& d) { d.root[2].systemUse = RawEntry("PX", 20, 1, Bytes(16, 0xFF)); },
+         [](const WalkRun& run) {
+             ExpectHealthy(run);
+             EXPECT_NE(At(run, OpKind::kStat, "/HELLO.TXT").text.find("mode 100444"), std::string::npos);
+         }},
+        {"nm-of-4-bytes", [](Disc& d) { d.root[2].systemUse = RawEntry("NM", 4, 1, {}); }, ExpectHealthy},
+        {"sl-of-4-bytes",
+         [](Disc& d) { d.root[2].systemUse = Rr(0120777, RawEntry("SL", 4, 1, {})); },
+         [](const WalkRun& run) {
+             // A link without a target: it reads as empty, and a lookup
+             // that would follow it finds nothing.
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(At(run, OpKind::kReadLink, "/HELLO.TXT").text, "0x00000000 ");
+             EXPECT_EQ(At(run, OpKind::kLookup, "/HELLO.TXT").status, kern::kEntryNotFound);
+         }},
+        {"sl-component-overrunning",
+         [](Disc& d) {
+             d.root[2].systemUse =
+                 Rr(0120777, SL(0, {SlComponent(0, "ok"), SlComponent(0, "runs-over", uint8_t{200})}));
+         },
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(At(run, OpKind::kReadLink, "/HELLO.TXT").text, "0x00000000 ok");
+         }},
+        {"sl-of-many-entries",
+         [](Disc& d) {
+             Bytes su = PX(0120777, 1, 0, 0);
+             for (int i = 0; i < 10; i++) su = Concat({su, SL(kSlContinue, {SlComponent(0, "abcd")})});
+             d.root[2].systemUse = su;
+         },
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             // The components of all ten entries, one path.
+             EXPECT_EQ(At(run, OpKind::kReadLink, "/HELLO.TXT").text.size(), 11u + 10 * 5 - 1);
+         }},
+        {"ce-continuation-not-followed",
+         [](Disc& d) { d.root[2].systemUse = Concat({CE(kInner, 0, 100), NM(0, "unseen")}); }, ExpectHealthy},
+        // ---- lengths that lie -------------------------------------------------
+        {"file-claiming-4-gib", [](Disc& d) { d.root[2].dataLength = 0xFFFFFFFF; },
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             const OpResult& read = At(run, OpKind::kRead, "/HELLO.TXT");
+             EXPECT_EQ(read.status, kern::kOk);
+             // Whatever lies from block 20 to the device's end, no more.
+             EXPECT_EQ(read.data.size(), 4u * kBlockSize);
+             EXPECT_EQ(read.data.substr(0, kHelloText.size()), kHelloText);
+             EXPECT_NE(At(run, OpKind::kStat, "/HELLO.TXT").text.find("size 4294967295"), std::string::npos);
+         }},
+        {"file-extent-past-the-device-end", [](Disc& d) { d.root[2].extent = 0xFFFFFF00; },
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             const OpResult& read = At(run, OpKind::kRead, "/HELLO.TXT");
+             EXPECT_EQ(read.status, kern::kOk);
+             EXPECT_EQ(read.data, "");
+         }},
+        // ---- relocation -------------------------------------------------------
+        {"cl-pointing-at-its-own-directory",
+         [](Disc& d) { d.sub.push_back(FileRecord("LOOP;1", 0, 0, Rr(040555, CL(kSub)))); },
+         [](const WalkRun& run) {
+             ExpectHealthy(run);
+             EXPECT_TRUE(Listed(run, "/SUB/LOOP", "INNER.TXT="));
+         }},
+        {"cl-pointing-at-the-root",
+         [](Disc& d) { d.sub.push_back(FileRecord("UP;1", 0, 0, Rr(040555, CL(kRoot)))); },
+         [](const WalkRun& run) {
+             ExpectHealthy(run);
+             EXPECT_TRUE(Listed(run, "/SUB/UP", "HELLO.TXT="));
+         }},
+        {"cl-past-the-device-end",
+         [](Disc& d) { d.sub.push_back(FileRecord("FAR;1", 0, 0, Rr(040555, CL(90000)))); },
+         [](const WalkRun& run) {
+             ExpectHealthy(run);
+             EXPECT_EQ(At(run, OpKind::kStat, "/SUB/FAR").status, kern::kOk);
+             EXPECT_EQ(Names(run, "/SUB/FAR"), Names_{});
+         }},
+        {"re-marked-record",
+         [](Disc& d) { d.sub.push_back(DirRecord("MOVED", kRoot, kBlockSize, Rr(040555, RE()))); },
+         [](const WalkRun& run) {
+             // Passed over with its status; the rest of the listing stands.
+             ExpectHealthy(run);
+             EXPECT_TRUE(Listed(run, "/SUB", "!0x80000005"));
+             EXPECT_EQ(Names(run, "/SUB"), Names_{"INNER.TXT"});
+         }},
+        // ---- CD-XA --------------------------------------------------------------
+        {"cd-xa-form-2-on-a-plain-image",
+         [](Disc& d) { d.root[2].systemUse = XA(xa::kForm2 | xa::kReadAll); },
+         [](const WalkRun& run) {
+             // Read as raw sectors, which an image file cannot give.
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(At(run, OpKind::kRead, "/HELLO.TXT").status, kern::kRawReadFailed);
+             EXPECT_NE(At(run, OpKind::kStat, "/HELLO.TXT").text.find("size 2352"), std::string::npos);
+         },
+         [](fake::FakeKernel& k) { k.rawAnswer.result = -1; }},
+        {"cd-xa-form-1-on-a-plain-image",
+         [](Disc& d) { d.root[2].systemUse = XA(xa::kForm1 | xa::kReadAll); }, ExpectHealthy},
+        // ---- dates ---------------------------------------------------------------
+        {"dates-before-1970-and-after-2038",
+         [](Disc& d) {
+             d.root[2].date = Date{60, 6, 1, 12, 0, 0, 0};
+             d.root[3].date = Date{250, 1, 1, 0, 0, 0, 0};
+             d.sub[2].date = Date{138, 1, 19, 3, 14, 8, 0};   // one second past the end of int32
+         },
+         [](const WalkRun& run) {
+             ExpectHealthy(run);
+             EXPECT_EQ(MTime(run, "/HELLO.TXT"), 0);
+             EXPECT_EQ(MTime(run, "/SUB"), 2147483647);
+             EXPECT_EQ(MTime(run, "/SUB/INNER.TXT"), 2147483647);
+         }},
+        {"dates-with-out-of-range-fields",
+         [](Disc& d) {
+             d.root[2].date = Date{100, 1, 1, 0, 0, 0, 100};     // offset past +13:00: ignored
+             d.root[3].date = Date{100, 1, 1, 0, 0, 0, -100};    // past -12:00
+             d.sub[2].date = Date{100, 255, 255, 255, 255, 255, 0};
+         },
+         [](const WalkRun& run) {
+             ExpectHealthy(run);
+             EXPECT_EQ(MTime(run, "/HELLO.TXT"), 946684800);
+             EXPECT_EQ(MTime(run, "/SUB"), 946684800);
+             EXPECT_GE(MTime(run, "/SUB/INNER.TXT"), 946684800);
+         }},
+        // ---- names ------------------------------------------------------------------
+        {"names-with-control-characters-slash-and-dots",
+         [](Disc& d) {
+             d.sub.push_back(FileRecord("C1;1", kHello, 12, NM(0, "bell\a-newline\n-esc\x1b")));
+             d.sub.push_back(FileRecord("C2;1", kHello, 12, NM(0, "../../escape")));
+             d.sub.push_back(FileRecord("C3;1", kHello, 12, NM(0, "/etc/passwd")));
+             d.sub.push_back(FileRecord("C4;1", kHello, 12, NM(0, ".")));
+             d.sub.push_back(FileRecord("C5;1", kHello, 12, NM(0, "..")));
+             d.sub.push_back(FileRecord("C6;1", kHello, 12, NM(kNmParent, "")));
+             d.sub.push_back(FileRecord("A/B;1", kHello, 12));
+         },
+         [](const WalkRun& run) {
+             // Handed out as they are recorded (the clients escape or refuse
+             // them); "." and ".." stay the directory's own.
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/SUB"), (Names_{"INNER.TXT", "bell\a-newline\n-esc\x1b", "../../escape",
+                                                   "/etc/passwd", "", "A/B"}));
+             EXPECT_EQ(At(run, OpKind::kLookup, "/SUB/bell\a-newline\n-esc\x1b").status, kern::kOk);
+             EXPECT_NE(At(run, OpKind::kLookup, "/SUB").text.find(".. 0x00000000 1;"), std::string::npos);
+         }},
+    };
+    return cases;
+}
+
+class Crafted : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Crafted, AnsweredSoundly) {
+    const Case& c = Cases()[GetParam()];
+    Disc disc = BaseDisc();
+    c.make(disc);
+    const Bytes bytes = Build(disc);
+    const WalkRun run = RunModule(bytes, nullptr, c.arm);
+    EXPECT_TRUE(run.problems.empty()) << run.Problems();
+    for (size_t i = 0; i < run.results.size(); i++)
+        EXPECT_TRUE(IsModuleStatus(run.results[i].status)) << Describe(run.plan[i]) << " " << Hex(run.results[i].status);
+    c.expect(run);
+    if (HasFailure()) {
+        for (size_t i = 0; i < run.results.size(); i++)
+            std::printf("%s:\n%s\n", Describe(run.plan[i]).c_str(), run.results[i].text.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Discs, Crafted, ::testing::Range(size_t{0}, Cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name = Cases()[info.param].name;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
+
+int WriteDiscs(const std::string& dir, bool seeds) {
+    std::filesystem::create_directories(dir);
+    for (const Case& c : Cases()) {
+        Disc disc = BaseDisc();
+        c.make(disc);
+        Bytes bytes = Build(disc);
+        std::string path = dir + "/" + (seeds ? "crafted-" : "") + c.name + (seeds ? "" : ".iso");
+        if (seeds) {
+            // The fuzz target's compact form: from sector 16 on.
+            const size_t from = std::min<size_t>(bytes.size(), 16 * kBlockSize);
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(from));
+            while (bytes.size() >= kBlockSize &&
+                   std::all_of(bytes.end() - kBlockSize, bytes.end(), [](uint8_t b) { return b == 0; }))
+                bytes.resize(bytes.size() - kBlockSize);
+        }
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace robust
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--write-images") return robust::WriteDiscs(argv[2], false);
+    if (argc == 3 && std::string(argv[1]) == "--write-seeds") return robust::WriteDiscs(argv[2], true);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
