@@ -688,7 +688,7 @@ private:
             FailErrno(where, made.what, made.err);
             return;
         }
-        if (!buffer && e.size > 0) buffer = std::make_unique<uint8_t[]>(kChunk);
+        if (!buffer && e.size > 0) buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
         uint64_t pos = 0;
         while (pos < e.size) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, e.size - pos));
