@@ -28,13 +28,14 @@ using namespace image;
 //   /SUB         block 19   ".", "..", INNER.TXT;1
 //   HELLO.TXT    block 20   "hello world\n"
 //   INNER.TXT    block 21   2100 bytes of Pattern
-constexpr uint32_t kRoot = 18, kSub = 19, kHello = 20, kInner = 21;
+constexpr uint32_t kRoot = 18, kSub = 19, kHello = 20, kInner = 21, kExtra = 22;
 const std::string kHelloText = "hello world\n";
 
 struct Disc {
     Pvd pvd;
     std::vector<Record> root;
     std::vector<Record> sub;
+    std::vector<Record> extra;           // a third directory at block 22, when given
     Bytes hello = FromString(kHelloText);
     Bytes inner = Pattern(2100, 3);
     uint32_t minBlocks = 24;
@@ -54,6 +55,7 @@ Bytes Build(const Disc& d) {
     ImageSpec spec;
     spec.pvd = d.pvd;
     spec.dirs = {{kRoot, d.root}, {kSub, d.sub}};
+    if (!d.extra.empty()) spec.dirs.push_back({kExtra, d.extra});
     spec.files = {{kHello, d.hello}, {kInner, d.inner}};
     spec.minBlocks = d.minBlocks;
     Bytes bytes = BuildImage(spec);
@@ -390,6 +392,23 @@ const std::vector<Case>& Cases() {
                                                    "/etc/passwd", "", "A/B"}));
              EXPECT_EQ(At(run, OpKind::kLookup, "/SUB/bell\a-newline\n-esc\x1b").status, kern::kOk);
              EXPECT_NE(At(run, OpKind::kLookup, "/SUB").text.find(".. 0x00000000 1;"), std::string::npos);
+         }},
+        {"link-then-directory-of-the-same-name",
+         [](Disc& d) {
+             // A link that climbs out, then a directory that takes its name:
+             // an extraction must not write through the link.
+             d.sub.push_back(FileRecord("EVIL;1", kHello, 0,
+                                        Rr(0120777, SL(0, {SlComponent(kSlParent, ""), SlComponent(kSlParent, ""),
+                                                           SlComponent(kSlParent, ""), SlComponent(kSlParent, ""),
+                                                           SlComponent(0, "outside")}))));
+             d.sub.push_back(DirRecord("EVIL", kExtra, kBlockSize));
+             d.extra = {DotRecord(kExtra, kBlockSize), DotDotRecord(kSub, kBlockSize),
+                        FileRecord("PAYLOAD.TXT;1", kHello, 12)};
+         },
+         [](const WalkRun& run) {
+             ExpectHealthy(run);
+             EXPECT_EQ(At(run, OpKind::kReadLink, "/SUB/EVIL").text, "0x00000000 ../../../../outside");
+             EXPECT_EQ(Names(run, "/SUB"), (Names_{"INNER.TXT", "EVIL", "EVIL"}));
          }},
     };
     return cases;
