@@ -6,6 +6,7 @@
 # table (tests/robust) and are written by crafted_test --write-seeds.
 # Usage: fuzz/make_corpus.sh [CRAFTED_TEST_BINARY]
 set -euo pipefail
+crafted=${1:+$(realpath "$1")}
 cd "$(dirname "$0")"
 out=$PWD/corpus
 work=$(mktemp -d)
@@ -68,5 +69,5 @@ open(sys.argv[2], "wb").write(user)
 EOF
 compact "$work/vcd.iso" vcdimager-vcd2 24
 
-if [[ $# -ge 1 ]]; then "$1" --write-seeds "$out"; fi
+if [[ -n "$crafted" ]]; then "$crafted" --write-seeds "$out"; fi
 ls -l "$out"
