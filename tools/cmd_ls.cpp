@@ -18,12 +18,37 @@ struct LsOptions {
     bool json = false;
 };
 
-std::string PadLeft(const std::string& s, size_t width) {
-    return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+size_t Digits(uint64_t v) {
+    size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
 }
 
-std::string PadRight(const std::string& s, size_t width) {
-    return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+// A number in decimal, right-aligned (padded on the left) or left-aligned
+// in `width` columns.
+void AppendNumber(std::string& out, int64_t value, size_t width, bool alignRight) {
+    char text[24];
+    char* end = text + sizeof text;
+    char* p = end;
+    const bool negative = value < 0;
+    uint64_t v = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    if (negative) *--p = '-';
+    const size_t length = static_cast<size_t>(end - p);
+    const size_t pad = width > length ? width - length : 0;
+    if (alignRight) out.append(pad, ' ');
+    out.append(p, length);
+    if (!alignRight) out.append(pad, ' ');
+}
+
+size_t Width(int64_t value) {
+    return value < 0 ? Digits(0 - static_cast<uint64_t>(value)) + 1 : Digits(static_cast<uint64_t>(value));
 }
 
 // Writes a group of entries, each under `EntryInfo::name`.
@@ -32,28 +57,58 @@ void PrintEntries(const std::vector<const EntryInfo*>& entries, const LsOptions&
         for (const EntryInfo* e : entries) Write(JsonLine(*e));
         return;
     }
+    std::string text;
     if (!opt.longFormat) {
-        for (const EntryInfo* e : entries) Write(ShowName(e->name) + "\n");
+        for (const EntryInfo* e : entries) {
+            AppendName(text, e->name);
+            text += '\n';
+        }
+        Write(text);
         return;
     }
     size_t wLinks = 0, wUid = 0, wGid = 0, wSize = 0;
     for (const EntryInfo* e : entries) {
-        wLinks = std::max(wLinks, std::to_string(e->st.st_nlink).size());
-        wUid = std::max(wUid, std::to_string(e->st.st_uid).size());
-        wGid = std::max(wGid, std::to_string(e->st.st_gid).size());
-        wSize = std::max(wSize, std::to_string(e->st.st_size).size());
+        wLinks = std::max(wLinks, Digits(e->st.st_nlink));
+        wUid = std::max(wUid, Digits(e->st.st_uid));
+        wGid = std::max(wGid, Digits(e->st.st_gid));
+        wSize = std::max(wSize, Width(e->st.st_size));
     }
+    // Entries of one date share its text, as the entries of a disc mostly do.
+    int32_t lastTime = 0;
+    std::string timeText;
+    bool haveTime = false;
+    text.reserve(std::min<size_t>(entries.size() * 64, 72 * 1024));
     for (const EntryInfo* e : entries) {
-        std::string line = ModeString(e->st.st_mode);
-        line += ' ' + PadLeft(std::to_string(e->st.st_nlink), wLinks);
-        line += ' ' + PadRight(std::to_string(e->st.st_uid), wUid);
-        line += ' ' + PadRight(std::to_string(e->st.st_gid), wGid);
-        line += ' ' + PadLeft(std::to_string(e->st.st_size), wSize);
-        line += ' ' + FormatTime(e->st.st_mtime32);
-        line += ' ' + ShowName(e->name);
-        if (e->hasTarget) line += " -> " + ShowName(e->target);
-        Write(line + "\n");
+        text += ModeString(e->st.st_mode);
+        text += ' ';
+        AppendNumber(text, e->st.st_nlink, wLinks, true);
+        text += ' ';
+        AppendNumber(text, e->st.st_uid, wUid, false);
+        text += ' ';
+        AppendNumber(text, e->st.st_gid, wGid, false);
+        text += ' ';
+        AppendNumber(text, e->st.st_size, wSize, true);
+        text += ' ';
+        if (!haveTime || e->st.st_mtime32 != lastTime) {
+            timeText.clear();
+            AppendTime(timeText, e->st.st_mtime32);
+            lastTime = e->st.st_mtime32;
+            haveTime = true;
+        }
+        text += timeText;
+        text += ' ';
+        AppendName(text, e->name);
+        if (e->hasTarget) {
+            text += " -> ";
+            AppendName(text, e->target);
+        }
+        text += '\n';
+        if (text.size() >= 64 * 1024) {
+            Write(text);
+            text.clear();
+        }
     }
+    Write(text);
 }
 
 class Lister {

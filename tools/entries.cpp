@@ -47,12 +47,59 @@ std::string ModeString(uint32_t mode) {
     return s;
 }
 
+namespace {
+
+// The civil date of a day counted from 1970-01-01 (proleptic Gregorian).
+void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned mp = (5 * dayOfYear + 2) / 153;
+    *day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    *month = mp < 10 ? mp + 3 : mp - 9;
+    *year = static_cast<int64_t>(yearOfEra) + era * 400 + (*month <= 2);
+}
+
+char* TwoDigits(char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+}
+
+}  // namespace
+
+void AppendTime(std::string& out, int32_t seconds, bool withSeconds) {
+    // Every 32-bit time falls in the years 1901 to 2038: four digits.
+    const int64_t days = (static_cast<int64_t>(seconds) - (seconds < 0 ? 86399 : 0)) / 86400;
+    const unsigned inDay = static_cast<unsigned>(static_cast<int64_t>(seconds) - days * 86400);
+    int64_t year = 0;
+    unsigned month = 0, day = 0;
+    CivilFromDays(days, &year, &month, &day);
+    char text[20];
+    char* p = text;
+    const unsigned y = static_cast<unsigned>(year);
+    p = TwoDigits(p, y / 100);
+    p = TwoDigits(p, y % 100);
+    *p++ = '-';
+    p = TwoDigits(p, month);
+    *p++ = '-';
+    p = TwoDigits(p, day);
+    *p++ = ' ';
+    p = TwoDigits(p, inDay / 3600);
+    *p++ = ':';
+    p = TwoDigits(p, inDay / 60 % 60);
+    if (withSeconds) {
+        *p++ = ':';
+        p = TwoDigits(p, inDay % 60);
+    }
+    out.append(text, static_cast<size_t>(p - text));
+}
+
 std::string FormatTime(int32_t seconds, bool withSeconds) {
-    const time_t t = seconds;
-    struct tm tm {};
-    if (!gmtime_r(&t, &tm)) return std::to_string(seconds);
-    char text[32];
-    std::strftime(text, sizeof text, withSeconds ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%d %H:%M", &tm);
+    std::string text;
+    AppendTime(text, seconds, withSeconds);
     return text;
 }
 
@@ -111,15 +158,17 @@ std::string DumpJson(const nlohmann::ordered_json& value) {
 }
 
 std::string JsonLine(const EntryInfo& info) {
+    // The status record is packed: its 64-bit fields are copied out rather
+    // than bound by reference, which would be a misaligned access.
     nlohmann::ordered_json j;
     j["path"] = info.path;
-    j["ino"] = info.st.st_ino;
+    j["ino"] = uint64_t{info.st.st_ino};
     j["type"] = TypeName(info.st.st_mode);
     j["mode"] = info.st.st_mode;
     j["nlink"] = info.st.st_nlink;
     j["uid"] = info.st.st_uid;
     j["gid"] = info.st.st_gid;
-    j["size"] = info.st.st_size;
+    j["size"] = int64_t{info.st.st_size};
     j["mtime"] = info.st.st_mtime32;
     if (info.hasTarget) j["target"] = info.target;
     return DumpJson(j) + "\n";
@@ -181,6 +230,13 @@ bool StdoutIsTerminal() {
 
 std::string ShowName(std::string_view name) {
     return StdoutIsTerminal() ? EscapeForTerminal(name) : std::string(name);
+}
+
+void AppendName(std::string& out, std::string_view name) {
+    if (StdoutIsTerminal())
+        out += EscapeForTerminal(name);
+    else
+        out.append(name);
 }
 
 void Write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -248,6 +304,9 @@ bool TreeWalker::List(const host::Node& dir, const std::string& path, Listing* o
             if (host::IsFatalListingStatus(status)) failed_ = true;
             continue;
         }
+        // Only a directory is gone into later; any other node goes back at
+        // once, so a wide listing holds no more nodes than the host keeps.
+        if (!IsDirectory(item.info.st.st_mode)) item.node.Reset();
         out->entries.push_back(std::move(item));
     }
     return true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ const char* TypeName(uint32_t mode);
 std::string ModeString(uint32_t mode);
 // "YYYY-MM-DD HH:MM" (or with seconds) in UTC.
 std::string FormatTime(int32_t seconds, bool withSeconds = false);
+void AppendTime(std::string& out, int32_t seconds, bool withSeconds = false);
 
 // fs_rstat, and fs_readlink for a link.
 host::status_t Describe(host::Volume& volume, const host::Node& node, EntryInfo* info);
@@ -53,6 +55,7 @@ host::status_t ResolveUserPath(host::Volume& volume, const std::string& path, bo
 
 // Standard output. Names are escaped when it is a terminal.
 std::string ShowName(std::string_view name);
+void AppendName(std::string& out, std::string_view name);
 void Write(std::string_view text);
 // Flushes; on a write error reports it (a closed pipe silently) and
 // returns kExitFailure, else `status`.
@@ -61,12 +64,13 @@ int FinishOutput(int status);
 // A directory listed from fs_readdir, each entry loaded with get_vnode.
 struct ListedEntry {
     EntryInfo info;
-    host::Node node;
+    host::Node node;    // held for a directory only, to list it in turn
     bool dot = false;   // "." or ".."
 };
 
 struct Listing {
-    std::vector<ListedEntry> entries;
+    // A deque: a wide directory grows it without copying what it holds.
+    std::deque<ListedEntry> entries;
     // The NodeId of the extent's first record ("." on any sane disc): two
     // listings that start with the same record list the same directory.
     // 0 when nothing was listed.
