@@ -41,6 +41,11 @@ status_t fs_read(void* volumeCookie, void* nodeCookie, void*, int64_t pos, void*
     if (pos >= static_cast<int64_t>(node->dataLength)) goto exit;
     if (static_cast<uint64_t>(pos) + want > node->dataLength)
         want = static_cast<uint32_t>(node->dataLength - pos);
+    // Block numbers end at 2^32 - 1: an extent that claims to run past it
+    // ends there, rather than wrap around to the start of the device.
+    if (static_cast<uint64_t>(node->startBlock) + static_cast<uint64_t>(pos) / bs > 0xFFFFFFFFu) goto exit;
+    if (want > 0 && static_cast<uint64_t>(node->startBlock) + (static_cast<uint64_t>(pos) + want - 1) / bs > 0xFFFFFFFFu)
+        want = static_cast<uint32_t>((0x100000000u - node->startBlock) * static_cast<uint64_t>(bs) - pos);
 
     {
         uint32_t block = static_cast<uint32_t>(node->startBlock + pos / bs);
