@@ -308,6 +308,19 @@ const std::vector<Case>& Cases() {
              EXPECT_EQ(read.status, kern::kOk);
              EXPECT_EQ(read.data, "");
          }},
+        {"file-extent-at-the-last-block-number",
+         [](Disc& d) {
+             d.root[2].extent = 0xFFFFFFFF;
+             d.root[2].dataLength = 5000;
+         },
+         [](const WalkRun& run) {
+             // Block numbers end at 2^32 - 1; no read wraps around to the
+             // start of the device.
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             const OpResult& read = At(run, OpKind::kRead, "/HELLO.TXT");
+             EXPECT_EQ(read.data, "");
+             EXPECT_NE(read.text.find("at 2048 0x00000000 0"), std::string::npos) << read.text;
+         }},
         // ---- relocation -------------------------------------------------------
         {"cl-pointing-at-its-own-directory",
          [](Disc& d) { d.sub.push_back(FileRecord("LOOP;1", 0, 0, Rr(040555, CL(kSub)))); },

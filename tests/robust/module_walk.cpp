@@ -273,6 +273,21 @@ private:
                 if (status != kern::kOk || length == 0) break;
             }
             r.text += " read " + Hex(status) + " bytes " + std::to_string(r.data.size());
+            // Reads that start inside the file, each on its own: they give
+            // the bytes the whole read gave there, or nothing.
+            for (const int64_t at : {int64_t{2048}, int64_t{70000}}) {
+                char piece[16];
+                uint32_t length = sizeof piece;
+                const status_t s = fs_entry.read(volume_, node, cookie, at, piece, &length);
+                Met(r, s);
+                r.text += " at " + std::to_string(at) + " " + Hex(s) + " " + std::to_string(length);
+                // Compared where the whole read reached (a fault may have
+                // cut it short).
+                if (s == kern::kOk && static_cast<size_t>(at) + length <= r.data.size() &&
+                    r.data.compare(static_cast<size_t>(at), length, piece, length) != 0)
+                    run_.problems.push_back("read of " + op.path + " at " + std::to_string(at) +
+                                            " gave other bytes than the whole read");
+            }
             fs_entry.close(volume_, node, cookie);
             fs_entry.free_cookie(volume_, node, cookie);
         }
