@@ -166,9 +166,15 @@ private:
             char tail[100];
             size_t done = 0;
             const int64_t from = size > 10 ? size - 10 : 0;
-            Note(volume_.Read(node, from, tail, sizeof tail, &done), "fs_read of " + path);
+            const status_t s = Note(volume_.Read(node, from, tail, sizeof tail, &done), "fs_read of " + path);
             if (static_cast<int64_t>(done) > size - from)
                 Violation("fs_read of " + path + " at " + std::to_string(from) + " read past the end");
+            // Where the whole read found the device's end, nothing lies
+            // further on.
+            const bool endMet = status == kern::kOk && data.size() < budget;
+            if (endMet && s == kern::kOk && done > 0 && static_cast<uint64_t>(from) >= data.size())
+                Violation("fs_read of " + path + " at " + std::to_string(from) +
+                          " gave bytes past where the whole read ended");
         }
         At(index).readStatus = status;
         At(index).bytesRead = data.size();
