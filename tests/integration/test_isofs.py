@@ -1,0 +1,880 @@
+"""End-to-end tests of the `isofs` command over real images.
+
+A tree built here (files of assorted sizes and modes, owners, pinned times,
+hard links, symbolic links of every shape, names with spaces and UTF-8, a
+directory tree deeper than ISO 9660 allows) is mastered at test time with
+genisoimage -R and -r and with xorriso (as it comes, and made to relocate);
+the tree is the oracle: `isofs find --json` must agree with it entry by entry,
+`isofs cat` must give every file's bytes, and ls, stat and readlink must show
+the same. Plain ISO 9660 images (no Rock Ridge) show the default modes and the
+identifiers cut at ';'. A Video CD that vcdimager makes from a clip ffmpeg
+generates reads its Mode 2 Form 2 track as the raw sectors of the .bin.
+`isofs info` is checked against the volume descriptor's own bytes, on images,
+a loop device and things that are no volume; bad input gets one line and
+exit status 1.
+
+Run as: test_isofs.py --isofs PATH --module PATH [unittest arguments]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ISOFS = None
+MODULE = None
+ROOT = os.geteuid() == 0
+T0 = 1000000000   # 2001-09-09 01:46:40 UTC, the base of every pinned time
+SECTOR = 2048
+RAW_SECTOR = 2352
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+
+
+def isofs(*args):
+    return run(ISOFS, *args)
+
+
+def check_ok(test, result):
+    test.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+    test.assertEqual(result.stderr, b"")
+    return result.stdout
+
+
+def json_lines(out):
+    return [json.loads(line) for line in out.decode().splitlines()]
+
+
+def master(command):
+    result = run(*command)
+    if result.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (command[0], result.stderr.decode(errors="replace")))
+
+
+# ---- the source tree ---------------------------------------------------------
+
+# (path, size, mode). Contents are made from the path, so no two files agree.
+FILES = [
+    ("files/empty", 0, 0o644),
+    ("files/one", 1, 0o600),
+    ("files/block", SECTOR, 0o640),
+    ("files/three-blocks", 2 * SECTOR + 1, 0o444),
+    ("files/large.bin", 300 * 1024 + 7, 0o644),
+    ("files/script.sh", 30, 0o755),
+    ("files/setuid", 5, 0o4755),
+    ("files/setgid", 6, 0o2750),
+    ("files/sticky-exec", 7, 0o1711),
+    ("names/with space.txt", 11, 0o644),
+    ("names/caf\u00e9 \u00fcber \u65e5\u672c.txt", 12, 0o644),
+    ("names/UPPER.lower;1", 13, 0o644),
+    ("hard/first", 40, 0o664),
+    ("deep/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11/leaf.txt", 3000, 0o644),
+    ("deep/l1/l2/l3/l4/l5/l6/l7/l8/mid.txt", 20, 0o600),
+]
+HARD_LINKS = [("hard/first", "hard/second")]
+EMPTY_DIRS = ["empty-dir"]
+# A target of about 200 bytes does not fit in a directory record with its
+# name and attributes: the mastering tools move it (or its end) to a
+# continuation area, which is not read. Such a link shows at most the part
+# recorded in the directory record.
+LONG_TARGET = "/".join(["segment%02d" % i for i in range(20)])
+SYMLINKS = [
+    ("links/rel", "../files/one"),
+    ("links/abs", "/files/block"),
+    ("links/dangling", "no/such/place"),
+    ("links/to-dir", "../names"),
+    ("links/abs-dir", "/deep/l1"),
+    ("links/dotdot", "../links/../files/./three-blocks"),
+    ("links/to-link", "rel"),
+    ("links/fits", "/".join(["p%d" % i for i in range(20)])),   # 69 bytes: in the record
+    ("links/long", LONG_TARGET),
+    ("links/loop1", "loop2"),
+    ("links/loop2", "loop1"),
+    ("links/self", "self"),
+    ("names/link with space", "with space.txt"),
+]
+OWNERS = [("files/one", 1234, 5678), ("names", 42, 43), ("links/rel", 7, 8)]
+
+
+def content(rel, size):
+    seed = rel.encode()
+    return (seed * (size // len(seed) + 1))[:size]
+
+
+def build_tree(top):
+    for rel in EMPTY_DIRS:
+        os.makedirs(os.path.join(top, rel))
+    for rel, size, mode in FILES:
+        path = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content(rel, size))
+        os.chmod(path, mode)
+    for existing, new in HARD_LINKS:
+        os.link(os.path.join(top, existing), os.path.join(top, new))
+    for rel, target in SYMLINKS:
+        path = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(target, path)
+    os.chmod(os.path.join(top, "deep/l1/l2/l3"), 0o750)
+    if ROOT:
+        for rel, uid, gid in OWNERS:
+            os.chown(os.path.join(top, rel), uid, gid, follow_symlinks=False)
+    # Times last, deepest first, each entry its own.
+    n = 0
+    walk = sorted(os.walk(top), key=lambda w: -w[0].count(os.sep))
+    for dirpath, dirnames, filenames in walk:
+        for name in sorted(filenames + dirnames):
+            n += 1
+            os.utime(os.path.join(dirpath, name), (T0 + n * 3607, T0 + n * 3607),
+                     follow_symlinks=False)
+    os.utime(top, (T0 - 86400, T0 - 86400))
+
+
+def tree_entries(top):
+    """{volume path: lstat} of everything in the tree, the root included."""
+    entries = {"/": os.lstat(top)}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            entries["/" + os.path.relpath(path, top)] = os.lstat(path)
+    return entries
+
+
+def rationalised(mode):
+    """The mode genisoimage -r records: readable by all, executable by all if
+    by anyone, no write bits, no set-id or sticky bits."""
+    perm = stat.S_IMODE(mode) | 0o444
+    if perm & 0o111:
+        perm |= 0o111
+    perm &= ~0o222 & 0o777
+    return stat.S_IFMT(mode) | perm
+
+
+# How each mastering tool records what the tree holds.
+MASTERS = {
+    "genisoimage-R": {
+        "tool": "genisoimage",
+        "command": lambda src, iso: ["genisoimage", "-quiet", "-R", "-o", iso, src],
+        "rationalised": False, "dir_nlink": True, "root_time": False, "rr_moved": True,
+        "relocates": True,
+    },
+    "genisoimage-r": {
+        "tool": "genisoimage",
+        "command": lambda src, iso: ["genisoimage", "-quiet", "-r", "-o", iso, src],
+        "rationalised": True, "dir_nlink": True, "root_time": False, "rr_moved": True,
+        "relocates": True,
+    },
+    "xorriso": {
+        "tool": "xorriso",
+        "command": lambda src, iso: ["xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", iso, src],
+        "rationalised": False, "dir_nlink": False, "root_time": True, "rr_moved": False,
+        "relocates": False,
+    },
+    # xorriso relocates only when deep paths are ruled out; it relocates
+    # into the root, where the moved directory is hidden by its mark.
+    "xorriso-relocating": {
+        "tool": "xorriso",
+        "command": lambda src, iso: ["xorriso", "-compliance", "deep_paths_off:long_paths_off",
+                                     "-as", "mkisofs", "-quiet", "-R", "-o", iso, src],
+        "rationalised": False, "dir_nlink": False, "root_time": True, "rr_moved": False,
+        "relocates": True,
+    },
+}
+
+
+def expected_entries(top, how):
+    """{path: {field: value}} that `find --json` should report; only the
+    fields present are compared."""
+    out = {}
+    for path, st in tree_entries(top).items():
+        mode, uid, gid = st.st_mode, st.st_uid, st.st_gid
+        if how["rationalised"]:
+            mode, uid, gid = rationalised(mode), 0, 0
+        item = {"mode": mode, "uid": uid, "gid": gid}
+        if stat.S_ISDIR(mode):
+            item["type"] = "dir"
+            if how["dir_nlink"]:
+                item["nlink"] = st.st_nlink
+            else:
+                item["nlink"] = 1   # xorriso does not count a directory's links
+        elif stat.S_ISLNK(mode):
+            item["type"] = "symlink"
+            item["nlink"] = 1
+            item["size"] = 0
+            target = os.readlink(os.path.join(top, path[1:]))
+            if len(target) < 100:
+                item["target"] = target
+            else:
+                item["target_prefix_of"] = target
+        else:
+            item["type"] = "file"
+            item["nlink"] = st.st_nlink
+            item["size"] = st.st_size
+        item["mtime"] = int(st.st_mtime)
+        if stat.S_ISLNK(mode) and how["tool"] == "genisoimage":
+            # genisoimage dates a link's record with what stat() finds: the
+            # target's time when the target resolves here, else nothing sure.
+            real = os.path.join(top, path[1:])
+            if os.path.exists(real) and not os.path.isabs(os.readlink(real)):
+                item["mtime"] = int(os.stat(real).st_mtime)
+            else:
+                del item["mtime"]
+        out[path] = item
+    # The root directory is decoded from the volume descriptor's record,
+    # which carries no Rock Ridge data; genisoimage dates it 1970.
+    out["/"] = {"type": "dir", "mode": 0o40555, "nlink": 0, "uid": 0, "gid": 0,
+                "mtime": int(os.lstat(top).st_mtime) if how["root_time"] else 0}
+    if how["rr_moved"]:
+        # genisoimage's home of relocated directories, which are themselves
+        # hidden there by their relocation mark.
+        out["/rr_moved"] = {"type": "dir"}
+    return out
+
+
+def compare(expected, reported):
+    """Problems, one line each: entries missing, surplus or differing."""
+    problems = []
+    for path in sorted(set(expected) - set(reported)):
+        problems.append("missing: " + path)
+    for path in sorted(set(reported) - set(expected)):
+        problems.append("surplus: " + path)
+    for path in sorted(set(expected) & set(reported)):
+        want, got = expected[path], reported[path]
+        for key, value in want.items():
+            if key == "target_prefix_of":
+                target = got.get("target", "")
+                if not value.startswith(target):
+                    problems.append("%s: target %r is no prefix of %r" % (path, target, value))
+            elif got.get(key) != value:
+                problems.append("%s: %s is %r, expected %r" % (path, key, got.get(key), value))
+        if got["type"] == "dir" and (got["size"] <= 0 or got["size"] % SECTOR):
+            problems.append("%s: directory size %d" % (path, got["size"]))
+        if got["type"] != "symlink" and "target" in got:
+            problems.append("%s: target on a %s" % (path, got["type"]))
+    return problems
+
+
+class RockRidgeImages(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="isofs-cli-")
+        cls.src = os.path.join(cls.work, "tree")
+        os.mkdir(cls.src)
+        build_tree(cls.src)
+        cls.images = {}
+        for name, how in MASTERS.items():
+            iso = os.path.join(cls.work, name + ".iso")
+            master(how["command"](cls.src, iso))
+            cls.images[name] = iso
+        cls.found = {}
+        for name, iso in cls.images.items():
+            result = isofs("find", "--json", iso)
+            if result.returncode != 0:
+                raise RuntimeError("find on %s: %s" % (name, result.stderr.decode(errors="replace")))
+            cls.found[name] = json_lines(result.stdout)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def tree_path(self, path):
+        return os.path.join(self.src, path.lstrip("/"))
+
+    def reported(self, name):
+        return {e["path"]: e for e in self.found[name]}
+
+    def test_find_json_agrees_with_the_tree(self):
+        keys = {"path", "ino", "type", "mode", "nlink", "uid", "gid", "size", "mtime"}
+        for name, how in MASTERS.items():
+            with self.subTest(master=name):
+                entries = self.found[name]
+                for e in entries:
+                    self.assertEqual(set(e) - {"target"}, keys, e)
+                self.assertEqual(entries[0]["path"], "/")
+                self.assertEqual(entries[0]["ino"], 1)
+                paths = [e["path"] for e in entries]
+                self.assertEqual(len(paths), len(set(paths)), "an entry listed twice")
+                inos = [e["ino"] for e in entries]
+                self.assertEqual(len(inos), len(set(inos)), "two entries with one NodeId")
+                self.assertEqual(compare(expected_entries(self.src, how), self.reported(name)), [])
+
+    def test_find_is_depth_first(self):
+        # Every entry comes right after its directory's subtree has begun:
+        # each path's parent is the last directory opened that contains it.
+        for name in MASTERS:
+            with self.subTest(master=name):
+                stack = []
+                for e in self.found[name][1:]:
+                    parent = os.path.dirname(e["path"])
+                    while stack and stack[-1] != parent:
+                        stack.pop()
+                    if parent != "/":
+                        self.assertEqual(stack[-1:], [parent], e["path"])
+                    if e["type"] == "dir":
+                        stack.append(e["path"])
+
+    def test_cat_gives_every_file_as_the_tree_holds_it(self):
+        for name, iso in self.images.items():
+            with self.subTest(master=name):
+                files = [e["path"] for e in self.found[name] if e["type"] == "file"]
+                self.assertGreaterEqual(len(files), len(FILES) + 1)
+                out = check_ok(self, isofs("cat", iso, *files))
+                at = 0
+                for path in files:
+                    with open(self.tree_path(path), "rb") as f:
+                        want = f.read()
+                    self.assertEqual(out[at:at + len(want)], want, path)
+                    at += len(want)
+                self.assertEqual(at, len(out))
+
+    def test_cat_follows_links(self):
+        cases = [("/links/rel", "files/one"), ("/links/abs", "files/block"),
+                 ("/links/dotdot", "files/three-blocks"), ("/links/to-link", "files/one"),
+                 ("/links/to-dir/with space.txt", "names/with space.txt"),
+                 ("/links/abs-dir/l2/l3/l4/l5/l6/l7/l8/mid.txt",
+                  "deep/l1/l2/l3/l4/l5/l6/l7/l8/mid.txt"),
+                 ("/names/link with space", "names/with space.txt")]
+        for name, iso in self.images.items():
+            for path, rel in cases:
+                with self.subTest(master=name, path=path):
+                    with open(self.tree_path(rel), "rb") as f:
+                        self.assertEqual(check_ok(self, isofs("cat", iso, path)), f.read())
+
+    def test_ls_long_shows_what_the_tree_holds(self):
+        iso = self.images["genisoimage-R"]
+        for directory in ("/files", "/links", "/hard"):
+            with self.subTest(directory=directory):
+                out = check_ok(self, isofs("ls", "-l", iso, directory)).decode()
+                lines = out.splitlines()
+                names = sorted(os.listdir(self.tree_path(directory)))
+                self.assertEqual(sorted(line.split(" -> ")[0].split(None, 7)[7] for line in lines),
+                                 names)
+                reported = self.reported("genisoimage-R")
+                for line in lines:
+                    fields = line.split(" -> ")[0].split(None, 7)
+                    path = directory + "/" + fields[7]
+                    st = os.lstat(self.tree_path(path))
+                    entry = reported[path]
+                    want = [stat.filemode(st.st_mode), str(entry["nlink"]), str(st.st_uid),
+                            str(st.st_gid), str(entry["size"]),
+                            time.strftime("%Y-%m-%d", time.gmtime(entry["mtime"])),
+                            time.strftime("%H:%M", time.gmtime(entry["mtime"])), fields[7]]
+                    self.assertEqual(fields, want, line)
+                    if stat.S_ISLNK(st.st_mode) and "target" in entry:
+                        self.assertTrue(line.endswith(" -> " + entry["target"]), line)
+                    else:
+                        self.assertNotIn(" -> ", line)
+
+    def test_ls_recursive_lists_every_directory_in_disc_order(self):
+        for name, iso in self.images.items():
+            with self.subTest(master=name):
+                out = check_ok(self, isofs("ls", "-R", iso)).decode()
+                sections = {}
+                for block in out.split("\n\n"):
+                    header, *names = block.rstrip("\n").split("\n")
+                    self.assertTrue(header.endswith(":"), header)
+                    self.assertNotIn(header[:-1], sections)
+                    sections[header[:-1]] = names
+                # The same directories and, in each, the children in the
+                # order find reports them.
+                children = {}
+                for e in self.found[name]:
+                    if e["type"] == "dir":
+                        children.setdefault(e["path"], [])
+                    if e["path"] != "/":
+                        children[os.path.dirname(e["path"])].append(os.path.basename(e["path"]))
+                self.assertEqual(sections, children)
+
+    def test_ls_all_and_json(self):
+        iso = self.images["xorriso"]
+        out = check_ok(self, isofs("ls", "-a", iso, "/names")).decode().splitlines()
+        self.assertEqual(out[:2], [".", ".."])
+        self.assertEqual(sorted(out[2:]), sorted(os.listdir(self.tree_path("names"))))
+        listed = json_lines(check_ok(self, isofs("ls", "--json", iso, "/links")))
+        reported = self.reported("xorriso")
+        self.assertEqual(listed, [e for e in self.found["xorriso"]
+                                  if os.path.dirname(e["path"]) == "/links"])
+        self.assertEqual({e["path"] for e in listed},
+                         {"/links/" + n for n in os.listdir(self.tree_path("links"))})
+        self.assertTrue(all(reported[e["path"]] == e for e in listed))
+
+    def test_stat_json_and_follow(self):
+        iso = self.images["xorriso"]
+        reported = self.reported("xorriso")
+        cases = [
+            # (arguments, path whose find entry it must equal, path shown)
+            (["/links/rel"], "/links/rel", "/links/rel"),
+            (["-L", "/links/rel"], "/files/one", "/links/rel"),
+            (["-L", "/links/to-link"], "/files/one", "/links/to-link"),
+            (["/links/to-dir/"], "/names", "/links/to-dir"),
+            (["//files///setuid"], "/files/setuid", "/files/setuid"),
+            (["/deep/l1/../../files/.."], "/", "/deep/l1/../../files/.."),
+            (["/"], "/", "/"),
+        ]
+        for args, same_as, shown in cases:
+            with self.subTest(args=args):
+                flags, path = args[:-1], args[-1]
+                [entry] = json_lines(check_ok(self, isofs("stat", "--json", *flags, iso, path)))
+                want = dict(reported[same_as], path=shown)
+                if flags and "target" in want:
+                    del want["target"]
+                self.assertEqual(entry, want)
+
+    def test_stat_plain(self):
+        out = check_ok(self, isofs("stat", self.images["xorriso"], "/files/setuid", "/links/abs"))
+        text = out.decode()
+        mtime = int(os.lstat(self.tree_path("files/setuid")).st_mtime)
+        for line in ["  Path: /files/setuid", "  Type: file", "  Mode: 0104755 (-rwsr-xr-x)",
+                     " Links: 1", "  Size: 5",
+                     "Modify: %s UTC (%d)" % (time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(mtime)),
+                                              mtime),
+                     "  Path: /links/abs -> /files/block", "  Type: symlink",
+                     "  Mode: 0120777 (lrwxrwxrwx)"]:
+            self.assertIn(line + "\n", text)
+
+    def test_readlink_gives_each_target(self):
+        for name, iso in self.images.items():
+            for rel, target in SYMLINKS:
+                if target == LONG_TARGET:
+                    continue
+                with self.subTest(master=name, link=rel):
+                    out = check_ok(self, isofs("readlink", iso, "/" + rel))
+                    self.assertEqual(out.decode(), target + "\n")
+
+    def test_long_target_shows_only_its_recorded_part(self):
+        for name, iso in self.images.items():
+            with self.subTest(master=name):
+                result = isofs("readlink", iso, "/links/long")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(LONG_TARGET.startswith(result.stdout.decode().rstrip("\n")))
+
+    def test_relocated_directories_read_in_full(self):
+        deep = "/deep/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11"
+        for name, iso in self.images.items():
+            with self.subTest(master=name):
+                # The disc itself holds no directory deeper than 8 levels.
+                listing = run("isoinfo", "-f", "-i", iso).stdout.decode().split()
+                depth = max(p.count("/") for p in listing)
+                self.assertEqual(depth <= 8, MASTERS[name]["relocates"], depth)
+                out = check_ok(self, isofs("find", iso, deep)).decode().splitlines()
+                self.assertEqual(out, [deep, deep + "/leaf.txt"])
+                with open(self.tree_path(deep + "/leaf.txt"), "rb") as f:
+                    self.assertEqual(check_ok(self, isofs("cat", iso, deep + "/leaf.txt")), f.read())
+                # ".." of a relocated directory is its place in the tree.
+                [entry] = json_lines(check_ok(self, isofs("stat", "--json", iso, deep + "/../..")))
+                self.assertEqual(entry["ino"], self.reported(name)["/deep/l1/l2/l3/l4/l5/l6/l7/l8/l9"]["ino"])
+
+    def test_bad_input_gets_one_line_and_status_1(self):
+        iso = self.images["genisoimage-R"]
+        cases = [
+            (["cat", iso, "/missing"], "/missing: No such file or directory"),
+            (["cat", iso, "/files/nothing-here"], "/files/nothing-here: No such file or directory"),
+            (["ls", iso, "/missing/deeper"], "/missing/deeper: No such file or directory"),
+            (["stat", iso, "/files/one/x"], "/files/one/x: Not a directory"),
+            (["cat", iso, "/files/one/"], "/files/one/: Not a directory"),
+            (["ls", iso, "/links/rel/"], "/links/rel/: Not a directory"),
+            (["find", iso, "/files/empty/x"], "/files/empty/x: Not a directory"),
+            (["cat", iso, "/files"], "/files: Is a directory"),
+            (["cat", iso, "/links/to-dir"], "/links/to-dir: Is a directory"),
+            (["cat", iso, "/"], "/: Is a directory"),
+            (["cat", iso, "/links/dangling"], "/links/dangling: No such file or directory"),
+            (["cat", iso, "/links/loop1"], "/links/loop1: Too many levels of symbolic links"),
+            (["cat", iso, "/links/self"], "/links/self: Too many levels of symbolic links"),
+            (["stat", "-L", iso, "/links/loop2"], "/links/loop2: Too many levels of symbolic links"),
+            (["ls", iso, "/links/self/x"], "/links/self/x: Too many levels of symbolic links"),
+            (["readlink", iso, "/files"], "/files: not a symbolic link"),
+            (["readlink", iso, "/missing"], "/missing: No such file or directory"),
+            (["cat", os.path.join(self.work, "absent.iso"), "/x"],
+             os.path.join(self.work, "absent.iso") + ": No such file or directory"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[:1] + args[2:]):
+                result = isofs(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.decode(), "isofs: " + message + "\n")
+
+    def test_good_paths_still_print_beside_bad_ones(self):
+        iso = self.images["xorriso"]
+        result = isofs("cat", iso, "/files/one", "/missing", "/hard/second")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, content("files/one", 1) + content("hard/first", 40))
+        self.assertEqual(result.stderr, b"isofs: /missing: No such file or directory\n")
+
+
+# ---- plain ISO 9660 ----------------------------------------------------------
+
+PLAIN_TREE = {
+    "readme": b"no extension\n",
+    "notes.txt": b"notes\n",
+    "two.dots.here": b"dots\n",
+    "long-file-name.text": b"long\n",
+    "dir/inner.c": b"int x;\n",
+    "dir/sub/deeper.h": b"#pragma once\n",
+}
+# (tool, name of README as shown): genisoimage writes "README.;1"; -d drops
+# the trailing dot, -N the version; the cut at ';' keeps a trailing dot.
+PLAIN_MASTERS = {
+    "genisoimage": (["genisoimage", "-quiet"], "README."),
+    "genisoimage-d": (["genisoimage", "-quiet", "-d"], "README"),
+    "genisoimage-N": (["genisoimage", "-quiet", "-N"], "README."),
+    # Joliet names sit in a supplementary descriptor, which is not read.
+    "genisoimage-J": (["genisoimage", "-quiet", "-J"], "README."),
+    "xorriso": (["xorriso", "-as", "mkisofs", "-quiet", "--norock"], "README."),
+}
+
+
+class PlainImages(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="isofs-plain-")
+        cls.src = os.path.join(cls.work, "tree")
+        for n, (rel, data) in enumerate(sorted(PLAIN_TREE.items())):
+            path = os.path.join(cls.src, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, 0o600)
+            os.utime(path, (T0 + n * 60, T0 + n * 60))
+        cls.images = {}
+        for name, (command, _) in PLAIN_MASTERS.items():
+            iso = os.path.join(cls.work, name + ".iso")
+            master(command + ["-o", iso, cls.src])
+            cls.images[name] = iso
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def identifiers(self, iso):
+        """Every path as the disc records it, from isoinfo."""
+        out = run("isoinfo", "-f", "-i", iso)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout.decode().split()
+
+    def test_names_are_identifiers_cut_at_the_version(self):
+        for name, iso in self.images.items():
+            with self.subTest(master=name):
+                entries = json_lines(check_ok(self, isofs("find", "--json", iso)))
+                paths = sorted(e["path"] for e in entries)
+                want = sorted(["/"] + [p.split(";")[0] for p in self.identifiers(iso)])
+                self.assertEqual(paths, want)
+                self.assertIn("/" + PLAIN_MASTERS[name][1], paths)
+                self.assertIn("/DIR/SUB/DEEPER.H", paths)
+
+    def test_default_modes_and_file_contents(self):
+        by_content = {data: rel for rel, data in PLAIN_TREE.items()}
+        for name, iso in self.images.items():
+            with self.subTest(master=name):
+                entries = json_lines(check_ok(self, isofs("find", "--json", iso)))
+                files = [e for e in entries if e["type"] == "file"]
+                self.assertEqual(len(files), len(PLAIN_TREE))
+                for e in entries:
+                    want_mode = 0o40555 if e["type"] == "dir" else 0o100444
+                    self.assertEqual((e["mode"], e["nlink"], e["uid"], e["gid"]),
+                                     (want_mode, 0, 0, 0), e)
+                    self.assertNotIn("target", e)
+                for e in files:
+                    data = check_ok(self, isofs("cat", iso, e["path"]))
+                    self.assertIn(data, by_content, e["path"])
+                    rel = by_content[data]
+                    self.assertEqual(e["size"], len(data))
+                    self.assertEqual(e["mtime"], int(os.stat(os.path.join(self.src, rel)).st_mtime))
+                # No Rock Ridge name: the tree's own names are not there.
+                result = isofs("cat", iso, "/readme")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"isofs: /readme: No such file or directory\n")
+
+    def test_lookup_takes_the_cut_name(self):
+        iso = self.images["genisoimage"]
+        self.assertEqual(check_ok(self, isofs("cat", iso, "/README.")), PLAIN_TREE["readme"])
+        self.assertEqual(check_ok(self, isofs("cat", iso, "/DIR/INNER.C")), PLAIN_TREE["dir/inner.c"])
+        for missing in ("/README.;1", "/README", "/dir/INNER.C", "/DIR/inner.c"):
+            with self.subTest(path=missing):
+                self.assertEqual(isofs("cat", iso, missing).returncode, 1)
+        out = check_ok(self, isofs("ls", "-l", iso, "/DIR")).decode().splitlines()
+        self.assertEqual([line.split()[0] for line in out], ["-r--r--r--", "dr-xr-xr-x"])
+
+
+# ---- volume information ------------------------------------------------------
+
+
+def descriptor(data):
+    """The fields of the primary volume descriptor that `info` reports."""
+    assert data[1:6] == b"CD001"
+    return {
+        "volume_name": data[40:72].decode("ascii"),
+        "block_size": struct.unpack_from("<H", data, 128)[0],
+        "total_blocks": struct.unpack_from("<I", data, 80)[0],
+    }
+
+
+def descriptor_of_image(path):
+    with open(path, "rb") as f:
+        f.seek(16 * SECTOR)
+        return descriptor(f.read(SECTOR))
+
+
+def info_json(device, pvd):
+    return dict(device=device, volume_name=pvd["volume_name"], fs_name="ISO9660",
+                block_size=pvd["block_size"], io_size=65536,
+                total_blocks=pvd["total_blocks"], free_blocks=0, flags=5)
+
+
+class Info(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="isofs-info-")
+        src = os.path.join(cls.work, "tree")
+        os.makedirs(os.path.join(src, "dir"))
+        with open(os.path.join(src, "dir", "file"), "wb") as f:
+            f.write(b"x" * 100000)
+        cls.images = {}
+        for name, command in {
+            "genisoimage": ["genisoimage", "-quiet", "-R", "-V", "GENISO_LABEL"],
+            "xorriso": ["xorriso", "-as", "mkisofs", "-quiet", "-R", "-V", "Xorriso label"],
+            "unlabelled": ["genisoimage", "-quiet"],
+        }.items():
+            iso = os.path.join(cls.work, name + ".iso")
+            master(command + ["-o", iso, src])
+            cls.images[name] = iso
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def test_images(self):
+        for name, iso in self.images.items():
+            with self.subTest(image=name):
+                pvd = descriptor_of_image(iso)
+                self.assertEqual(pvd["total_blocks"] * SECTOR, os.path.getsize(iso))
+                [got] = json_lines(check_ok(self, isofs("info", "--json", iso)))
+                self.assertEqual(got, info_json(iso, pvd))
+                self.assertEqual(list(got), list(info_json(iso, pvd)))
+                text = check_ok(self, isofs("info", iso)).decode()
+                self.assertIn('Volume name:   "%s"\n' % pvd["volume_name"], text)
+                self.assertIn("Total blocks:  %d\n" % pvd["total_blocks"], text)
+                self.assertIn("Flags:         0x5\n", text)
+        self.assertEqual(descriptor_of_image(self.images["genisoimage"])["volume_name"].rstrip(),
+                         "GENISO_LABEL")
+
+    def test_module_from_the_option(self):
+        iso = self.images["xorriso"]
+        env = dict(os.environ)
+        env.pop("ISOFS_MODULE", None)
+        result = run(ISOFS, "info", "--module", MODULE, iso, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        result = run(ISOFS, "info", "--module", os.path.join(self.work, "none.so"), iso, env=env)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(len(result.stderr.decode().splitlines()), 1, result.stderr)
+
+    @unittest.skipUnless(ROOT, "losetup needs root")
+    def test_loop_device(self):
+        iso = self.images["genisoimage"]
+        attach = run("losetup", "--find", "--show", "--read-only", iso)
+        if attach.returncode != 0:
+            self.skipTest("no loop device: " + attach.stderr.decode(errors="replace").strip())
+        device = attach.stdout.decode().strip()
+        try:
+            [got] = json_lines(check_ok(self, isofs("info", "--json", device)))
+            self.assertEqual(got, info_json(device, descriptor_of_image(iso)))
+            self.assertEqual(check_ok(self, isofs("cat", device, "/dir/file")), b"x" * 100000)
+        finally:
+            run("losetup", "--detach", device)
+
+    def test_not_a_volume(self):
+        short = os.path.join(self.work, "short.iso")
+        with open(self.images["genisoimage"], "rb") as f, open(short, "wb") as out:
+            out.write(f.read(16 * SECTOR + 100))   # cut inside the descriptor
+        text = os.path.join(self.work, "text.iso")
+        with open(text, "wb") as f:
+            f.write(b"not a disc image\n" * 4000)
+        empty = os.path.join(self.work, "empty.iso")
+        open(empty, "wb").close()
+        missing = os.path.join(self.work, "missing.iso")
+        cases = [
+            (self.work, "is a directory"),
+            (short, "not an ISO 9660 volume"),
+            (text, "not an ISO 9660 volume"),
+            (empty, "not an ISO 9660 volume"),
+            (missing, "No such file or directory"),
+        ]
+        for path, why in cases:
+            for command in (["info"], ["info", "--json"], ["ls"]):
+                with self.subTest(path=os.path.basename(path), command=command):
+                    result = isofs(*command, path)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stdout, b"")
+                    self.assertEqual(result.stderr.decode(), "isofs: %s: %s\n" % (path, why))
+
+    def test_module_exports_only_its_two_symbols(self):
+        result = run("nm", "-D", "--defined-only", MODULE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        names = sorted(line.split()[-1] for line in result.stdout.decode().splitlines() if line.strip())
+        self.assertEqual(names, ["api_version", "fs_entry"])
+
+
+# ---- a Video CD --------------------------------------------------------------
+
+
+class RawDisc:
+    """A raw image of 2352-byte sectors read as ISO 9660: the user data of a
+    Mode 1 sector starts at byte 16, of a Mode 2 sector at byte 24."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+
+    def raw(self, lba, count=1):
+        return self.data[lba * RAW_SECTOR:(lba + count) * RAW_SECTOR]
+
+    def user(self, lba):
+        sector = self.raw(lba)
+        start = 16 if sector[15] == 1 else 24
+        return sector[start:start + SECTOR]
+
+    def lookup(self, path):
+        """(extent, recorded length, record) of the directory record of `path`."""
+        root = self.user(16)[156:156 + 34]
+        extent, length = struct.unpack_from("<I", root, 2)[0], struct.unpack_from("<I", root, 10)[0]
+        record = root
+        for part in path.strip("/").split("/"):
+            found = None
+            for block in range((length + SECTOR - 1) // SECTOR):
+                data = self.user(extent + block)
+                at = 0
+                while at < SECTOR and data[at]:
+                    rec = data[at:at + data[at]]
+                    ident = rec[33:33 + rec[32]].split(b";")[0].decode("ascii", "replace")
+                    if ident == part:
+                        found = rec
+                    at += rec[0]
+            assert found is not None, path
+            record = found
+            extent, length = struct.unpack_from("<I", record, 2)[0], struct.unpack_from("<I", record, 10)[0]
+        return extent, length, record
+
+
+class VideoCd(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="isofs-vcd-")
+        clip = os.path.join(cls.work, "clip.mpg")
+        master(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                "testsrc=duration=1:size=352x240:rate=30", "-f", "lavfi", "-i", "sine=duration=1",
+                "-target", "ntsc-vcd", clip])
+        cls.cue = os.path.join(cls.work, "video.cue")
+        cls.bin = os.path.join(cls.work, "video.bin")
+        master(["vcdimager", "--quiet", "-t", "vcd2", "--cue-file=" + cls.cue,
+                "--bin-file=" + cls.bin, clip])
+        cls.disc = RawDisc(cls.bin)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def test_info_on_cue_and_bin(self):
+        pvd = descriptor(self.disc.user(16))
+        self.assertEqual(pvd["volume_name"].rstrip(), "VIDEOCD")
+        for image in (self.cue, self.bin):
+            with self.subTest(image=os.path.basename(image)):
+                [got] = json_lines(check_ok(self, isofs("info", "--json", image)))
+                self.assertEqual(got, info_json(image, pvd))
+
+    def test_form2_file_reads_as_its_raw_sectors(self):
+        extent, length, record = self.disc.lookup("/MPEGAV/AVSEQ01.DAT")
+        # The CD-XA record marks the file Mode 2 Form 2.
+        self.assertIn(b"XA", record[33 + record[32]:])
+        sectors = (length + SECTOR - 1) // SECTOR
+        want = self.disc.raw(extent, sectors)
+        self.assertEqual(len(want), sectors * RAW_SECTOR)
+        self.assertTrue(all(want[i * RAW_SECTOR + 18] & 0x20 for i in range(sectors)),
+                        "not all sectors are Form 2")
+        for image in (self.cue, self.bin):
+            with self.subTest(image=os.path.basename(image)):
+                [entry] = json_lines(check_ok(self, isofs("stat", "--json", image, "/MPEGAV/AVSEQ01.DAT")))
+                self.assertEqual(entry["size"], sectors * RAW_SECTOR)
+                self.assertEqual(entry["type"], "file")
+                self.assertEqual(check_ok(self, isofs("cat", image, "/MPEGAV/AVSEQ01.DAT")), want)
+
+    def test_form1_files_read_as_user_data(self):
+        for path in ("/VCD/INFO.VCD", "/VCD/ENTRIES.VCD"):
+            extent, length, _ = self.disc.lookup(path)
+            want = b"".join(self.disc.user(extent + i) for i in range((length + SECTOR - 1) // SECTOR))
+            for image in (self.cue, self.bin):
+                with self.subTest(path=path, image=os.path.basename(image)):
+                    self.assertEqual(check_ok(self, isofs("cat", image, path)), want[:length])
+
+    def test_find_lists_the_disc(self):
+        entries = json_lines(check_ok(self, isofs("find", "--json", self.cue)))
+        paths = {e["path"] for e in entries}
+        for path in ("/", "/MPEGAV", "/MPEGAV/AVSEQ01.DAT", "/VCD", "/VCD/INFO.VCD",
+                     "/VCD/ENTRIES.VCD"):
+            self.assertIn(path, paths)
+        self.assertEqual(json_lines(check_ok(self, isofs("find", "--json", self.bin))), entries)
+
+
+# ---- the command line --------------------------------------------------------
+
+SUBCOMMANDS = ["info", "ls", "stat", "cat", "readlink", "find", "extract", "mount", "umount"]
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_of_each_subcommand(self):
+        for sub in SUBCOMMANDS:
+            with self.subTest(subcommand=sub):
+                out = check_ok(self, isofs(sub, "--help")).decode()
+                self.assertIn("isofs " + sub, out)
+                self.assertIn("--help", out)
+        out = check_ok(self, isofs("--help")).decode()
+        for sub in SUBCOMMANDS:
+            self.assertIn("  " + sub + " ", out)
+
+    def test_usage_errors(self):
+        cases = [["ls"], ["cat", "image.iso"], ["info", "--no-such-option", "image.iso"],
+                 ["no-such-subcommand"], []]
+        for args in cases:
+            with self.subTest(args=args):
+                result = isofs(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                self.assertTrue(result.stderr.startswith(b"isofs: " if args else b"Usage: isofs"),
+                                result.stderr)
+
+
+def main():
+    global ISOFS, MODULE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--isofs", required=True)
+    parser.add_argument("--module", required=True)
+    args, rest = parser.parse_known_args()
+    ISOFS = os.path.abspath(args.isofs)
+    MODULE = os.path.abspath(args.module)
+    os.environ["ISOFS_MODULE"] = MODULE
+    for tool in ("genisoimage", "xorriso", "isoinfo", "ffmpeg", "vcdimager", "nm"):
+        if shutil.which(tool) is None:
+            print("%s is not installed" % tool, file=sys.stderr)
+            sys.exit(1)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
