@@ -68,7 +68,7 @@ FILES = [
     ("files/one", 1, 0o600),
     ("files/block", SECTOR, 0o640),
     ("files/three-blocks", 2 * SECTOR + 1, 0o444),
-    ("files/large.bin", 300 * 1024 + 7, 0o644),
+    ("files/large.bin", (4 << 20) + 3 * SECTOR + 7, 0o644),   # more than one read request
     ("files/script.sh", 30, 0o755),
     ("files/setuid", 5, 0o4755),
     ("files/setgid", 6, 0o2750),
@@ -76,6 +76,12 @@ FILES = [
     ("names/with space.txt", 11, 0o644),
     ("names/caf\u00e9 \u00fcber \u65e5\u672c.txt", 12, 0o644),
     ("names/UPPER.lower;1", 13, 0o644),
+    # Bytes that are no UTF-8 (JSON carries them as \udcXX), controls, quotes.
+    ("names/odd/bad\udcff\udcfe name", 14, 0o644),
+    ("names/odd/new\nline", 15, 0o644),
+    ("names/odd/tab\there", 16, 0o644),
+    ("names/odd/ctl\x01x", 17, 0o644),
+    ("names/odd/back\\slash \"quoted\"", 18, 0o644),
     ("hard/first", 40, 0o664),
     ("deep/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11/leaf.txt", 3000, 0o644),
     ("deep/l1/l2/l3/l4/l5/l6/l7/l8/mid.txt", 20, 0o600),
@@ -106,7 +112,7 @@ OWNERS = [("files/one", 1234, 5678), ("names", 42, 43), ("links/rel", 7, 8)]
 
 
 def content(rel, size):
-    seed = rel.encode()
+    seed = os.fsencode(rel)
     return (seed * (size // len(seed) + 1))[:size]
 
 
@@ -380,22 +386,19 @@ class RockRidgeImages(unittest.TestCase):
     def test_ls_recursive_lists_every_directory_in_disc_order(self):
         for name, iso in self.images.items():
             with self.subTest(master=name):
-                out = check_ok(self, isofs("ls", "-R", iso)).decode()
-                sections = {}
-                for block in out.split("\n\n"):
-                    header, *names = block.rstrip("\n").split("\n")
-                    self.assertTrue(header.endswith(":"), header)
-                    self.assertNotIn(header[:-1], sections)
-                    sections[header[:-1]] = names
-                # The same directories and, in each, the children in the
-                # order find reports them.
+                # One section per directory, in the order find enters them,
+                # each listing the children in the order find reports them.
                 children = {}
                 for e in self.found[name]:
                     if e["type"] == "dir":
-                        children.setdefault(e["path"], [])
+                        children[e["path"]] = []
                     if e["path"] != "/":
                         children[os.path.dirname(e["path"])].append(os.path.basename(e["path"]))
-                self.assertEqual(sections, children)
+                want = "\n".join(path + ":\n" + "".join(n + "\n" for n in names)
+                                 for path, names in children.items())
+                out = check_ok(self, isofs("ls", "-R", iso))
+                self.assertEqual(out, os.fsencode(want))
+                self.assertEqual(set(children["/names/odd"]), set(os.listdir(self.tree_path("names/odd"))))
 
     def test_ls_all_and_json(self):
         iso = self.images["xorriso"]
@@ -422,6 +425,8 @@ class RockRidgeImages(unittest.TestCase):
             (["//files///setuid"], "/files/setuid", "/files/setuid"),
             (["/deep/l1/../../files/.."], "/", "/deep/l1/../../files/.."),
             (["/"], "/", "/"),
+            (["/names/odd/bad\udcff\udcfe name"], "/names/odd/bad\udcff\udcfe name",
+             "/names/odd/bad\udcff\udcfe name"),
         ]
         for args, same_as, shown in cases:
             with self.subTest(args=args):
@@ -512,6 +517,21 @@ class RockRidgeImages(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, content("files/one", 1) + content("hard/first", 40))
         self.assertEqual(result.stderr, b"isofs: /missing: No such file or directory\n")
+        result = isofs("stat", "--json", iso, "/files/one", "/files/one/x", "/hard")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual([e["path"] for e in json_lines(result.stdout)], ["/files/one", "/hard"])
+        self.assertEqual(result.stderr, b"isofs: /files/one/x: Not a directory\n")
+
+    def test_find_below_a_path(self):
+        iso = self.images["genisoimage-R"]
+        # Paths below the start are written as the start was given.
+        out = check_ok(self, isofs("find", iso, "/links/../names/odd"))
+        below = [e["path"] for e in self.found["genisoimage-R"] if e["path"].startswith("/names/odd/")]
+        want = ["/links/../names/odd"] + [p.replace("/names/", "/links/../names/", 1) for p in below]
+        self.assertEqual(out, os.fsencode("".join(p + "\n" for p in want)))
+        # A link is printed as itself, not followed.
+        out = check_ok(self, isofs("find", iso, "/links/to-dir"))
+        self.assertEqual(out, b"/links/to-dir\n")
 
 
 # ---- plain ISO 9660 ----------------------------------------------------------
@@ -708,6 +728,26 @@ class Info(unittest.TestCase):
         empty = os.path.join(self.work, "empty.iso")
         open(empty, "wb").close()
         missing = os.path.join(self.work, "missing.iso")
+        sheets = {
+            "two-files.cue": 'FILE "a.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n'
+                             'FILE "b.bin" BINARY\n  TRACK 02 MODE1/2352\n    INDEX 01 00:00:00\n',
+            "audio.cue": 'FILE "a.bin" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n',
+            "no-bin.cue": 'FILE "gone.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n',
+            "junk.cue": "not a cue sheet\n",
+        }
+        with open(os.path.join(self.work, "a.bin"), "wb") as f:
+            f.write(bytes(RAW_SECTOR * 20))
+        for sheet, lines in sheets.items():
+            with open(os.path.join(self.work, sheet), "w") as f:
+                f.write(lines)
+        for sheet in sheets:
+            with self.subTest(sheet=sheet):
+                path = os.path.join(self.work, sheet)
+                result = isofs("info", path)
+                self.assertEqual(result.returncode, 1)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("isofs: %s: " % path), lines)
         cases = [
             (self.work, "is a directory"),
             (short, "not an ISO 9660 volume"),
