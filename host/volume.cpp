@@ -9,6 +9,12 @@
 // falls off that list or at unmount. The root keeps the reference that
 // new_vnode gave it for as long as the volume is mounted.
 //
+// Beside the nodes, the table keeps the names looked up in each directory,
+// as a kernel's name cache does: walking the same name again costs a hash
+// lookup instead of a scan of the directory. A remembered name stands only
+// while the node it found stays loaded; a node loaded anew (after it fell
+// off the list of unused nodes) is found by a walk again.
+//
 // The table's lock is never held while the module runs: the module calls
 // get_vnode from inside fs_walk, and fs_read_vnode may ask for further nodes.
 #include <algorithm>
@@ -34,6 +40,8 @@ namespace detail {
 // Unreferenced nodes kept loaded per volume, as a kernel keeps recently used
 // vnodes: walking the same directories again then costs no fs_read_vnode.
 constexpr size_t kUnusedNodesKept = 4096;
+// Names remembered per volume, at most.
+constexpr size_t kNamesKept = 4 * kUnusedNodesKept;
 
 class NodeTable {
 public:
@@ -51,7 +59,7 @@ public:
         std::lock_guard lock(mutex_);
         if (nodes_.count(id))
             return kBadValue;
-        nodes_.emplace(id, Entry{data, 1, -1, {}});
+        nodes_.emplace(id, Entry{data, 1, -1, nextGeneration_++, {}});
         return kOk;
     }
 
@@ -79,9 +87,49 @@ public:
             *out = theirs;
             return kOk;
         }
-        nodes_.emplace(id, Entry{data, 1, -1, {}});
+        nodes_.emplace(id, Entry{data, 1, -1, nextGeneration_++, {}});
         *out = data;
         return kOk;
+    }
+
+    // The node that `name` in directory `dir` was found to be, with one more
+    // reference, if it is still the node that was loaded then.
+    bool FindName(uint64_t dir, const std::string& name, uint64_t* id, void** data)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = names_.find(NameKey{dir, name});
+        if (it == names_.end())
+            return false;
+        auto node = nodes_.find(it->second.id);
+        if (node == nodes_.end() || node->second.generation != it->second.generation) {
+            names_.erase(it);
+            return false;
+        }
+        *id = it->second.id;
+        return Ref(*id, data);
+    }
+
+    // Remembers what a walk found; `id` is live (the caller holds it).
+    void RememberName(uint64_t dir, const std::string& name, uint64_t id)
+    {
+        std::lock_guard lock(mutex_);
+        auto node = nodes_.find(id);
+        if (node == nodes_.end())
+            return;
+        if (names_.size() >= kNamesKept) {
+            // Forget the names of nodes no longer loaded; if that frees
+            // too little room, forget them all.
+            for (auto it = names_.begin(); it != names_.end();) {
+                auto n = nodes_.find(it->second.id);
+                if (n == nodes_.end() || n->second.generation != it->second.generation)
+                    it = names_.erase(it);
+                else
+                    ++it;
+            }
+            if (names_.size() >= kNamesKept / 2)
+                names_.clear();
+        }
+        names_.insert_or_assign(NameKey{dir, name}, Named{id, node->second.generation});
     }
 
     // put_vnode: one reference less. An extra put is a caller's bug; it is
@@ -150,6 +198,7 @@ public:
             all.push_back(entry.data);
         nodes_.clear();
         unused_.clear();
+        names_.clear();
         cookie_ = nullptr;
         return all;
     }
@@ -173,7 +222,23 @@ private:
         void* data;
         uint32_t refs;
         int32_t type;
+        uint64_t generation;   // tells a node loaded anew from its earlier self
         std::list<uint64_t>::iterator unusedPos;   // valid while refs == 0
+    };
+    struct NameKey {
+        uint64_t dir;
+        std::string name;
+        bool operator==(const NameKey&) const = default;
+    };
+    struct NameHash {
+        size_t operator()(const NameKey& key) const
+        {
+            return std::hash<std::string>()(key.name) ^ (std::hash<uint64_t>()(key.dir) * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    struct Named {
+        uint64_t id;
+        uint64_t generation;
     };
 
     // Takes a reference on a live node. The lock is held.
@@ -193,6 +258,8 @@ private:
     void* cookie_ = nullptr;   // the module's volume, once fs_mount returned
     std::unordered_map<uint64_t, Entry> nodes_;
     std::list<uint64_t> unused_;   // unreferenced nodes, most recent first
+    std::unordered_map<NameKey, Named, NameHash> names_;
+    uint64_t nextGeneration_ = 1;
 };
 
 // ---- the mount table -------------------------------------------------------
@@ -361,8 +428,33 @@ status_t Volume::Walk(const Node& dir, const std::string& name, bool followLink,
     if (type != static_cast<int32_t>(kern::kTypeDir))
         return kern::kNotADirectory;
 
-    char* newPath = nullptr;
+    // "." and ".." the module answers from the directory node itself.
+    const bool dots = name == "." || name == "..";
     uint64_t id = 0;
+    void* data = nullptr;
+    if (!dots && registry_->FindName(dir.id(), name, &id, &data)) {
+        Node found(this, id, data);
+        int32_t foundType = followLink && linkTarget ? registry_->Type(id) : 0;
+        if (foundType < 0) {
+            if (status_t status = NodeType(this, found, &foundType); status != kOk)
+                return status;
+        }
+        if (foundType != static_cast<int32_t>(kern::kTypeLink)) {
+            *out = std::move(found);
+            return kOk;
+        }
+        // As the module's walk does: the link's target, or, for a link
+        // that records none, no entry.
+        std::string target;
+        if (status_t status = ReadLink(found, &target); status != kOk)
+            return status;
+        if (target.empty())
+            return kern::kEntryNotFound;
+        *linkTarget = std::move(target);
+        return kOk;
+    }
+
+    char* newPath = nullptr;
     status_t status = ops().walk(cookie_, dir.data(), name.c_str(),
                                  followLink && linkTarget ? &newPath : nullptr, &id);
     std::unique_ptr<char, decltype(&std::free)> target(newPath, &std::free);
@@ -373,10 +465,11 @@ status_t Volume::Walk(const Node& dir, const std::string& name, bool followLink,
         return kOk;
     }
     // The reference the module took with get_vnode becomes the handle's.
-    void* data = nullptr;
     if (!registry_->Find(id, &data))
         return kBadValue;
     *out = Node(this, id, data);
+    if (!dots)
+        registry_->RememberName(dir.id(), name, id);
     return kOk;
 }
 

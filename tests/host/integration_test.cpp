@@ -156,14 +156,26 @@ TEST_F(Mounted, ResolvesPathsAndLinks)
         {"/DIR/file.txt", false, kern::kEntryNotFound, 0},
         {"/dir/file.txt/x", false, kern::kNotADirectory, 0},
     };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        host::Node node;
-        kern::status_t status = volume_->Resolve(c.path, {c.followLast}, &node);
-        EXPECT_EQ(status, c.status) << host::StatusText(status);
-        EXPECT_EQ(static_cast<bool>(node), c.status == kern::kOk);
-        if (c.id) {
-            EXPECT_EQ(node.id(), c.id);
+    // The second time round the host answers from the names it remembers,
+    // links among them (each path is walked once more without following
+    // its last link first, so that the links themselves are remembered).
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "first walks" : "names remembered");
+        if (pass == 1) {
+            for (auto& c : cases) {
+                host::Node node;
+                volume_->Resolve(c.path, {false}, &node);
+            }
+        }
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            host::Node node;
+            kern::status_t status = volume_->Resolve(c.path, {c.followLast}, &node);
+            EXPECT_EQ(status, c.status) << host::StatusText(status);
+            EXPECT_EQ(static_cast<bool>(node), c.status == kern::kOk);
+            if (c.id) {
+                EXPECT_EQ(node.id(), c.id);
+            }
         }
     }
 }
