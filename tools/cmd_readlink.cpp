@@ -40,6 +40,13 @@ int CmdReadlink(int argc, char** argv) {
         PrintStatusError(path, rc);
         return kExitFailure;
     }
+    if (target.empty()) {
+        // The disc marks the entry a link but records no target in its
+        // directory record (a long one may sit in a continuation area,
+        // which is not read). No link points at "": say so, not "".
+        PrintError(path, "no link target recorded");
+        return kExitFailure;
+    }
     Write(ShowName(target) + "\n");
     return FinishOutput(kExitOk);
 }

@@ -462,8 +462,17 @@ class RockRidgeImages(unittest.TestCase):
         for name, iso in self.images.items():
             with self.subTest(master=name):
                 result = isofs("readlink", iso, "/links/long")
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertTrue(LONG_TARGET.startswith(result.stdout.decode().rstrip("\n")))
+                shown = result.stdout.decode()
+                if result.returncode == 0:
+                    # The part in the directory record (genisoimage).
+                    self.assertTrue(shown.endswith("\n") and LONG_TARGET.startswith(shown[:-1]), shown)
+                    self.assertGreater(len(shown), 1)
+                else:
+                    # Nothing in the record (xorriso moves the whole entry).
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual((shown, result.stderr.decode()),
+                                     ("", "isofs: /links/long: no link target recorded\n"))
+                    self.assertNotIn("target", self.reported(name)["/links/long"])
 
     def test_relocated_directories_read_in_full(self):
         deep = "/deep/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11"
