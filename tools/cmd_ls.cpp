@@ -27,24 +27,25 @@ size_t Digits(uint64_t v) {
     return n;
 }
 
-// A number in decimal, right-aligned (padded on the left) or left-aligned
-// in `width` columns.
-void AppendNumber(std::string& out, int64_t value, size_t width, bool alignRight) {
+// A number in decimal at `p`, right-aligned (padded on the left) or
+// left-aligned in `width` columns; returns the end.
+char* PutNumber(char* p, int64_t value, size_t width, bool alignRight) {
     char text[24];
     char* end = text + sizeof text;
-    char* p = end;
+    char* digits = end;
     const bool negative = value < 0;
     uint64_t v = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     do {
-        *--p = static_cast<char>('0' + v % 10);
+        *--digits = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v > 0);
-    if (negative) *--p = '-';
-    const size_t length = static_cast<size_t>(end - p);
+    if (negative) *--digits = '-';
+    const size_t length = static_cast<size_t>(end - digits);
     const size_t pad = width > length ? width - length : 0;
-    if (alignRight) out.append(pad, ' ');
-    out.append(p, length);
-    if (!alignRight) out.append(pad, ' ');
+    if (alignRight) p = std::fill_n(p, pad, ' ');
+    p = std::copy(digits, end, p);
+    if (!alignRight) p = std::fill_n(p, pad, ' ');
+    return p;
 }
 
 size_t Width(int64_t value) {
@@ -73,30 +74,40 @@ void PrintEntries(const std::vector<const EntryInfo*>& entries, const LsOptions&
         wGid = std::max(wGid, Digits(e->st.st_gid));
         wSize = std::max(wSize, Width(e->st.st_size));
     }
-    // Entries of one date share its text, as the entries of a disc mostly do.
+    // Entries of one date or one mode share its text, as the entries of a
+    // disc mostly do.
     int32_t lastTime = 0;
-    std::string timeText;
-    bool haveTime = false;
+    uint32_t lastMode = 0;
+    std::string timeText, modeText;
+    bool first = true;
     text.reserve(std::min<size_t>(entries.size() * 64, 72 * 1024));
+    // Mode, three numbers of at most 10 digits, one of at most 20, the
+    // date and the spaces between them.
+    char head[128];
     for (const EntryInfo* e : entries) {
-        text += ModeString(e->st.st_mode);
-        text += ' ';
-        AppendNumber(text, e->st.st_nlink, wLinks, true);
-        text += ' ';
-        AppendNumber(text, e->st.st_uid, wUid, false);
-        text += ' ';
-        AppendNumber(text, e->st.st_gid, wGid, false);
-        text += ' ';
-        AppendNumber(text, e->st.st_size, wSize, true);
-        text += ' ';
-        if (!haveTime || e->st.st_mtime32 != lastTime) {
+        if (first || e->st.st_mtime32 != lastTime) {
             timeText.clear();
             AppendTime(timeText, e->st.st_mtime32);
             lastTime = e->st.st_mtime32;
-            haveTime = true;
         }
-        text += timeText;
-        text += ' ';
+        if (first || e->st.st_mode != lastMode) {
+            modeText = ModeString(e->st.st_mode);
+            lastMode = e->st.st_mode;
+        }
+        first = false;
+        char* p = std::copy(modeText.begin(), modeText.end(), head);
+        *p++ = ' ';
+        p = PutNumber(p, e->st.st_nlink, wLinks, true);
+        *p++ = ' ';
+        p = PutNumber(p, e->st.st_uid, wUid, false);
+        *p++ = ' ';
+        p = PutNumber(p, e->st.st_gid, wGid, false);
+        *p++ = ' ';
+        p = PutNumber(p, e->st.st_size, wSize, true);
+        *p++ = ' ';
+        p = std::copy(timeText.begin(), timeText.end(), p);
+        *p++ = ' ';
+        text.append(head, static_cast<size_t>(p - head));
         AppendName(text, e->name);
         if (e->hasTarget) {
             text += " -> ";
