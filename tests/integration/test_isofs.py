@@ -73,6 +73,9 @@ FILES = [
     ("files/setuid", 5, 0o4755),
     ("files/setgid", 6, 0o2750),
     ("files/sticky-exec", 7, 0o1711),
+    ("files/dated-1960", 8, 0o644),
+    ("files/dated-2038", 9, 0o644),
+    ("files/dated-2100", 10, 0o644),
     ("names/with space.txt", 11, 0o644),
     ("names/caf\u00e9 \u00fcber \u65e5\u672c.txt", 12, 0o644),
     ("names/UPPER.lower;1", 13, 0o644),
@@ -108,6 +111,9 @@ SYMLINKS = [
     ("links/self", "self"),
     ("names/link with space", "with space.txt"),
 ]
+# Times outside what a signed 32-bit count of seconds since 1970 holds are
+# reported as its nearest end.
+DATED = {"files/dated-1960": -315619200, "files/dated-2038": 2**31 - 1, "files/dated-2100": 4102444800}
 OWNERS = [("files/one", 1234, 5678), ("names", 42, 43), ("links/rel", 7, 8)]
 
 
@@ -143,6 +149,8 @@ def build_tree(top):
             n += 1
             os.utime(os.path.join(dirpath, name), (T0 + n * 3607, T0 + n * 3607),
                      follow_symlinks=False)
+    for rel, when in DATED.items():
+        os.utime(os.path.join(top, rel), (when, when))
     os.utime(top, (T0 - 86400, T0 - 86400))
 
 
@@ -226,7 +234,7 @@ def expected_entries(top, how):
             item["type"] = "file"
             item["nlink"] = st.st_nlink
             item["size"] = st.st_size
-        item["mtime"] = int(st.st_mtime)
+        item["mtime"] = min(max(int(st.st_mtime), 0), 2**31 - 1)
         if stat.S_ISLNK(mode) and how["tool"] == "genisoimage":
             # genisoimage dates a link's record with what stat() finds: the
             # target's time when the target resolves here, else nothing sure.
@@ -863,6 +871,18 @@ class VideoCd(unittest.TestCase):
                 self.assertEqual(entry["size"], sectors * RAW_SECTOR)
                 self.assertEqual(entry["type"], "file")
                 self.assertEqual(check_ok(self, isofs("cat", image, "/MPEGAV/AVSEQ01.DAT")), want)
+
+    def test_debug_lines_only_when_asked(self):
+        path = "/MPEGAV/AVSEQ01.DAT"
+        quiet = isofs("stat", "--json", self.cue, path)
+        loud = isofs("stat", "--debug", "--json", self.cue, path)
+        self.assertEqual(loud.returncode, 0)
+        self.assertEqual(loud.stdout, quiet.stdout)
+        self.assertEqual(quiet.stderr, b"")
+        lines = loud.stderr.decode().splitlines()
+        for line in ("File Name is AVSEQ01.DAT;1", "Node is video block", "fs_rstat - ENTER",
+                     "fs_rstat - EXIT, result is No error"):
+            self.assertIn(line, lines)
 
     def test_form1_files_read_as_user_data(self):
         for path in ("/VCD/INFO.VCD", "/VCD/ENTRIES.VCD"):
