@@ -251,7 +251,12 @@ struct OpenFile {
 
 // ---- handlers ------------------------------------------------------------
 
-void Init(void*, fuse_conn_info* conn) {
+void Init(void* userdata, fuse_conn_info* conn) {
+    // A file on this medium needs no open state (reads go by position), so
+    // where the kernel can open and release files itself it does: a tree
+    // read then costs no open and release request per file.
+    if (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT)
+        static_cast<Filesystem*>(userdata)->noOpen.store(true, std::memory_order_relaxed);
     // Every listing with attributes: a directory read then needs no lookup
     // per entry, which on this medium is a scan of the directory.
     if (conn->capable & FUSE_CAP_READDIRPLUS) {
@@ -375,6 +380,11 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         if (!inode) return ErrnoFor(status);
         status = fs.volume.Open(inode->node);
         if (status != kern::kOk) return ErrnoFor(status);
+        // ENOSYS to the first open is how the kernel learns that it may
+        // open files on its own from now on; this open succeeds, with the
+        // page cache kept. The mount is read-only, so the kernel itself
+        // refuses every later open for writing with EROFS.
+        if (fs.noOpen.load(std::memory_order_relaxed)) return ENOSYS;
         auto file = std::make_unique<OpenFile>();
         file->inode = std::move(inode);
         fi->fh = reinterpret_cast<uint64_t>(file.get());
@@ -385,16 +395,25 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     });
 }
 
-void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
     Handle(req, [&] {
         Filesystem& fs = Fs(req);
-        const OpenFile& file = *reinterpret_cast<const OpenFile*>(fi->fh);
+        // Without an open request the kernel sends no handle: the inode
+        // it holds names the node.
+        std::shared_ptr<const Inode> inode;
+        if (fi->fh != 0) {
+            inode = reinterpret_cast<const OpenFile*>(fi->fh)->inode;
+        } else {
+            host::status_t status = kern::kOk;
+            inode = fs.inodes.Get(ino, &status);
+            if (!inode) return ErrnoFor(status);
+        }
         // One buffer per serving thread, as large as the largest request.
         thread_local std::vector<char> buffer;
         if (buffer.size() < size) buffer.resize(size);
         size_t done = 0;
         const host::status_t status =
-            fs.volume.Read(file.inode->node, offset, buffer.data(), size, &done);
+            fs.volume.Read(inode->node, offset, buffer.data(), size, &done);
         // Bytes that arrived before a failure are delivered; the next read
         // meets the failure again.
         if (status != kern::kOk && done == 0) return ErrnoFor(status);

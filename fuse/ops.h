@@ -4,6 +4,8 @@
 
 #include <fuse_lowlevel.h>
 
+#include <atomic>
+
 #include "fuse/inodes.h"
 #include "host/host.h"
 
@@ -13,6 +15,9 @@ struct Filesystem {
     explicit Filesystem(host::Volume& v) : volume(v), inodes(v) {}
     host::Volume& volume;
     InodeTable inodes;
+    // Set at init when the kernel can open and release files without
+    // asking: reads then come without a file handle.
+    std::atomic<bool> noOpen{false};
 };
 
 // The one operations table; the session's user data is a Filesystem.
