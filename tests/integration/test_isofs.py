@@ -110,7 +110,18 @@ SYMLINKS = [
     ("links/loop2", "loop1"),
     ("links/self", "self"),
     ("names/link with space", "with space.txt"),
+    ("links/above-root", "../../../files/one"),   # ".." of the root is the root
+    # Rock Ridge records a target as components: empty ones are lost, "."
+    # and ".." come back as "./" and "../". Shown: the third item.
+    ("links/root-up", "/../..", "/../../"),
+    ("links/dot", ".", "./"),
+    ("links/slash", "../files/", "../files"),
+    ("links/double-slash", "../files//one", "../files/one"),
 ]
+# chain/c00 -> c01 -> ... -> c40 -> ../files/one: 41 links from c00, 40 from
+# c01; a path may take 40 links at most.
+CHAIN = 40
+SHOWN_TARGETS = {"/" + link[0]: link[2] for link in SYMLINKS if len(link) > 2}
 # Times outside what a signed 32-bit count of seconds since 1970 holds are
 # reported as its nearest end.
 DATED = {"files/dated-1960": -315619200, "files/dated-2038": 2**31 - 1, "files/dated-2100": 4102444800}
@@ -133,10 +144,14 @@ def build_tree(top):
         os.chmod(path, mode)
     for existing, new in HARD_LINKS:
         os.link(os.path.join(top, existing), os.path.join(top, new))
-    for rel, target in SYMLINKS:
+    for rel, target, *_ in SYMLINKS:
         path = os.path.join(top, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         os.symlink(target, path)
+    os.makedirs(os.path.join(top, "chain"))
+    for i in range(CHAIN):
+        os.symlink("c%02d" % (i + 1), os.path.join(top, "chain", "c%02d" % i))
+    os.symlink("../files/one", os.path.join(top, "chain", "c%02d" % CHAIN))
     os.chmod(os.path.join(top, "deep/l1/l2/l3"), 0o750)
     if ROOT:
         for rel, uid, gid in OWNERS:
@@ -225,7 +240,7 @@ def expected_entries(top, how):
             item["type"] = "symlink"
             item["nlink"] = 1
             item["size"] = 0
-            target = os.readlink(os.path.join(top, path[1:]))
+            target = SHOWN_TARGETS.get(path, os.readlink(os.path.join(top, path[1:])))
             if len(target) < 100:
                 item["target"] = target
             else:
@@ -359,7 +374,13 @@ class RockRidgeImages(unittest.TestCase):
                  ("/links/to-dir/with space.txt", "names/with space.txt"),
                  ("/links/abs-dir/l2/l3/l4/l5/l6/l7/l8/mid.txt",
                   "deep/l1/l2/l3/l4/l5/l6/l7/l8/mid.txt"),
-                 ("/names/link with space", "names/with space.txt")]
+                 ("/names/link with space", "names/with space.txt"),
+                 ("/links/above-root", "files/one"), ("/links/root-up/files/one", "files/one"),
+                 ("/links/dot/dot/rel", "files/one"), ("/links/slash/one", "files/one"),
+                 ("/links/double-slash", "files/one"),
+                 # ".." after a link climbs from where the link leads.
+                 ("/links/to-dir/../files/one", "files/one"),
+                 ("/chain/c01", "files/one")]
         for name, iso in self.images.items():
             for path, rel in cases:
                 with self.subTest(master=name, path=path):
@@ -459,9 +480,10 @@ class RockRidgeImages(unittest.TestCase):
 
     def test_readlink_gives_each_target(self):
         for name, iso in self.images.items():
-            for rel, target in SYMLINKS:
+            for rel, target, *shown in SYMLINKS:
                 if target == LONG_TARGET:
                     continue
+                target = shown[0] if shown else target
                 with self.subTest(master=name, link=rel):
                     out = check_ok(self, isofs("readlink", iso, "/" + rel))
                     self.assertEqual(out.decode(), target + "\n")
@@ -514,6 +536,8 @@ class RockRidgeImages(unittest.TestCase):
             (["cat", iso, "/links/dangling"], "/links/dangling: No such file or directory"),
             (["cat", iso, "/links/loop1"], "/links/loop1: Too many levels of symbolic links"),
             (["cat", iso, "/links/self"], "/links/self: Too many levels of symbolic links"),
+            (["cat", iso, "/chain/c00"], "/chain/c00: Too many levels of symbolic links"),
+            (["cat", iso, "/links/slash"], "/links/slash: Is a directory"),
             (["stat", "-L", iso, "/links/loop2"], "/links/loop2: Too many levels of symbolic links"),
             (["ls", iso, "/links/self/x"], "/links/self/x: Too many levels of symbolic links"),
             (["readlink", iso, "/files"], "/files: not a symbolic link"),
