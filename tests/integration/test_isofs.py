@@ -735,6 +735,14 @@ class Info(unittest.TestCase):
         self.assertEqual(descriptor_of_image(self.images["genisoimage"])["volume_name"].rstrip(),
                          "GENISO_LABEL")
 
+    def test_long_device_path_is_cut(self):
+        # The volume status has room for 127 bytes of the path and a NUL.
+        longer = os.path.join(self.work, "d" * 100, "i" * 60 + ".iso")
+        os.makedirs(os.path.dirname(longer), exist_ok=True)
+        os.symlink(self.images["xorriso"], longer)
+        [got] = json_lines(check_ok(self, isofs("info", "--json", longer)))
+        self.assertEqual(got, info_json(longer[:127], descriptor_of_image(self.images["xorriso"])))
+
     def test_module_from_the_option(self):
         iso = self.images["xorriso"]
         env = dict(os.environ)
