@@ -19,6 +19,7 @@ Run as: test_isofs.py --isofs PATH --module PATH [unittest arguments]
 import argparse
 import json
 import os
+import pty
 import shutil
 import stat
 import struct
@@ -562,6 +563,31 @@ class RockRidgeImages(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual([e["path"] for e in json_lines(result.stdout)], ["/files/one", "/hard"])
         self.assertEqual(result.stderr, b"isofs: /files/one/x: Not a directory\n")
+
+    def test_names_escaped_on_a_terminal(self):
+        controller, terminal = pty.openpty()
+        try:
+            result = subprocess.run([ISOFS, "ls", self.images["xorriso"], "/names/odd"],
+                                    stdout=terminal, stderr=subprocess.PIPE)
+            os.close(terminal)
+            terminal = None
+            shown = b""
+            while True:
+                try:
+                    piece = os.read(controller, 4096)
+                except OSError:   # the terminal's other side is closed
+                    break
+                if not piece:
+                    break
+                shown += piece
+        finally:
+            if terminal is not None:
+                os.close(terminal)
+            os.close(controller)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        names = sorted(shown.decode().splitlines())
+        self.assertEqual(names, sorted(['back\\\\slash "quoted"', "bad\\xff\\xfe name", "ctl\\x01x",
+                                        "new\\x0aline", "tab\\x09here"]))
 
     def test_find_below_a_path(self):
         iso = self.images["genisoimage-R"]
