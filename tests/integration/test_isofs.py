@@ -761,6 +761,26 @@ class Info(unittest.TestCase):
         self.assertEqual(descriptor_of_image(self.images["genisoimage"])["volume_name"].rstrip(),
                          "GENISO_LABEL")
 
+    def test_image_that_ends_inside_a_file(self):
+        src = os.path.join(self.work, "one-file")
+        os.mkdir(src)
+        data = bytes(range(256)) * 12000 + b"tail"
+        with open(os.path.join(src, "big"), "wb") as f:
+            f.write(data)
+        iso = os.path.join(self.work, "one-file.iso")
+        master(["xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", iso, src])
+        cut = os.path.join(self.work, "cut.iso")
+        with open(iso, "rb") as f, open(cut, "wb") as out:
+            out.write(f.read(os.path.getsize(iso) - len(data) // 2 - 1000))
+        result = isofs("cat", cut, "/big")
+        self.assertEqual(result.returncode, 1)
+        got = result.stdout
+        # What the device holds of the file, in whole blocks, and no more.
+        self.assertTrue(0 < len(got) < len(data) and len(got) % SECTOR == 0, len(got))
+        self.assertEqual(got, data[:len(got)])
+        self.assertEqual(result.stderr.decode(), "isofs: /big: the image ends %d bytes before the "
+                         "end of the file\n" % (len(data) - len(got)))
+
     def test_long_device_path_is_cut(self):
         # The volume status has room for 127 bytes of the path and a NUL.
         longer = os.path.join(self.work, "d" * 100, "i" * 60 + ".iso")
