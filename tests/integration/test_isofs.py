@@ -90,6 +90,8 @@ FILES = [
     ("deep/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11/leaf.txt", 3000, 0o644),
     ("deep/l1/l2/l3/l4/l5/l6/l7/l8/mid.txt", 20, 0o600),
 ]
+# A directory whose records fill many blocks: listing and lookup cross them.
+FILES += [("many/entry-%03d-with-a-longer-name" % i, i % 50, 0o644) for i in range(150)]
 HARD_LINKS = [("hard/first", "hard/second")]
 EMPTY_DIRS = ["empty-dir"]
 # A target of about 200 bytes does not fit in a directory record with its
@@ -505,6 +507,15 @@ class RockRidgeImages(unittest.TestCase):
                                      ("", "isofs: /links/long: no link target recorded\n"))
                     self.assertNotIn("target", self.reported(name)["/links/long"])
 
+    def test_lookup_in_every_block_of_a_large_directory(self):
+        iso = self.images["genisoimage-R"]
+        self.assertGreater(self.reported("genisoimage-R")["/many"]["size"], 4 * SECTOR)
+        paths = ["/many/entry-%03d-with-a-longer-name" % i for i in (149, 0, 75, 120, 30)]
+        [*entries] = json_lines(check_ok(self, isofs("stat", "--json", iso, *paths)))
+        self.assertEqual([e["size"] for e in entries], [149 % 50, 0, 75 % 50, 120 % 50, 30])
+        self.assertEqual([e["ino"] for e in entries],
+                         [self.reported("genisoimage-R")[p]["ino"] for p in paths])
+
     def test_relocated_directories_read_in_full(self):
         deep = "/deep/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11"
         for name, iso in self.images.items():
@@ -599,6 +610,43 @@ class RockRidgeImages(unittest.TestCase):
         # A link is printed as itself, not followed.
         out = check_ok(self, isofs("find", iso, "/links/to-dir"))
         self.assertEqual(out, b"/links/to-dir\n")
+
+
+class ContinuationAreas(unittest.TestCase):
+    """A Rock Ridge name too long for its directory record goes to a
+    continuation area, which is not read: the entry keeps the name its ISO
+    9660 identifier gives, and reads as ever."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="isofs-ce-")
+        cls.src = os.path.join(cls.work, "tree")
+        os.makedirs(os.path.join(cls.src, "long"))
+        cls.names = {"n" * 200: b"long name\n", "short": b"short name\n"}
+        for name, data in cls.names.items():
+            with open(os.path.join(cls.src, "long", name), "wb") as f:
+                f.write(data)
+        cls.images = {}
+        for name in ("genisoimage-R", "xorriso"):
+            iso = os.path.join(cls.work, name + ".iso")
+            master(MASTERS[name]["command"](cls.src, iso))
+            cls.images[name] = iso
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def test_long_name_falls_back_to_the_identifier(self):
+        for name, iso in self.images.items():
+            with self.subTest(master=name):
+                identifiers = run("isoinfo", "-f", "-i", iso).stdout.decode().split()
+                long_id = [p for p in identifiers if p.startswith("/LONG/") and p != "/LONG/SHORT.;1"]
+                self.assertEqual(len(long_id), 1, identifiers)
+                shown = long_id[0].split(";")[0].replace("/LONG/", "/long/")
+                out = check_ok(self, isofs("find", iso, "/long")).decode().splitlines()
+                self.assertEqual(sorted(out), sorted(["/long", "/long/short", shown]))
+                self.assertEqual(check_ok(self, isofs("cat", iso, shown)), self.names["n" * 200])
+                self.assertEqual(isofs("cat", iso, "/long/" + "n" * 200).returncode, 1)
 
 
 # ---- plain ISO 9660 ----------------------------------------------------------
