@@ -338,11 +338,18 @@ int RawSectorMode(int fd)
 // with "unsupported cue sheet: " when the sheet itself is what is refused.
 int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::string* why)
 {
-    int cue = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting, as every path here: a FIFO would block open.
+    int cue = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (cue < 0) {
         int err = errno;
         *why = std::strerror(err);
         return -err;
+    }
+    struct ::stat cueStat;
+    if (::fstat(cue, &cueStat) < 0 || !S_ISREG(cueStat.st_mode)) {
+        ::close(cue);
+        *why = "unsupported cue sheet: not a regular file";
+        return -EINVAL;
     }
     std::string text(64 * 1024, '\0');   // a cue sheet is a few lines
     long got = ReadFully(cue, text.data(), text.size(), 0);
@@ -360,7 +367,7 @@ int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::str
         if (slash != std::string::npos)
             bin = path.substr(0, slash + 1) + bin;
     }
-    int fd = ::open(bin.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(bin.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         int err = errno;
         *why = bin + ": " + std::strerror(err);
@@ -432,14 +439,22 @@ int OpenDevice(const std::string& path, std::unique_ptr<Device>* out)
         std::string why;
         return OpenCueSheet(path, out, &why);
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not waiting in open (a FIFO would, for a writer that never comes);
+    // what is opened then reads as usual.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -errno;
     struct ::stat s;
-    if (::fstat(fd, &s) < 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &s) < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
         int err = errno;
         ::close(fd);
         return -err;
+    }
+    // A pipe or socket has no positions to read at.
+    if (S_ISFIFO(s.st_mode) || S_ISSOCK(s.st_mode)) {
+        ::close(fd);
+        return -ESPIPE;
     }
     if (S_ISBLK(s.st_mode)) {
         *out = std::make_unique<BlockDevice>(fd, TakesScsiCommands(fd));
@@ -481,6 +496,10 @@ bool CheckDevicePath(const std::string& path, std::string* reason)
     }
     if (S_ISDIR(s.st_mode)) {
         *reason = "is a directory";
+        return false;
+    }
+    if (S_ISFIFO(s.st_mode) || S_ISSOCK(s.st_mode)) {
+        *reason = "not a device or a regular file";
         return false;
     }
     std::unique_ptr<Device> device;

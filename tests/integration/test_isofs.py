@@ -38,7 +38,8 @@ RAW_SECTOR = 2352
 
 
 def run(*args, **kwargs):
-    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    # Bounded: a command that waits for ever is a fault, not a slow test.
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, **kwargs)
 
 
 def isofs(*args):
@@ -877,7 +878,13 @@ class Info(unittest.TestCase):
             "audio.cue": 'FILE "a.bin" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n',
             "no-bin.cue": 'FILE "gone.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n',
             "junk.cue": "not a cue sheet\n",
+            "fifo-bin.cue": 'FILE "fifo" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n',
         }
+        # FIFOs, which an open would wait on for a writer.
+        fifo = os.path.join(self.work, "fifo")
+        os.mkfifo(fifo)
+        fifo_cue = os.path.join(self.work, "fifo.cue")
+        os.mkfifo(fifo_cue)
         with open(os.path.join(self.work, "a.bin"), "wb") as f:
             f.write(bytes(RAW_SECTOR * 20))
         for sheet, lines in sheets.items():
@@ -897,6 +904,8 @@ class Info(unittest.TestCase):
             (text, "not an ISO 9660 volume"),
             (empty, "not an ISO 9660 volume"),
             (missing, "No such file or directory"),
+            (fifo, "not a device or a regular file"),
+            (fifo_cue, "not a device or a regular file"),
         ]
         for path, why in cases:
             for command in (["info"], ["info", "--json"], ["ls"]):
