@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -58,6 +59,10 @@ constexpr int kMaxDepth = 256;
 constexpr size_t kChunk = size_t{1} << 20;
 // Files copied at once.
 constexpr unsigned kDefaultJobs = 4;
+// Files this large are read and written by two threads at once, through
+// this many pieces of kChunk bytes.
+constexpr uint64_t kOverlapFrom = uint64_t{16} << 20;
+constexpr size_t kOverlapPieces = 3;
 
 constexpr uint32_t kNoEntry = UINT32_MAX;
 
@@ -659,6 +664,120 @@ private:
         for (std::thread& t : workers) t.join();
     }
 
+    // Reports a read that ended the copy of `e` at byte `pos`.
+    void ReadEnded(const Entry& e, const std::string& where, status_t status, uint64_t pos) {
+        if (status != kern::kOk)
+            FailStatus(where, ("read failed at byte " + std::to_string(pos)).c_str(), status);
+        else
+            Fail(where, "the disc ends inside the file (" + std::to_string(pos) + " of " +
+                            std::to_string(e.size) + " bytes read)");
+    }
+
+    // Copies the bytes of `e` from the disc into `out`, one piece after the
+    // other through `buffer`; *copied tells how many went in. A failed read
+    // is reported and ends the copy; false when writing failed (reported).
+    bool CopyData(const host::Node& node, int out, const Entry& e, const std::string& where,
+                  std::unique_ptr<uint8_t[]>& buffer, uint64_t* copied) {
+        if (!buffer && e.size > 0) buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+        uint64_t pos = 0;
+        while (pos < e.size) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, e.size - pos));
+            size_t done = 0;
+            const status_t status = volume_.Read(node, static_cast<int64_t>(pos), buffer.get(), want, &done);
+            done = std::min(done, want);
+            if (done > 0) {
+                if (const int err = extract::WriteAll(out, buffer.get(), done)) {
+                    FailErrno(where, "cannot write", err);
+                    return false;
+                }
+                pos += done;
+                meter_.bytesDone += done;
+            }
+            if (status != kern::kOk || done == 0) {
+                ReadEnded(e, where, status, pos);
+                break;
+            }
+        }
+        *copied = pos;
+        return true;
+    }
+
+    // The same for a large file, with the next pieces read while the last
+    // one is written: a thread of its own writes, so the disc (or the copy
+    // out of the page cache) and the target are busy at once.
+    bool CopyOverlapped(const host::Node& node, int out, const Entry& e, const std::string& where,
+                        uint64_t* copied) {
+        struct Piece {
+            std::unique_ptr<uint8_t[]> data;
+            size_t length = 0;
+        };
+        Piece pieces[kOverlapPieces];
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint64_t read = 0;        // pieces read, under mutex
+        uint64_t written = 0;     // pieces written
+        uint64_t bytesWritten = 0;
+        bool reading = true;
+        int writeError = 0;
+        std::thread writer([&] {
+            for (uint64_t k = 0;; ++k) {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return read > k || !reading; });
+                if (read <= k) return;
+                lock.unlock();
+                const Piece& piece = pieces[k % kOverlapPieces];
+                const int err = extract::WriteAll(out, piece.data.get(), piece.length);
+                meter_.bytesDone += err == 0 ? piece.length : 0;
+                lock.lock();
+                if (err != 0) {
+                    writeError = err;
+                    changed.notify_all();
+                    return;
+                }
+                written = k + 1;
+                bytesWritten += piece.length;
+                changed.notify_all();
+            }
+        });
+        uint64_t pos = 0;
+        status_t status = kern::kOk;
+        size_t done = 1;
+        for (uint64_t k = 0; pos < e.size; ++k) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return written + kOverlapPieces > k || writeError != 0; });
+                if (writeError != 0) break;
+            }
+            Piece& piece = pieces[k % kOverlapPieces];
+            if (!piece.data) piece.data = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, e.size - pos));
+            done = 0;
+            status = volume_.Read(node, static_cast<int64_t>(pos), piece.data.get(), want, &done);
+            done = std::min(done, want);
+            if (done > 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                piece.length = done;
+                read = k + 1;
+                changed.notify_all();
+                pos += done;
+            }
+            if (status != kern::kOk || done == 0) break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reading = false;
+            changed.notify_all();
+        }
+        writer.join();
+        if (writeError != 0) {
+            FailErrno(where, "cannot write", writeError);
+            return false;
+        }
+        if (status != kern::kOk || done == 0) ReadEnded(e, where, status, pos);
+        *copied = bytesWritten;
+        return true;
+    }
+
     void CopyFile(uint32_t index, DirCache& cache, std::unique_ptr<uint8_t[]>& buffer) {
         const Entry& e = entries_[index];
         if (!entries_[e.parent].placed) {
@@ -688,31 +807,10 @@ private:
             FailErrno(where, made.what, made.err);
             return;
         }
-        if (!buffer && e.size > 0) buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
         uint64_t pos = 0;
-        while (pos < e.size) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, e.size - pos));
-            size_t done = 0;
-            status = volume_.Read(node, static_cast<int64_t>(pos), buffer.get(), want, &done);
-            done = std::min(done, want);
-            if (done > 0) {
-                if (const int err = extract::WriteAll(out.get(), buffer.get(), done)) {
-                    FailErrno(where, "cannot write", err);
-                    return;
-                }
-                pos += done;
-                meter_.bytesDone += done;
-            }
-            if (status != kern::kOk) {
-                FailStatus(where, ("read failed at byte " + std::to_string(pos)).c_str(), status);
-                break;
-            }
-            if (done == 0) {
-                Fail(where, "the disc ends inside the file (" + std::to_string(pos) + " of " +
-                                std::to_string(e.size) + " bytes read)");
-                break;
-            }
-        }
+        const bool written = e.size >= kOverlapFrom ? CopyOverlapped(node, out.get(), e, where, &pos)
+                                                    : CopyData(node, out.get(), e, where, buffer, &pos);
+        if (!written) return;
         ApplyTo(out.get(), e, where);
         if (::close(out.release()) != 0) FailErrno(where, "cannot write", errno);
         ++counts_.files;

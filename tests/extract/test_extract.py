@@ -571,6 +571,61 @@ class CraftedDiscs(unittest.TestCase):
             self.assertEqual(err.count(line), 1, err)
         self.assertIn("4 skipped", err)
 
+    def test_disc_ending_inside_a_file(self):
+        # A small file copied piece by piece, and one large enough to be read
+        # and written by two threads at once; the image is cut in its middle.
+        for size in (100 * 1024, 20 * 1024 * 1024 + 5):
+            with self.subTest(size=size):
+                self.tearDown()
+                self.setUp()
+                data = os.urandom(size)
+                iso = self.image(lambda root: root.file("cut", data))
+                whole = os.path.getsize(iso)
+                keep = whole - (size // 2 // 2048) * 2048
+                os.truncate(iso, keep)
+                rc, err = extract(iso, self.out)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("/cut: the disc ends inside the file", err)
+                with open(os.path.join(self.out, "good.txt"), "rb") as f:
+                    self.assertEqual(f.read(), b"good\n")
+                with open(os.path.join(self.out, "cut"), "rb") as f:
+                    got = f.read()
+                self.assertGreater(len(got), 0)
+                self.assertLess(len(got), size)
+                self.assertEqual(got, data[:len(got)])
+                self.assertEqual(summary(err)["errors"], 1, err)
+
+    @unittest.skipUnless(ROOT and shutil.which("mount"), "a small file system needs root")
+    def test_target_running_out_of_room(self):
+        # Both ways of copying meet a full file system, each failure is told,
+        # and what was written before stays.
+        large, medium = os.urandom(20 * 1024 * 1024), os.urandom(3 * 1024 * 1024)
+
+        def build(root):
+            root.file("large", large)
+            root.file("medium", medium)
+        iso = self.image(build)
+        small = os.path.join(self.work, "small-fs")
+        os.mkdir(small)
+        mounted = run("mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", small)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: %s" % mounted.stderr.decode(errors="replace"))
+        try:
+            for name, data in (("large", large), ("medium", medium)):
+                with self.subTest(name=name):
+                    rc, err = extract_paths(iso, small, ["good.txt", name])
+                    self.assertEqual(rc, 1, err)
+                    self.assertIn("/%s: cannot write" % name, err)
+                    with open(os.path.join(small, "good.txt"), "rb") as f:
+                        self.assertEqual(f.read(), b"good\n")
+                    with open(os.path.join(small, name), "rb") as f:
+                        got = f.read()
+                    self.assertEqual(got, data[:len(got)])
+                    self.assertEqual(summary(err)["errors"], 1, err)
+                    os.unlink(os.path.join(small, name))
+        finally:
+            run("umount", small)
+
     def test_form2_file_comes_out_as_raw_sectors(self):
         payload = os.urandom(5000)
 
