@@ -98,19 +98,6 @@ void FillEntry(fuse_entry_param* e, const struct stat& st) {
 
 // ---- open directories ----------------------------------------------------
 
-// One open directory. Entry offsets are indexes: the entry at index i is
-// sent with offset i + 1, the index of the entry after it, so a reader that
-// comes back with an offset resumes there, and one that goes back rewinds
-// the listing and skips forward.
-struct DirHandle {
-    std::mutex mutex;             // the kernel may send requests on one handle at once
-    host::DirReader reader;
-    uint64_t ino = 0;
-    uint64_t parent = 0;
-    uint64_t next = 0;            // index of the next entry to send
-    std::optional<host::DirEntry> pending;   // the entry at `next`, read but not yet sent
-};
-
 DirHandle* DirOf(const fuse_file_info* fi) { return reinterpret_cast<DirHandle*>(fi->fh); }
 
 bool NameFitsListing(const std::string& name) {
@@ -209,13 +196,46 @@ host::status_t FillListing(fuse_req_t req, Filesystem& fs, DirHandle& h, std::ve
     }
 }
 
+// The listing a readdir request continues: the open directory's, or
+// without a handle (the kernel opened the directory itself) the one parked
+// at that offset, or a new one. Null with the errno on failure.
+struct Listing {
+    DirHandle* handle = nullptr;
+    std::unique_ptr<DirHandle> owned;   // a handle-less listing, parked again after use
+};
+
+int FindListing(Filesystem& fs, fuse_ino_t ino, off_t offset, fuse_file_info* fi, Listing* out) {
+    if (fi->fh != 0) {
+        out->handle = DirOf(fi);
+        return 0;
+    }
+    const uint64_t at = offset < 0 ? 0 : static_cast<uint64_t>(offset);
+    out->owned = fs.listings.Take(ino, at);
+    if (!out->owned) {
+        host::status_t status = kern::kOk;
+        auto inode = fs.inodes.Get(ino, &status);
+        if (!inode) return ErrnoFor(status);
+        auto handle = std::make_unique<DirHandle>();
+        status = fs.volume.OpenDir(inode->node, &handle->reader);
+        if (status != kern::kOk) return ErrnoFor(status);
+        handle->ino = ino;
+        handle->parent = ino == FUSE_ROOT_ID ? FUSE_ROOT_ID : fs.inodes.ParentOf(ino);
+        out->owned = std::move(handle);
+    }
+    out->handle = out->owned.get();
+    return 0;
+}
+
 // Fills one readdir or readdirplus reply of at most `size` bytes. The
 // handle's lock is given up before the reply goes out: once the kernel has
 // the reply, the reader may close the directory and the releasedir, served
 // by another thread, frees the handle at once, lock and all.
-int ReadDirectory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
+int ReadDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
+                  bool plus) {
     Filesystem& fs = Fs(req);
-    DirHandle& h = *DirOf(fi);
+    Listing listing;
+    if (const int err = FindListing(fs, ino, offset, fi, &listing); err != 0) return err;
+    DirHandle& h = *listing.handle;
     std::vector<char> buffer(size);
     size_t used = 0;
     std::vector<uint64_t> counted;   // lookups this reply hands the kernel
@@ -232,6 +252,9 @@ int ReadDirectory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi,
             throw;
         }
     }
+    // A handle-less listing waits for the request that goes on from here;
+    // the empty reply at its end is the last one it sees.
+    if (listing.owned && (used > 0 || status != kern::kOk)) fs.listings.Park(std::move(listing.owned));
 
     // A failure is reported only when nothing was buffered; otherwise the
     // next call meets it again.
@@ -257,6 +280,8 @@ void Init(void* userdata, fuse_conn_info* conn) {
     // read then costs no open and release request per file.
     if (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT)
         static_cast<Filesystem*>(userdata)->noOpen.store(true, std::memory_order_relaxed);
+    if (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT)
+        static_cast<Filesystem*>(userdata)->noOpendir.store(true, std::memory_order_relaxed);
     // Every listing with attributes: a directory read then needs no lookup
     // per entry, which on this medium is a scan of the directory.
     if (conn->capable & FUSE_CAP_READDIRPLUS) {
@@ -347,6 +372,9 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         auto handle = std::make_unique<DirHandle>();
         status = fs.volume.OpenDir(inode->node, &handle->reader);
         if (status != kern::kOk) return ErrnoFor(status);
+        // As with files: ENOSYS lets the kernel open directories itself,
+        // with their listings cached; this open succeeds.
+        if (fs.noOpendir.load(std::memory_order_relaxed)) return ENOSYS;
         handle->ino = ino;
         handle->parent = ino == FUSE_ROOT_ID ? FUSE_ROOT_ID : fs.inodes.ParentOf(ino);
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
@@ -357,12 +385,12 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     });
 }
 
-void ReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-    Handle(req, [&] { return ReadDirectory(req, size, offset, fi, false); });
+void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    Handle(req, [&] { return ReadDirectory(req, ino, size, offset, fi, false); });
 }
 
-void ReadDirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-    Handle(req, [&] { return ReadDirectory(req, size, offset, fi, true); });
+void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    Handle(req, [&] { return ReadDirectory(req, ino, size, offset, fi, true); });
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "fuse/inodes.h"
+#include "fuse/listings.h"
 #include "host/host.h"
 
 namespace isofs::fuse {
@@ -18,6 +19,10 @@ struct Filesystem {
     // Set at init when the kernel can open and release files without
     // asking: reads then come without a file handle.
     std::atomic<bool> noOpen{false};
+    // The same for directories: listings then come without a handle and
+    // are parked here between requests.
+    std::atomic<bool> noOpendir{false};
+    ParkedListings listings;
 };
 
 // The one operations table; the session's user data is a Filesystem.

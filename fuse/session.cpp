@@ -133,7 +133,9 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
         // SIGINT, SIGTERM or SIGHUP; both are an orderly end.
         result = loop < 0 ? 1 : 0;
     }
-    // No request runs any more: the kernel's lookups die with the session.
+    // No request runs any more: the kernel's lookups and the parked
+    // listings die with the session.
+    fs.listings.Clear();
     fs.inodes.Clear();
     volume.reset();
     return result;

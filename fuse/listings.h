@@ -1,0 +1,51 @@
+// Directory listings as the FUSE front end serves them: one open listing
+// (DirHandle), and the listings the kernel reads without an open directory
+// handle, parked between its requests by the position each has reached.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "host/host.h"
+
+namespace isofs::fuse {
+
+// One listing of one directory. Entry offsets are indexes: the entry at
+// index i is sent with offset i + 1, the index of the entry after it, so a
+// reader that comes back with an offset resumes there, and one that goes
+// back rewinds the listing and skips forward.
+struct DirHandle {
+    std::mutex mutex;             // the kernel may send requests on one handle at once
+    host::DirReader reader;
+    uint64_t ino = 0;
+    uint64_t parent = 0;
+    uint64_t next = 0;            // index of the next entry to send
+    std::optional<host::DirEntry> pending;   // the entry at `next`, read but not yet sent
+};
+
+// Listings read without a handle. A kernel that opens directories itself
+// asks for a listing by inode and offset only; the listing that reached
+// that offset is taken from here and goes on, instead of a new one skipping
+// all the entries before it. At most kMaxParked are kept, the least
+// recently parked going first; each holds a reference on its directory.
+class ParkedListings {
+public:
+    static constexpr size_t kMaxParked = 64;
+
+    // The parked listing of `ino` at index `next`, now the caller's; null
+    // when there is none.
+    std::unique_ptr<DirHandle> Take(uint64_t ino, uint64_t next);
+    void Park(std::unique_ptr<DirHandle> handle);
+    // Drops them all: before the volume goes.
+    void Clear();
+
+private:
+    std::mutex mutex_;
+    std::list<std::unique_ptr<DirHandle>> parked_;   // most recent first
+};
+
+}  // namespace isofs::fuse
