@@ -82,6 +82,8 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
     std::string error;
     std::shared_ptr<const host::Module> module = host::LoadModule(modulePath, &error);
     if (!module) {
+        // The loader's reasons (dlerror's among them) begin with the path.
+        if (error.starts_with(modulePath + ": ")) error.erase(0, modulePath.size() + 2);
         PrintError(modulePath, error.empty() ? "cannot load the file-system module" : error);
         return nullptr;
     }

@@ -844,9 +844,25 @@ class Info(unittest.TestCase):
         env.pop("ISOFS_MODULE", None)
         result = run(ISOFS, "info", "--module", MODULE, iso, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
-        result = run(ISOFS, "info", "--module", os.path.join(self.work, "none.so"), iso, env=env)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(len(result.stderr.decode().splitlines()), 1, result.stderr)
+        text = os.path.join(self.work, "text.so")
+        with open(text, "w") as f:
+            f.write("no shared object\n" * 100)
+        cases = [
+            (os.path.join(self.work, "none.so"), "cannot open shared object file: No such file or directory"),
+            (text, None),   # the loader's words for it
+            ("libc.so.6", "not a file-system module (no api_version or fs_entry)"),
+        ]
+        for module, why in cases:
+            with self.subTest(module=module):
+                result = run(ISOFS, "info", "--module", module, iso, env=env)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, b"")
+                line = result.stderr.decode()
+                self.assertEqual(len(line.splitlines()), 1, line)
+                self.assertTrue(line.startswith("isofs: %s: " % module), line)
+                self.assertEqual(line.count(module), 1, line)
+                if why:
+                    self.assertEqual(line, "isofs: %s: %s\n" % (module, why))
 
     @unittest.skipUnless(ROOT, "losetup needs root")
     def test_loop_device(self):
