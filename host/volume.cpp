@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -45,7 +44,7 @@ constexpr size_t kNamesKept = 4 * kUnusedNodesKept;
 
 class NodeTable {
 public:
-    explicit NodeTable(const kern::FsEntry* ops) : ops_(ops) {}
+    explicit NodeTable(const kern::FsEntry* ops) : ops_(ops) { nodes_.reserve(2 * kUnusedNodesKept); }
 
     void SetCookie(void* cookie)
     {
@@ -59,7 +58,7 @@ public:
         std::lock_guard lock(mutex_);
         if (nodes_.count(id))
             return kBadValue;
-        nodes_.emplace(id, Entry{data, 1, -1, nextGeneration_++, {}});
+        nodes_.emplace(id, Entry{data, 1, -1, nextGeneration_++});
         return kOk;
     }
 
@@ -87,7 +86,7 @@ public:
             *out = theirs;
             return kOk;
         }
-        nodes_.emplace(id, Entry{data, 1, -1, nextGeneration_++, {}});
+        nodes_.emplace(id, Entry{data, 1, -1, nextGeneration_++});
         *out = data;
         return kOk;
     }
@@ -148,13 +147,13 @@ public:
             Entry& entry = it->second;
             if (--entry.refs > 0)
                 return kOk;
-            unused_.push_front(id);
-            entry.unusedPos = unused_.begin();
-            if (unused_.size() > kUnusedNodesKept) {
-                auto oldest = nodes_.find(unused_.back());
-                unused_.pop_back();
-                victim = oldest->second.data;
-                nodes_.erase(oldest);
+            Link(&entry, id);
+            if (unusedCount_ > kUnusedNodesKept) {
+                Entry* oldest = oldest_;
+                const uint64_t oldestId = oldest->id;
+                Unlink(oldest);
+                victim = oldest->data;
+                nodes_.erase(oldestId);
                 cookie = cookie_;
             }
         }
@@ -197,7 +196,8 @@ public:
         for (auto& [id, entry] : nodes_)
             all.push_back(entry.data);
         nodes_.clear();
-        unused_.clear();
+        newest_ = oldest_ = nullptr;
+        unusedCount_ = 0;
         names_.clear();
         cookie_ = nullptr;
         return all;
@@ -223,7 +223,10 @@ private:
         uint32_t refs;
         int32_t type;
         uint64_t generation;   // tells a node loaded anew from its earlier self
-        std::list<uint64_t>::iterator unusedPos;   // valid while refs == 0
+        // While refs == 0: the node's place among the unused, newest first.
+        Entry* newer = nullptr;
+        Entry* older = nullptr;
+        uint64_t id = 0;
     };
     struct NameKey {
         uint64_t dir;
@@ -248,16 +251,40 @@ private:
         if (it == nodes_.end())
             return false;
         if (it->second.refs++ == 0)
-            unused_.erase(it->second.unusedPos);
+            Unlink(&it->second);
         *out = it->second.data;
         return true;
+    }
+
+    // The list of unused nodes threads through the table's own entries,
+    // which stay in place while the table grows.
+    void Link(Entry* entry, uint64_t id)
+    {
+        entry->id = id;
+        entry->older = newest_;
+        entry->newer = nullptr;
+        if (newest_)
+            newest_->newer = entry;
+        newest_ = entry;
+        if (!oldest_)
+            oldest_ = entry;
+        ++unusedCount_;
+    }
+    void Unlink(Entry* entry)
+    {
+        (entry->newer ? entry->newer->older : newest_) = entry->older;
+        (entry->older ? entry->older->newer : oldest_) = entry->newer;
+        entry->newer = entry->older = nullptr;
+        --unusedCount_;
     }
 
     const kern::FsEntry* const ops_;
     mutable std::mutex mutex_;
     void* cookie_ = nullptr;   // the module's volume, once fs_mount returned
     std::unordered_map<uint64_t, Entry> nodes_;
-    std::list<uint64_t> unused_;   // unreferenced nodes, most recent first
+    Entry* newest_ = nullptr;   // unreferenced nodes, most recent first
+    Entry* oldest_ = nullptr;
+    size_t unusedCount_ = 0;
     std::unordered_map<NameKey, Named, NameHash> names_;
     uint64_t nextGeneration_ = 1;
 };

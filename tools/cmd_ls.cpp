@@ -125,7 +125,10 @@ void PrintEntries(const std::vector<const EntryInfo*>& entries, const LsOptions&
 class Lister {
 public:
     Lister(host::Volume& volume, const LsOptions& opt, bool headers)
-        : opt_(opt), headers_(headers), walker_(volume, opt.all) {}
+        : opt_(opt), headers_(headers), walker_(volume, opt.all) {
+        // Only JSON lines show the path of a file.
+        walker_.SetFilePaths(opt.json);
+    }
 
     // Lists one directory (already listed and entered by the caller) and,
     // with -R, the directories below it.

@@ -295,18 +295,19 @@ bool TreeWalker::List(const host::Node& dir, const std::string& path, Listing* o
         ListedEntry item;
         item.dot = dot;
         item.info.name = entry.name;
-        item.info.path = JoinPath(path, entry.name);
         status = volume_.GetNode(entry.id, &item.node);
         if (status == kern::kOk) status = Describe(volume_, item.node, &item.info);
         if (status != kern::kOk) {
             if (status == kern::kBadValue) continue;   // relocation mark, as above
-            PrintStatusError(item.info.path, status);
+            PrintStatusError(JoinPath(path, entry.name), status);
             if (host::IsFatalListingStatus(status)) failed_ = true;
             continue;
         }
         // Only a directory is gone into later; any other node goes back at
         // once, so a wide listing holds no more nodes than the host keeps.
-        if (!IsDirectory(item.info.st.st_mode)) item.node.Reset();
+        const bool directory = IsDirectory(item.info.st.st_mode);
+        if (!directory) item.node.Reset();
+        if (directory || filePaths_) item.info.path = JoinPath(path, entry.name);
         out->entries.push_back(std::move(item));
     }
     return true;

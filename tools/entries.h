@@ -98,9 +98,14 @@ public:
     // A device error was met: the command should end with status 1.
     bool failed() const { return failed_; }
 
+    // Whether listed entries other than directories get their path
+    // (EntryInfo::path; on by default). Without it their path is empty.
+    void SetFilePaths(bool on) { filePaths_ = on; }
+
 private:
     host::Volume& volume_;
     bool includeDots_;
+    bool filePaths_ = true;
     size_t maxDepth_;
     bool failed_ = false;
     std::vector<uint64_t> extents_;   // identities of the directories on the path
