@@ -1,8 +1,14 @@
 // The FUSE session of one mount: the mount options (always read-only with
 // the kernel checking permissions), the mount itself, daemonising once the
 // mount is in place, and the multithreaded request loop until unmount.
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -101,6 +107,37 @@ private:
     bool mounted_ = false;
 };
 
+// FUSE's file systems answer statfs with this magic number.
+constexpr long kFuseSuperMagic = 0x65735546;
+// Read-ahead wanted on the mount, in KiB: the kernel reads a file in
+// requests of at most its read-ahead window, 128 KiB by default, and each
+// request is a round trip to this server.
+constexpr unsigned kReadAheadKiB = 1024;
+
+// Widens the mount's read-ahead window to kReadAheadKiB (the kernel takes
+// no wider one from the server itself), through the mount's backing device
+// in sysfs, where that can be written (as root). The window is set once
+// the kernel has taken the server's init reply, which would narrow it
+// again: stat of the mount's root waits for that. `mountpoint` is
+// absolute; nothing is done when it is not this mount's root any more.
+void WidenReadAhead(const std::string& mountpoint) {
+    struct stat st;
+    struct statfs sfs;
+    if (::stat(mountpoint.c_str(), &st) != 0 || st.st_ino != FUSE_ROOT_ID ||
+        ::statfs(mountpoint.c_str(), &sfs) != 0 || sfs.f_type != kFuseSuperMagic)
+        return;
+    const std::string path = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                             std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+    FILE* file = std::fopen(path.c_str(), "r+");
+    if (file == nullptr) return;
+    unsigned current = 0;
+    if (std::fscanf(file, "%u", &current) == 1 && current < kReadAheadKiB) {
+        std::rewind(file);
+        std::fprintf(file, "%u\n", kReadAheadKiB);
+    }
+    std::fclose(file);
+}
+
 }  // namespace
 
 int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std::string* error) {
@@ -108,6 +145,10 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
         *error = "the volume's root is not node 1";
         return 1;
     }
+    // Daemonising moves to /: the mount point is kept absolute.
+    char resolved[PATH_MAX];
+    const std::string absoluteMountpoint =
+        ::realpath(options.mountpoint.c_str(), resolved) != nullptr ? resolved : options.mountpoint;
     Filesystem fs(*volume);
     int result = 0;
     {
@@ -124,11 +165,14 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
             return 1;
         }
 
+        // Widened from the side: the loop below serves the stat it waits on.
+        std::thread readAhead(WidenReadAhead, absoluteMountpoint);
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 0);
         fuse_loop_cfg_set_max_threads(config, std::max(4u, std::thread::hardware_concurrency()));
         const int loop = fuse_session_loop_mt(session.get(), config);
         fuse_loop_cfg_destroy(config);
+        readAhead.join();
         // The loop ends with 0 at unmount and with the signal's number after
         // SIGINT, SIGTERM or SIGHUP; both are an orderly end.
         result = loop < 0 ? 1 : 0;
