@@ -1007,6 +1007,34 @@ class VideoCd(unittest.TestCase):
                 [got] = json_lines(check_ok(self, isofs("info", "--json", image)))
                 self.assertEqual(got, info_json(image, pvd))
 
+    def test_cue_sheets_as_rippers_write_them(self):
+        with open(self.cue) as f:
+            sheet = f.read()
+        name = os.path.basename(self.bin)
+        spaced = os.path.join(self.work, "video disc.bin")
+        if not os.path.exists(spaced):
+            os.link(self.bin, spaced)
+        os.makedirs(os.path.join(self.work, "sheets"), exist_ok=True)
+        forms = {
+            "crlf.cue": sheet.replace("\n", "\r\n"),
+            "spaces.cue": sheet.replace('"%s"' % name, '"video disc.bin"'),
+            "unquoted.cue": sheet.replace('"%s"' % name, name),
+            "comments.cue": "REM made by vcdimager\nCATALOG 0000000000000\n" + sheet,
+            "absolute.cue": sheet.replace('"%s"' % name, '"%s"' % self.bin),
+            "sheets/relative.cue": sheet.replace('"%s"' % name, '"../%s"' % name),
+        }
+        pvd = descriptor(self.disc.user(16))
+        extent, length, _ = self.disc.lookup("/VCD/INFO.VCD")
+        for form, text in forms.items():
+            with self.subTest(sheet=form):
+                path = os.path.join(self.work, form)
+                with open(path, "w", newline="") as f:
+                    f.write(text)
+                [got] = json_lines(check_ok(self, isofs("info", "--json", path)))
+                self.assertEqual(got, info_json(path, pvd))
+                self.assertEqual(check_ok(self, isofs("cat", path, "/VCD/INFO.VCD")),
+                                 self.disc.user(extent)[:length])
+
     def test_form2_file_reads_as_its_raw_sectors(self):
         extent, length, record = self.disc.lookup("/MPEGAV/AVSEQ01.DAT")
         # The CD-XA record marks the file Mode 2 Form 2.
