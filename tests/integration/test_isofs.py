@@ -115,6 +115,8 @@ SYMLINKS = [
     ("links/self", "self"),
     ("names/link with space", "with space.txt"),
     ("links/above-root", "../../../files/one"),   # ".." of the root is the root
+    # From a relocated directory up across the relocation.
+    ("deep/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11/back", "../../../../l8/mid.txt"),
     # Rock Ridge records a target as components: empty ones are lost, "."
     # and ".." come back as "./" and "../". Shown: the third item.
     ("links/root-up", "/../..", "/../../"),
@@ -384,7 +386,10 @@ class RockRidgeImages(unittest.TestCase):
                  ("/links/double-slash", "files/one"),
                  # ".." after a link climbs from where the link leads.
                  ("/links/to-dir/../files/one", "files/one"),
-                 ("/chain/c01", "files/one")]
+                 ("/chain/c01", "files/one"),
+                 ("/deep/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11/back", "deep/l1/l2/l3/l4/l5/l6/l7/l8/mid.txt"),
+                 ("/deep/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11/../../../../l8/l9/l10/l11/leaf.txt",
+                  "deep/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11/leaf.txt")]
         for name, iso in self.images.items():
             for path, rel in cases:
                 with self.subTest(master=name, path=path):
@@ -526,7 +531,7 @@ class RockRidgeImages(unittest.TestCase):
                 depth = max(p.count("/") for p in listing)
                 self.assertEqual(depth <= 8, MASTERS[name]["relocates"], depth)
                 out = check_ok(self, isofs("find", iso, deep)).decode().splitlines()
-                self.assertEqual(out, [deep, deep + "/leaf.txt"])
+                self.assertEqual(sorted(out), [deep, deep + "/back", deep + "/leaf.txt"])
                 with open(self.tree_path(deep + "/leaf.txt"), "rb") as f:
                     self.assertEqual(check_ok(self, isofs("cat", iso, deep + "/leaf.txt")), f.read())
                 # ".." of a relocated directory is its place in the tree.
