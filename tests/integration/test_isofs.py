@@ -346,8 +346,8 @@ class RockRidgeImages(unittest.TestCase):
                 self.assertEqual(compare(expected_entries(self.src, how), self.reported(name)), [])
 
     def test_find_is_depth_first(self):
-        # Every entry comes right after its directory's subtree has begun:
-        # each path's parent is the last directory opened that contains it.
+        # Each entry's directory is the innermost one still open: a
+        # directory's whole subtree comes before its next sibling.
         for name in MASTERS:
             with self.subTest(master=name):
                 stack = []
@@ -517,7 +517,7 @@ class RockRidgeImages(unittest.TestCase):
         iso = self.images["genisoimage-R"]
         self.assertGreater(self.reported("genisoimage-R")["/many"]["size"], 4 * SECTOR)
         paths = ["/many/entry-%03d-with-a-longer-name" % i for i in (149, 0, 75, 120, 30)]
-        [*entries] = json_lines(check_ok(self, isofs("stat", "--json", iso, *paths)))
+        entries = json_lines(check_ok(self, isofs("stat", "--json", iso, *paths)))
         self.assertEqual([e["size"] for e in entries], [149 % 50, 0, 75 % 50, 120 % 50, 30])
         self.assertEqual([e["ino"] for e in entries],
                          [self.reported("genisoimage-R")[p]["ino"] for p in paths])
