@@ -522,6 +522,19 @@ class RockRidgeImages(unittest.TestCase):
         self.assertEqual([e["ino"] for e in entries],
                          [self.reported("genisoimage-R")[p]["ino"] for p in paths])
 
+    def test_ls_keeps_disc_order(self):
+        # Rock Ridge names in the order their records stand, which follows
+        # the ISO 9660 identifiers, not the names.
+        for name in ("genisoimage-R", "xorriso"):
+            disc = Disc(self.images[name])
+            for directory in ("/names", "/many", "/links"):
+                with self.subTest(master=name, directory=directory):
+                    extent, length, _ = disc.lookup(directory.upper())
+                    want = [disc.rock_ridge_name(r) for r in disc.records(extent, length)
+                            if r[33] > 1 or r[32] > 1]
+                    out = check_ok(self, isofs("ls", self.images[name], directory))
+                    self.assertEqual(out, b"".join(n + b"\n" for n in want))
+
     def test_relocated_directories_read_in_full(self):
         deep = "/deep/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11"
         for name, iso in self.images.items():
@@ -946,42 +959,59 @@ class Info(unittest.TestCase):
 # ---- a Video CD --------------------------------------------------------------
 
 
-class RawDisc:
-    """A raw image of 2352-byte sectors read as ISO 9660: the user data of a
-    Mode 1 sector starts at byte 16, of a Mode 2 sector at byte 24."""
+class Disc:
+    """An image read as ISO 9660 by this test alone: 2048-byte sectors, or
+    raw 2352-byte ones whose user data starts at byte 16 (Mode 1) or 24
+    (Mode 2)."""
 
-    def __init__(self, path):
+    def __init__(self, path, raw=False):
         with open(path, "rb") as f:
             self.data = f.read()
+        self.is_raw = raw
 
     def raw(self, lba, count=1):
         return self.data[lba * RAW_SECTOR:(lba + count) * RAW_SECTOR]
 
     def user(self, lba):
+        if not self.is_raw:
+            return self.data[lba * SECTOR:(lba + 1) * SECTOR]
         sector = self.raw(lba)
         start = 16 if sector[15] == 1 else 24
         return sector[start:start + SECTOR]
 
+    def records(self, extent, length):
+        """The directory records of an extent, in the order they stand."""
+        for block in range((length + SECTOR - 1) // SECTOR):
+            data = self.user(extent + block)
+            at = 0
+            while at < SECTOR and data[at]:
+                yield data[at:at + data[at]]
+                at += data[at]
+
+    @staticmethod
+    def extent_of(record):
+        return struct.unpack_from("<I", record, 2)[0], struct.unpack_from("<I", record, 10)[0]
+
+    @staticmethod
+    def rock_ridge_name(record):
+        """The NM entries' name, or None (SUSP entries from 33 + F + pad)."""
+        at = 33 + record[32] + (1 - record[32] % 2)
+        name = None
+        while at + 4 <= len(record) and record[at + 2] >= 4:
+            if record[at:at + 2] == b"NM":
+                name = (name or b"") + record[at + 5:at + record[at + 2]]
+            at += record[at + 2]
+        return name
+
     def lookup(self, path):
-        """(extent, recorded length, record) of the directory record of `path`."""
-        root = self.user(16)[156:156 + 34]
-        extent, length = struct.unpack_from("<I", root, 2)[0], struct.unpack_from("<I", root, 10)[0]
-        record = root
+        """(extent, recorded length, record) of `path`, by ISO 9660 names."""
+        record = self.user(16)[156:156 + 34]
         for part in path.strip("/").split("/"):
-            found = None
-            for block in range((length + SECTOR - 1) // SECTOR):
-                data = self.user(extent + block)
-                at = 0
-                while at < SECTOR and data[at]:
-                    rec = data[at:at + data[at]]
-                    ident = rec[33:33 + rec[32]].split(b";")[0].decode("ascii", "replace")
-                    if ident == part:
-                        found = rec
-                    at += rec[0]
-            assert found is not None, path
-            record = found
-            extent, length = struct.unpack_from("<I", record, 2)[0], struct.unpack_from("<I", record, 10)[0]
-        return extent, length, record
+            found = [r for r in self.records(*self.extent_of(record))
+                     if r[33:33 + r[32]].split(b";")[0].decode("ascii", "replace") == part]
+            assert len(found) == 1, path
+            record = found[0]
+        return self.extent_of(record) + (record,)
 
 
 class VideoCd(unittest.TestCase):
@@ -998,7 +1028,7 @@ class VideoCd(unittest.TestCase):
         cls.bin = os.path.join(cls.work, "video.bin")
         master(["vcdimager", "--quiet", "-t", "vcd2", "--cue-file=" + cls.cue,
                 "--bin-file=" + cls.bin, clip])
-        cls.disc = RawDisc(cls.bin)
+        cls.disc = Disc(cls.bin, raw=True)
 
     @classmethod
     def tearDownClass(cls):
