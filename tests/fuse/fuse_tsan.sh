@@ -1,0 +1,92 @@
+#!/bin/bash
+# Concurrent readers of one mount served by a ThreadSanitizer build of
+# `isofs mount`: four readers of one large file and a few of small ones,
+# with listings alongside, each checked byte for byte against the tree the
+# image was mastered from. Fails on a wrong byte, a failed reader, or any
+# report from the sanitizer (the server then exits with its status).
+# Needs root and /dev/fuse; exits 77 (skipped) without them.
+#
+# usage: fuse_tsan.sh ISOFS_BINARY MODULE
+
+set -u
+ISOFS=${1:?usage: fuse_tsan.sh ISOFS_BINARY MODULE}
+export ISOFS_MODULE=${2:?usage: fuse_tsan.sh ISOFS_BINARY MODULE}
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root"
+[ -c /dev/fuse ] || skip "needs /dev/fuse"
+for tool in xorriso fusermount3 findmnt python3; do
+    command -v "$tool" >/dev/null || skip "needs $tool"
+done
+
+WORK=$(mktemp -d /tmp/isofs-fuse-tsan.XXXXXX)
+MNT="$WORK/mnt"
+cleanup() {
+    if findmnt -rn --mountpoint "$MNT" >/dev/null 2>&1; then
+        fusermount3 -u "$MNT" 2>/dev/null || umount -l "$MNT" 2>/dev/null
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+SRC="$WORK/src"
+mkdir -p "$SRC"
+head -c 24M /dev/urandom >"$SRC/big.bin"
+for d in $(seq -w 1 40); do
+    mkdir "$SRC/d$d"
+    for f in 1 2 3; do head -c $((10#$d * 331 * f)) /dev/urandom >"$SRC/d$d/f$f"; done
+done
+xorriso -as mkisofs -quiet -R -o "$WORK/tree.iso" "$SRC" 2>"$WORK/xorriso.log" || { cat "$WORK/xorriso.log"; exit 1; }
+
+mkdir -p "$MNT"
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$WORK/tsan ${TSAN_OPTIONS:-}" \
+    "$ISOFS" mount -f "$WORK/tree.iso" "$MNT" >"$WORK/server.log" 2>&1 &
+server=$!
+for _ in $(seq 1 300); do
+    findmnt -rn --mountpoint "$MNT" >/dev/null && break
+    kill -0 $server 2>/dev/null || break
+    sleep 0.1
+done
+findmnt -rn --mountpoint "$MNT" >/dev/null || { echo "FAIL: not mounted"; cat "$WORK/server.log"; exit 1; }
+
+readers=()
+for i in 1 2 3 4; do
+    cmp "$SRC/big.bin" "$MNT/big.bin" >"$WORK/reader-$i.log" 2>&1 &
+    readers+=($!)
+done
+for i in 5 6; do
+    diff -r "$SRC" "$MNT" >"$WORK/reader-$i.log" 2>&1 &
+    readers+=($!)
+done
+python3 - "$SRC" "$MNT" >"$WORK/reader-7.log" 2>&1 <<'EOF' &
+import os, random, sys
+src, mnt = sys.argv[1:]
+rng = random.Random(3)
+a = os.open(os.path.join(src, "big.bin"), os.O_RDONLY)
+b = os.open(os.path.join(mnt, "big.bin"), os.O_RDONLY)
+size = os.fstat(a).st_size
+for _ in range(200):
+    off = rng.randrange(0, size)
+    n = rng.choice([1, 2047, 4096, 65536, 1 << 20])
+    assert os.pread(a, n, off) == os.pread(b, n, off), (off, n)
+for _ in range(3):
+    for d in sorted(os.listdir(mnt)):
+        if d.startswith("d"):
+            assert sorted(os.listdir(os.path.join(mnt, d))) == ["f1", "f2", "f3"], d
+EOF
+readers+=($!)
+
+failed=0
+for p in "${readers[@]}"; do wait "$p" || failed=1; done
+[ $failed = 0 ] || { echo "FAIL: a reader failed"; head -n 5 "$WORK"/reader-*.log; }
+fusermount3 -u "$MNT" 2>/dev/null || umount "$MNT"
+wait $server
+status=$?
+if [ $status != 0 ] || ls "$WORK"/tsan* >/dev/null 2>&1; then
+    echo "FAIL: the server exited with $status"
+    cat "$WORK"/tsan* "$WORK/server.log" 2>/dev/null | head -60
+    failed=1
+fi
+[ $failed = 0 ] && echo "ok: concurrent readers of one mount under ThreadSanitizer"
+exit $failed
