@@ -885,16 +885,20 @@ class Info(unittest.TestCase):
     @unittest.skipUnless(ROOT, "losetup needs root")
     def test_loop_device(self):
         iso = self.images["genisoimage"]
-        attach = run("losetup", "--find", "--show", "--read-only", iso)
-        if attach.returncode != 0:
-            self.skipTest("no loop device: " + attach.stderr.decode(errors="replace").strip())
-        device = attach.stdout.decode().strip()
-        try:
-            [got] = json_lines(check_ok(self, isofs("info", "--json", device)))
-            self.assertEqual(got, info_json(device, descriptor_of_image(iso)))
-            self.assertEqual(check_ok(self, isofs("cat", device, "/dir/file")), b"x" * 100000)
-        finally:
-            run("losetup", "--detach", device)
+        # The device's own sector size does not matter to the volume.
+        for sector_size in ("512", "2048", "4096"):
+            with self.subTest(sector_size=sector_size):
+                attach = run("losetup", "--find", "--show", "--read-only", "--sector-size",
+                             sector_size, iso)
+                if attach.returncode != 0:
+                    self.skipTest("no loop device: " + attach.stderr.decode(errors="replace").strip())
+                device = attach.stdout.decode().strip()
+                try:
+                    [got] = json_lines(check_ok(self, isofs("info", "--json", device)))
+                    self.assertEqual(got, info_json(device, descriptor_of_image(iso)))
+                    self.assertEqual(check_ok(self, isofs("cat", device, "/dir/file")), b"x" * 100000)
+                finally:
+                    run("losetup", "--detach", device)
 
     def test_not_a_volume(self):
         short = os.path.join(self.work, "short.iso")
