@@ -451,6 +451,19 @@ class RockRidgeImages(unittest.TestCase):
                          {"/links/" + n for n in os.listdir(self.tree_path("links"))})
         self.assertTrue(all(reported[e["path"]] == e for e in listed))
 
+    def test_dot_entries_of_the_root(self):
+        # The root's "." record starts its System Use area with SP, which
+        # ends the scan: it keeps the default mode. ".." carries the root's
+        # Rock Ridge attributes.
+        for name, how in MASTERS.items():
+            with self.subTest(master=name):
+                dot, dotdot = json_lines(check_ok(self, isofs("ls", "-a", "--json", self.images[name], "/")))[:2]
+                self.assertEqual((dot["path"], dot["type"], dot["mode"], dot["nlink"], dot["uid"]),
+                                 ("/.", "dir", 0o40555, 0, 0))
+                mode = os.lstat(self.src).st_mode
+                self.assertEqual((dotdot["path"], dotdot["mode"]),
+                                 ("/..", rationalised(mode) if how["rationalised"] else mode))
+
     def test_stat_json_and_follow(self):
         iso = self.images["xorriso"]
         reported = self.reported("xorriso")
