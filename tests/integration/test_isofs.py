@@ -56,8 +56,9 @@ def json_lines(out):
     return [json.loads(line) for line in out.decode().splitlines()]
 
 
-def master(command):
-    result = run(*command)
+def master(command, tz=None):
+    env = dict(os.environ, TZ=tz) if tz else None
+    result = run(*command, env=env)
     if result.returncode != 0:
         raise RuntimeError("%s failed: %s" % (command[0], result.stderr.decode(errors="replace")))
 
@@ -199,18 +200,22 @@ def rationalised(mode):
 MASTERS = {
     "genisoimage-R": {
         "tool": "genisoimage",
+        # Local time with its offset from GMT: 5:45 east, 9:30 west.
+        "tz": "XYZ-5:45",
         "command": lambda src, iso: ["genisoimage", "-quiet", "-R", "-o", iso, src],
         "rationalised": False, "dir_nlink": True, "root_time": False, "rr_moved": True,
         "relocates": True,
     },
     "genisoimage-r": {
         "tool": "genisoimage",
+        "tz": "UTC",
         "command": lambda src, iso: ["genisoimage", "-quiet", "-r", "-o", iso, src],
         "rationalised": True, "dir_nlink": True, "root_time": False, "rr_moved": True,
         "relocates": True,
     },
     "xorriso": {
         "tool": "xorriso",
+        "tz": "ABC+9:30",
         "command": lambda src, iso: ["xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", iso, src],
         "rationalised": False, "dir_nlink": False, "root_time": True, "rr_moved": False,
         "relocates": False,
@@ -219,6 +224,7 @@ MASTERS = {
     # into the root, where the moved directory is hidden by its mark.
     "xorriso-relocating": {
         "tool": "xorriso",
+        "tz": "UTC",
         "command": lambda src, iso: ["xorriso", "-compliance", "deep_paths_off:long_paths_off",
                                      "-as", "mkisofs", "-quiet", "-R", "-o", iso, src],
         "rationalised": False, "dir_nlink": False, "root_time": True, "rr_moved": False,
@@ -311,7 +317,7 @@ class RockRidgeImages(unittest.TestCase):
         cls.images = {}
         for name, how in MASTERS.items():
             iso = os.path.join(cls.work, name + ".iso")
-            master(how["command"](cls.src, iso))
+            master(how["command"](cls.src, iso), tz=how["tz"])
             cls.images[name] = iso
         cls.found = {}
         for name, iso in cls.images.items():
