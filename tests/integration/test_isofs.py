@@ -200,7 +200,8 @@ def rationalised(mode):
 MASTERS = {
     "genisoimage-R": {
         "tool": "genisoimage",
-        # Local time with its offset from GMT: 5:45 east, 9:30 west.
+        # genisoimage records local time with its offset from GMT: here 5:45
+        # east, and 9:30 west for -r. xorriso records GMT whatever the zone.
         "tz": "XYZ-5:45",
         "command": lambda src, iso: ["genisoimage", "-quiet", "-R", "-o", iso, src],
         "rationalised": False, "dir_nlink": True, "root_time": False, "rr_moved": True,
@@ -208,7 +209,7 @@ MASTERS = {
     },
     "genisoimage-r": {
         "tool": "genisoimage",
-        "tz": "UTC",
+        "tz": "ABC+9:30",
         "command": lambda src, iso: ["genisoimage", "-quiet", "-r", "-o", iso, src],
         "rationalised": True, "dir_nlink": True, "root_time": False, "rr_moved": True,
         "relocates": True,
