@@ -399,6 +399,20 @@ check "foreground: umount" "$ISOFS" umount "$fg"
 wait $fgpid
 check "foreground: exits 0 after umount" test $? = 0
 
+# -d stays in the foreground too and prints the module's debug lines.
+"$ISOFS" mount -d "$GEN" "$fg" >"$WORK/debug.log" 2>&1 &
+dbgpid=$!
+for _ in $(seq 1 100); do
+    findmnt -rn --mountpoint "$fg" >/dev/null && break
+    kill -0 $dbgpid 2>/dev/null || break
+    sleep 0.1
+done
+check "debug: serves" cmp "$SRC/docs/random.bin" "$fg/docs/random.bin"
+check "debug: umount" "$ISOFS" umount "$fg"
+wait $dbgpid
+check "debug: exits 0 after umount" test $? = 0
+check "debug: the module's lines are printed" grep -q '^fs_read - ' "$WORK/debug.log"
+
 # ---- many requests at once: the server must survive them and exit cleanly ----
 
 # Six processes open, list and close each of 300 small directories while two
