@@ -615,7 +615,10 @@ class RockRidgeImages(unittest.TestCase):
         self.assertEqual(result.stderr, b"isofs: /files/one/x: Not a directory\n")
 
     def test_names_escaped_on_a_terminal(self):
-        controller, terminal = pty.openpty()
+        try:
+            controller, terminal = pty.openpty()
+        except OSError as e:
+            self.skipTest("no pseudo-terminal: %s" % e)
         try:
             result = subprocess.run([ISOFS, "ls", self.images["xorriso"], "/names/odd"],
                                     stdout=terminal, stderr=subprocess.PIPE)
