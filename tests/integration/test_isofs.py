@@ -1,17 +1,21 @@
 """End-to-end tests of the `isofs` command over real images.
 
-A tree built here (files of assorted sizes and modes, owners, pinned times,
-hard links, symbolic links of every shape, names with spaces and UTF-8, a
-directory tree deeper than ISO 9660 allows) is mastered at test time with
-genisoimage -R and -r and with xorriso (as it comes, and made to relocate);
-the tree is the oracle: `isofs find --json` must agree with it entry by entry,
-`isofs cat` must give every file's bytes, and ls, stat and readlink must show
-the same. Plain ISO 9660 images (no Rock Ridge) show the default modes and the
-identifiers cut at ';'. A Video CD that vcdimager makes from a clip ffmpeg
-generates reads its Mode 2 Form 2 track as the raw sectors of the .bin.
-`isofs info` is checked against the volume descriptor's own bytes, on images,
-a loop device and things that are no volume; bad input gets one line and
-exit status 1.
+A tree built here (files of assorted sizes and modes, owners, pinned times
+inside and outside the 32-bit range, hard links, symbolic links of every
+shape, names with spaces, UTF-8, controls and bytes that are no UTF-8, a
+directory of many blocks, a tree deeper than ISO 9660 allows) is mastered at
+test time with genisoimage -R and -r and with xorriso (as it comes, and made
+to relocate), in time zones east and west of GMT. The tree is the oracle:
+`isofs find --json` must agree with it entry by entry, `isofs cat` must give
+every file's bytes, and ls, stat and readlink must show the same; a small
+reader here checks the order of the records on the disc. Plain ISO 9660
+images (no Rock Ridge) show the default modes and the identifiers cut at ';'.
+A Video CD that vcdimager makes from a clip ffmpeg generates reads its Mode 2
+Form 2 track as the raw sectors of the .bin, behind cue sheets written in the
+ways rippers write them. `isofs info` is checked against the volume
+descriptor's own bytes, on images and loop devices; a directory, short,
+empty, foreign or missing files, FIFOs, unusable cue sheets and modules, and
+bad paths inside an image each get one line and exit status 1.
 
 Run as: test_isofs.py --isofs PATH --module PATH [unittest arguments]
 """
