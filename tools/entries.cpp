@@ -258,6 +258,16 @@ TreeWalker::TreeWalker(host::Volume& volume, bool includeDots, size_t maxDepth)
 
 bool TreeWalker::List(const host::Node& dir, const std::string& path, Listing* out) {
     out->entries.clear();
+    {
+        // Room for as many records as the extent could hold, up to a bound:
+        // a wide directory then grows the listing without copying it, and
+        // the pages reserved beyond what the records fill are never touched.
+        kern::stat st{};
+        if (volume_.Stat(dir, &st) == kern::kOk && st.st_size > 0) {
+            constexpr int64_t kSmallestRecord = 34, kMostReserved = 16384;
+            out->entries.reserve(static_cast<size_t>(std::min(st.st_size / kSmallestRecord, kMostReserved)));
+        }
+    }
     out->identity = 0;
     host::DirReader reader;
     host::status_t status = volume_.OpenDir(dir, &reader);

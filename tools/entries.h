@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -69,8 +68,7 @@ struct ListedEntry {
 };
 
 struct Listing {
-    // A deque: a wide directory grows it without copying what it holds.
-    std::deque<ListedEntry> entries;
+    std::vector<ListedEntry> entries;
     // The NodeId of the extent's first record ("." on any sane disc): two
     // listings that start with the same record list the same directory.
     // 0 when nothing was listed.
