@@ -173,6 +173,11 @@ public:
     status_t Read(const Node& node, int64_t pos, void* buffer, size_t length, size_t* done);
     status_t FsStat(kern::VolumeInfo* info);
 
+    // How many unreferenced nodes stay loaded (4096 unless set): a program
+    // that walks a tree once needs few, one that serves the same files again
+    // and again (a mount) many.
+    void SetUnusedNodesKept(size_t count);
+
     // Nodes currently live / referenced (tests check the registry balances).
     size_t LiveNodeCount() const;
     size_t ReferenceCount() const;

@@ -52,6 +52,22 @@ public:
         cookie_ = cookie;
     }
 
+    void SetUnusedLimit(size_t limit)
+    {
+        std::vector<void*> victims;
+        void* cookie = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            unusedLimit_ = limit;
+            while (unusedCount_ > unusedLimit_)
+                victims.push_back(EvictOldest());
+            cookie = cookie_;
+        }
+        if (cookie && ops_->write_vnode)
+            for (void* victim : victims)
+                ops_->write_vnode(cookie, victim, 0);
+    }
+
     // new_vnode: the node becomes live with one reference, its publisher's.
     status_t Publish(uint64_t id, void* data)
     {
@@ -148,12 +164,8 @@ public:
             if (--entry.refs > 0)
                 return kOk;
             Link(&entry, id);
-            if (unusedCount_ > kUnusedNodesKept) {
-                Entry* oldest = oldest_;
-                const uint64_t oldestId = oldest->id;
-                Unlink(oldest);
-                victim = oldest->data;
-                nodes_.erase(oldestId);
+            if (unusedCount_ > unusedLimit_) {
+                victim = EvictOldest();
                 cookie = cookie_;
             }
         }
@@ -270,6 +282,17 @@ private:
             oldest_ = entry;
         ++unusedCount_;
     }
+    // Takes the least recently used unused node out of the table and
+    // returns its record. The lock is held.
+    void* EvictOldest()
+    {
+        Entry* oldest = oldest_;
+        const uint64_t id = oldest->id;
+        void* data = oldest->data;
+        Unlink(oldest);
+        nodes_.erase(id);
+        return data;
+    }
     void Unlink(Entry* entry)
     {
         (entry->newer ? entry->newer->older : newest_) = entry->older;
@@ -285,6 +308,7 @@ private:
     Entry* newest_ = nullptr;   // unreferenced nodes, most recent first
     Entry* oldest_ = nullptr;
     size_t unusedCount_ = 0;
+    size_t unusedLimit_ = kUnusedNodesKept;
     std::unordered_map<NameKey, Named, NameHash> names_;
     uint64_t nextGeneration_ = 1;
 };
@@ -386,6 +410,7 @@ Node Volume::Root()
 void Volume::Put(uint64_t id) { registry_->Put(id); }
 
 size_t Volume::LiveNodeCount() const { return registry_->LiveCount(); }
+void Volume::SetUnusedNodesKept(size_t count) { registry_->SetUnusedLimit(count); }
 size_t Volume::ReferenceCount() const { return registry_->ReferenceCount(); }
 
 namespace {

@@ -51,6 +51,7 @@ int CmdCat(int argc, char** argv) {
 
     std::unique_ptr<host::Volume> volume = OpenImage(image, options);
     if (!volume) return kExitFailure;
+    volume->SetUnusedNodesKept(kOneShotNodesKept);
 
     // Not value-initialised: every byte written out was read first.
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferSize]);

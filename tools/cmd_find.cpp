@@ -57,6 +57,7 @@ int CmdFind(int argc, char** argv) {
 
     std::unique_ptr<host::Volume> volume = OpenImage(image, options);
     if (!volume) return kExitFailure;
+    volume->SetUnusedNodesKept(kOneShotNodesKept);
 
     host::Node node;
     EntryInfo info;

@@ -199,6 +199,7 @@ int CmdLs(int argc, char** argv) {
 
     std::unique_ptr<host::Volume> volume = OpenImage(image, options);
     if (!volume) return kExitFailure;
+    volume->SetUnusedNodesKept(kOneShotNodesKept);
 
     int status = kExitOk;
     std::vector<EntryInfo> files;

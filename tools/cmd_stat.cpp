@@ -48,6 +48,7 @@ int CmdStat(int argc, char** argv) {
 
     std::unique_ptr<host::Volume> volume = OpenImage(image, options);
     if (!volume) return kExitFailure;
+    volume->SetUnusedNodesKept(kOneShotNodesKept);
 
     int status = kExitOk;
     bool first = true;

@@ -34,6 +34,11 @@ std::string ModeString(uint32_t mode);
 std::string FormatTime(int32_t seconds, bool withSeconds = false);
 void AppendTime(std::string& out, int32_t seconds, bool withSeconds = false);
 
+// Unreferenced nodes the host keeps loaded for a command that looks at each
+// node about once (ls, find, stat, cat): enough for the directories it comes
+// back to, few enough that the nodes it leaves behind do not crowd memory.
+inline constexpr size_t kOneShotNodesKept = 512;
+
 // fs_rstat, and fs_readlink for a link.
 host::status_t Describe(host::Volume& volume, const host::Node& node, EntryInfo* info);
 

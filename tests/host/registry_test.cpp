@@ -229,6 +229,31 @@ TEST_F(Registry, UnreferencedNodesAreBoundedAndReleasedOldestFirst)
     EXPECT_EQ(state_.reads, reads + 1);   // was released, loads again
 }
 
+TEST_F(Registry, UnusedLimitCanBeLowered)
+{
+    for (uint64_t id = 2; id < 102; ++id) {
+        host::Node node;
+        ASSERT_EQ(volume_->GetNode(id, &node), kern::kOk);
+    }
+    EXPECT_EQ(volume_->LiveNodeCount(), 101u);
+    volume_->SetUnusedNodesKept(10);   // the oldest 90 go back at once
+    EXPECT_EQ(volume_->LiveNodeCount(), 11u);
+    EXPECT_EQ(state_.frees, 90);
+    const int reads = state_.reads;
+    {
+        host::Node newest, oldest;
+        ASSERT_EQ(volume_->GetNode(101, &newest), kern::kOk);
+        EXPECT_EQ(state_.reads, reads);   // still cached
+        ASSERT_EQ(volume_->GetNode(2, &oldest), kern::kOk);
+        EXPECT_EQ(state_.reads, reads + 1);
+    }
+    for (uint64_t id = 200; id < 250; ++id) {
+        host::Node node;
+        ASSERT_EQ(volume_->GetNode(id, &node), kern::kOk);
+    }
+    EXPECT_EQ(volume_->LiveNodeCount(), 11u);
+}
+
 TEST_F(Registry, ConcurrentGetAndPut)
 {
     state_.yieldInRead = true;
