@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -278,6 +279,29 @@ private:
 // read-only, so what the window holds never goes stale; a window the device
 // could not fill serves only what it did read, and a request outside it
 // goes to the device as it would without the window.
+//
+// Each thread has a window of its own, so threads reading different places
+// (files copied at once) neither wait for one another nor throw out each
+// other's window. A window is filled only when a small read lands near the
+// one before it, as a kernel reads ahead only on a sequential pattern: the
+// odd partial block at the end of a file is read alone and leaves the window
+// over the directory being worked through in place.
+// One thread's window over the device it last read in small pieces.
+struct ReadWindow {
+    uint64_t device = 0;           // serial of the device it holds, 0 for none
+    uint64_t base = 0;
+    size_t length = 0;             // bytes of the window the device delivered
+    uint64_t last = UINT64_MAX;    // start of the last small read that missed
+    std::unique_ptr<uint8_t[]> data;
+
+    bool Holds(uint64_t start, size_t count) const
+    {
+        return start >= base && start - base <= length && count <= length - (start - base);
+    }
+};
+thread_local ReadWindow tWindow;
+std::atomic<uint64_t> gWindowSerials{0};
+
 class WindowedDevice : public Device {
 public:
     static constexpr size_t kWindowSize = 32 * 1024;
@@ -290,16 +314,28 @@ public:
         if (pos < 0 || count == 0 || count > kLargestCachedRead)
             return inner_->ReadPos(pos, buffer, count);
         const uint64_t start = static_cast<uint64_t>(pos);
-        std::lock_guard lock(mutex_);
-        if (!Holds(start, count)) {
+        ReadWindow& w = tWindow;
+        if (w.device != serial_) {
+            w.device = serial_;
+            w.length = 0;
+            w.last = UINT64_MAX;
+        }
+        if (!w.Holds(start, count)) {
+            const uint64_t last = w.last;
+            w.last = start;
+            const bool near = last != UINT64_MAX && start + kWindowSize >= last && start <= last + kWindowSize;
+            if (!near)
+                return inner_->ReadPos(pos, buffer, count);
+            if (!w.data)
+                w.data.reset(new uint8_t[kWindowSize]);
             const uint64_t base = start - start % kWindowSize;
-            const long got = inner_->ReadPos(static_cast<int64_t>(base), window_.get(), kWindowSize);
-            base_ = base;
-            length_ = got > 0 ? static_cast<size_t>(got) : 0;
-            if (!Holds(start, count))
+            const long got = inner_->ReadPos(static_cast<int64_t>(base), w.data.get(), kWindowSize);
+            w.base = base;
+            w.length = got > 0 ? static_cast<size_t>(got) : 0;
+            if (!w.Holds(start, count))
                 return inner_->ReadPos(pos, buffer, count);
         }
-        std::memcpy(buffer, window_.get() + (start - base_), count);
+        std::memcpy(buffer, w.data.get() + (start - w.base), count);
         return static_cast<long>(count);
     }
     int Stat(kern::stat* st) override { return inner_->Stat(st); }
@@ -307,16 +343,9 @@ public:
     int RawCommand(kern::ScsiPassThrough* record) override { return inner_->RawCommand(record); }
 
 private:
-    bool Holds(uint64_t start, size_t count) const
-    {
-        return start >= base_ && start - base_ <= length_ && count <= length_ - (start - base_);
-    }
 
     std::unique_ptr<Device> inner_;
-    std::mutex mutex_;
-    std::unique_ptr<uint8_t[]> window_{new uint8_t[kWindowSize]};
-    uint64_t base_ = 0;
-    size_t length_ = 0;   // bytes of the window the device delivered
+    const uint64_t serial_ = ++gWindowSerials;   // never reused, so a window never outlives its device
 };
 
 std::mutex gMemoryMutex;
