@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,9 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
         ::realpath(options.mountpoint.c_str(), resolved) != nullptr ? resolved : options.mountpoint;
     Filesystem fs(*volume);
     int result = 0;
+    // Joined once the session is gone: a stat still waiting on the mount
+    // then fails instead of waiting for a loop that has ended.
+    std::thread readAhead;
     {
         fuse_set_log_func(CaptureLog);
         Session session(fs, options, error);
@@ -166,17 +170,21 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
         }
 
         // Widened from the side: the loop below serves the stat it waits on.
-        std::thread readAhead(WidenReadAhead, absoluteMountpoint);
+        try {
+            readAhead = std::thread(WidenReadAhead, absoluteMountpoint);
+        } catch (const std::system_error&) {
+            // No thread to spare: the default window stays.
+        }
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 0);
         fuse_loop_cfg_set_max_threads(config, std::max(4u, std::thread::hardware_concurrency()));
         const int loop = fuse_session_loop_mt(session.get(), config);
         fuse_loop_cfg_destroy(config);
-        readAhead.join();
         // The loop ends with 0 at unmount and with the signal's number after
         // SIGINT, SIGTERM or SIGHUP; both are an orderly end.
         result = loop < 0 ? 1 : 0;
     }
+    if (readAhead.joinable()) readAhead.join();
     // No request runs any more: the kernel's lookups and the parked
     // listings die with the session.
     fs.listings.Clear();
