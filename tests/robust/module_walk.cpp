@@ -313,23 +313,6 @@ std::string Hex(status_t status) {
     return text;
 }
 
-bool IsModuleStatus(status_t status) {
-    switch (status) {
-    case kern::kOk:
-    case kern::kNoMemory:
-    case kern::kBadValue:
-    case kern::kEntryNotFound:
-    case kern::kIsADirectory:
-    case kern::kNotADirectory:
-    case kern::kBadBlockSize:
-    case kern::kReadOnlyDevice:
-    case kern::kRawReadFailed:
-        return true;
-    default:
-        return status < 0 && status > -4096;
-    }
-}
-
 std::string Describe(const Op& op) {
     static const char* const kNames[] = {"list", "stat", "lookup", "readlink", "read"};
     return std::string(kNames[static_cast<int>(op.kind)]) + " " + op.path;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernel_interface/kernel.h"
+#include "tests/robust/statuses.h"
 #include "tests/support/fake_kernel.h"
 #include "tests/support/image_builder.h"
 
@@ -84,6 +85,5 @@ WalkRun RunModule(const image::Bytes& image, const std::vector<Op>* plan,
 
 std::string Describe(const Op& op);
 std::string Hex(status_t status);
-bool IsModuleStatus(status_t status);   // 0, a module code or a negative errno
 
 }  // namespace robust

@@ -310,23 +310,7 @@ private:
 
 }  // namespace
 
-bool IsKnownStatus(status_t status) {
-    switch (status) {
-    case kern::kOk:
-    case kern::kNoMemory:
-    case kern::kBadValue:
-    case kern::kEntryNotFound:
-    case kern::kIsADirectory:
-    case kern::kNotADirectory:
-    case kern::kBadBlockSize:
-    case kern::kReadOnlyDevice:
-    case kern::kRawReadFailed:
-    case host::kTooManyLinks:
-        return true;
-    default:
-        return status < 0 && status > -4096;
-    }
-}
+bool IsKnownStatus(status_t status) { return status == host::kTooManyLinks || IsModuleStatus(status); }
 
 const Seen* Report::Find(const std::string& path) const {
     for (const Seen& s : seen)

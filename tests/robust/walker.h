@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "tests/robust/statuses.h"
 
 namespace robust {
 
