@@ -52,27 +52,47 @@ size_t Width(int64_t value) {
     return value < 0 ? Digits(0 - static_cast<uint64_t>(value)) + 1 : Digits(static_cast<uint64_t>(value));
 }
 
-// Writes a group of entries, each under `EntryInfo::name`.
-void PrintEntries(const std::vector<const EntryInfo*>& entries, const LsOptions& opt) {
-    if (opt.json) {
-        for (const EntryInfo* e : entries) Write(JsonLine(*e));
-        return;
-    }
+// What a plain or long listing shows of one entry.
+struct Line {
+    std::string name;   // as listed, or the path as the user gave it
+    std::string target;
+    int64_t size = 0;
+    uint32_t mode = 0, nlink = 0, uid = 0, gid = 0;
+    int32_t mtime = 0;
+    bool hasTarget = false;
+};
+
+Line LineOf(EntryInfo&& e) {
+    Line line;
+    line.name = std::move(e.name);
+    line.target = std::move(e.target);
+    line.hasTarget = e.hasTarget;
+    line.size = e.st.st_size;
+    line.mode = e.st.st_mode;
+    line.nlink = e.st.st_nlink;
+    line.uid = e.st.st_uid;
+    line.gid = e.st.st_gid;
+    line.mtime = e.st.st_mtime32;
+    return line;
+}
+
+// Writes a group of entries, plain or long.
+void PrintLines(const std::vector<Line>& entries, bool longFormat) {
     std::string text;
-    if (!opt.longFormat) {
-        for (const EntryInfo* e : entries) {
-            AppendName(text, e->name);
+    if (!longFormat) {
+        for (const Line& e : entries) {
+            AppendName(text, e.name);
             text += '\n';
         }
         Write(text);
         return;
     }
     size_t wLinks = 0, wUid = 0, wGid = 0, wSize = 0;
-    for (const EntryInfo* e : entries) {
-        wLinks = std::max(wLinks, Digits(e->st.st_nlink));
-        wUid = std::max(wUid, Digits(e->st.st_uid));
-        wGid = std::max(wGid, Digits(e->st.st_gid));
-        wSize = std::max(wSize, Width(e->st.st_size));
+    for (const Line& e : entries) {
+        wLinks = std::max(wLinks, Digits(e.nlink));
+        wUid = std::max(wUid, Digits(e.uid));
+        wGid = std::max(wGid, Digits(e.gid));
+        wSize = std::max(wSize, Width(e.size));
     }
     // Entries of one date or one mode share its text, as the entries of a
     // disc mostly do.
@@ -84,34 +104,34 @@ void PrintEntries(const std::vector<const EntryInfo*>& entries, const LsOptions&
     // Mode, three numbers of at most 10 digits, one of at most 20, the
     // date and the spaces between them.
     char head[128];
-    for (const EntryInfo* e : entries) {
-        if (first || e->st.st_mtime32 != lastTime) {
+    for (const Line& e : entries) {
+        if (first || e.mtime != lastTime) {
             timeText.clear();
-            AppendTime(timeText, e->st.st_mtime32);
-            lastTime = e->st.st_mtime32;
+            AppendTime(timeText, e.mtime);
+            lastTime = e.mtime;
         }
-        if (first || e->st.st_mode != lastMode) {
-            modeText = ModeString(e->st.st_mode);
-            lastMode = e->st.st_mode;
+        if (first || e.mode != lastMode) {
+            modeText = ModeString(e.mode);
+            lastMode = e.mode;
         }
         first = false;
         char* p = std::copy(modeText.begin(), modeText.end(), head);
         *p++ = ' ';
-        p = PutNumber(p, e->st.st_nlink, wLinks, true);
+        p = PutNumber(p, e.nlink, wLinks, true);
         *p++ = ' ';
-        p = PutNumber(p, e->st.st_uid, wUid, false);
+        p = PutNumber(p, e.uid, wUid, false);
         *p++ = ' ';
-        p = PutNumber(p, e->st.st_gid, wGid, false);
+        p = PutNumber(p, e.gid, wGid, false);
         *p++ = ' ';
-        p = PutNumber(p, e->st.st_size, wSize, true);
+        p = PutNumber(p, e.size, wSize, true);
         *p++ = ' ';
         p = std::copy(timeText.begin(), timeText.end(), p);
         *p++ = ' ';
         text.append(head, static_cast<size_t>(p - head));
-        AppendName(text, e->name);
-        if (e->hasTarget) {
+        AppendName(text, e.name);
+        if (e.hasTarget) {
             text += " -> ";
-            AppendName(text, e->target);
+            AppendName(text, e.target);
         }
         text += '\n';
         if (text.size() >= 64 * 1024) {
@@ -130,40 +150,51 @@ public:
         walker_.SetFilePaths(opt.json);
     }
 
-    // Lists one directory (already listed and entered by the caller) and,
-    // with -R, the directories below it.
-    void Section(const std::string& path, const Listing& listing) {
-        if (!opt_.json) {
+    // Lists the directory `dir` and, with -R, the directories below it.
+    // Each directory's entries are kept only until they are printed; what
+    // a plain or long listing keeps of one is what it shows.
+    void Section(const host::Node& dir, const std::string& path) {
+        std::vector<Line> lines;
+        std::vector<EntryInfo> infos;   // --json
+        std::vector<std::pair<host::Node, std::string>> below;
+        const size_t room = walker_.RoomFor(dir);
+        if (opt_.json)
+            infos.reserve(room);
+        else
+            lines.reserve(room);
+        uint64_t identity = 0;
+        const bool listed = walker_.Visit(dir, path, &identity, [&](ListedEntry&& e) {
+            if (opt_.recursive && !e.dot && IsDirectory(e.info.st.st_mode))
+                below.emplace_back(std::move(e.node), e.info.path);
+            if (opt_.json)
+                infos.push_back(std::move(e.info));
+            else
+                lines.push_back(LineOf(std::move(e.info)));
+        });
+        if (!listed || !walker_.Enter(path, identity)) return;
+        if (opt_.json) {
+            for (const EntryInfo& e : infos) Write(JsonLine(e));
+        } else {
             if (sections_++ > 0) Write("\n");
             if (headers_) Write(ShowName(path) + ":\n");
+            PrintLines(lines, opt_.longFormat);
         }
-        std::vector<const EntryInfo*> entries;
-        for (const ListedEntry& e : listing.entries) entries.push_back(&e.info);
-        PrintEntries(entries, opt_);
-        if (!opt_.recursive) return;
-        for (const ListedEntry& e : listing.entries) {
-            if (e.dot || !IsDirectory(e.info.st.st_mode)) continue;
-            Listing sub;
-            if (!walker_.List(e.node, e.info.path, &sub)) continue;
-            if (!walker_.Enter(e.info.path, sub)) continue;
-            Section(e.info.path, sub);
-            walker_.Leave();
-        }
-    }
-
-    // A directory named on the command line.
-    void Top(const host::Node& dir, const std::string& path) {
-        Listing listing;
-        if (!walker_.List(dir, path, &listing)) return;
-        if (!walker_.Enter(path, listing)) return;
-        Section(path, listing);
+        lines = {};
+        infos = {};
+        for (const auto& [node, subpath] : below) Section(node, subpath);
         walker_.Leave();
     }
 
     // Files named on the command line, as one group before the directories.
-    void Files(const std::vector<const EntryInfo*>& files) {
+    void Files(std::vector<EntryInfo>&& files) {
         if (files.empty()) return;
-        PrintEntries(files, opt_);
+        if (opt_.json) {
+            for (const EntryInfo& e : files) Write(JsonLine(e));
+        } else {
+            std::vector<Line> lines;
+            for (EntryInfo& e : files) lines.push_back(LineOf(std::move(e)));
+            PrintLines(lines, opt_.longFormat);
+        }
         ++sections_;
     }
 
@@ -224,10 +255,8 @@ int CmdLs(int argc, char** argv) {
     }
 
     Lister lister(*volume, opt, opt.recursive || paths.size() > 1);
-    std::vector<const EntryInfo*> filePointers;
-    for (const EntryInfo& f : files) filePointers.push_back(&f);
-    lister.Files(filePointers);
-    for (const auto& [node, path] : dirs) lister.Top(node, path);
+    lister.Files(std::move(files));
+    for (const auto& [node, path] : dirs) lister.Section(node, path);
     if (lister.failed()) status = kExitFailure;
     return FinishOutput(status);
 }

@@ -256,19 +256,26 @@ int FinishOutput(int status) {
 TreeWalker::TreeWalker(host::Volume& volume, bool includeDots, size_t maxDepth)
     : volume_(volume), includeDots_(includeDots), maxDepth_(maxDepth) {}
 
+size_t TreeWalker::RoomFor(const host::Node& dir) {
+    // As many records as the extent could hold, up to a bound: a wide
+    // directory then grows a listing without copying it, and the pages
+    // reserved beyond what the records fill are never touched.
+    kern::stat st{};
+    if (volume_.Stat(dir, &st) != kern::kOk || st.st_size <= 0) return 0;
+    constexpr int64_t kSmallestRecord = 34, kMostReserved = 16384;
+    return static_cast<size_t>(std::min(st.st_size / kSmallestRecord, kMostReserved));
+}
+
 bool TreeWalker::List(const host::Node& dir, const std::string& path, Listing* out) {
     out->entries.clear();
-    {
-        // Room for as many records as the extent could hold, up to a bound:
-        // a wide directory then grows the listing without copying it, and
-        // the pages reserved beyond what the records fill are never touched.
-        kern::stat st{};
-        if (volume_.Stat(dir, &st) == kern::kOk && st.st_size > 0) {
-            constexpr int64_t kSmallestRecord = 34, kMostReserved = 16384;
-            out->entries.reserve(static_cast<size_t>(std::min(st.st_size / kSmallestRecord, kMostReserved)));
-        }
-    }
-    out->identity = 0;
+    out->entries.reserve(RoomFor(dir));
+    return Visit(dir, path, &out->identity,
+                 [out](ListedEntry&& item) { out->entries.push_back(std::move(item)); });
+}
+
+bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t* identity,
+                       const std::function<void(ListedEntry&&)>& visit) {
+    *identity = 0;
     host::DirReader reader;
     host::status_t status = volume_.OpenDir(dir, &reader);
     if (status != kern::kOk) {
@@ -296,7 +303,7 @@ bool TreeWalker::List(const host::Node& dir, const std::string& path, Listing* o
         }
         if (done) break;
         if (first) {
-            out->identity = entry.id;
+            *identity = entry.id;
             first = false;
         }
         const bool dot = entry.name == "." || entry.name == "..";
@@ -318,13 +325,16 @@ bool TreeWalker::List(const host::Node& dir, const std::string& path, Listing* o
         const bool directory = IsDirectory(item.info.st.st_mode);
         if (!directory) item.node.Reset();
         if (directory || filePaths_) item.info.path = JoinPath(path, entry.name);
-        out->entries.push_back(std::move(item));
+        visit(std::move(item));
     }
     return true;
 }
 
 bool TreeWalker::Enter(const std::string& path, const Listing& listing) {
-    const uint64_t identity = listing.identity;
+    return Enter(path, listing.identity);
+}
+
+bool TreeWalker::Enter(const std::string& path, uint64_t identity) {
     if (identity != 0 &&
         std::find(extents_.begin(), extents_.end(), identity) != extents_.end()) {
         PrintError(path, "relocation loop: directory already on the path, not entered");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -90,12 +91,19 @@ public:
     // warning. Returns false when the listing could not be made at all or
     // was cut by a device error (reported); what was listed stays in *out.
     bool List(const host::Node& dir, const std::string& path, Listing* out);
+    // The same, handing each entry to `visit` as it comes instead of
+    // keeping it; *identity as Listing::identity.
+    bool Visit(const host::Node& dir, const std::string& path, uint64_t* identity,
+               const std::function<void(ListedEntry&&)>& visit);
+    // How many entries to make room for before listing `dir`.
+    size_t RoomFor(const host::Node& dir);
 
     // Before going into a listed directory: false (with one warning) when
     // its extent is already on the current path, which only a relocation
     // loop can bring about, or when it lies too deep. Leave() after a
     // successful Enter().
     bool Enter(const std::string& path, const Listing& listing);
+    bool Enter(const std::string& path, uint64_t identity);
     void Leave();
 
     // A device error was met: the command should end with status 1.
