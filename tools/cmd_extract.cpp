@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,7 +80,7 @@ enum class Kind : uint8_t {
 // its contents, and its contents follow it without a gap.
 struct Entry {
     uint64_t id = 0;          // NodeId on the disc
-    uint64_t size = 0;        // bytes of a regular file
+    uint64_t size = 0;        // bytes of a regular file; a link's target in links_
     uint32_t parent = kNoEntry;
     uint32_t mode = 0;
     uint32_t uid = 0;
@@ -88,7 +89,6 @@ struct Entry {
     Kind kind = Kind::kTarget;
     bool placed = false;      // a directory made or opened in this run
     std::string name;         // one checked file-name component
-    std::string target;       // link target, as stored
 };
 
 struct Options {
@@ -411,16 +411,19 @@ private:
                 ++totalFiles_;
                 break;
             case kern::kTypeLink: {
-                const status_t status = volume_.ReadLink(node, &e.target);
+                std::string target;
+                const status_t status = volume_.ReadLink(node, &target);
                 if (status != kern::kOk) {
                     FailStatus(where, "cannot read the link", status);
                     return kNoEntry;
                 }
-                if (e.target.empty() || e.target.find('\0') != std::string::npos) {
+                if (target.empty() || target.find('\0') != std::string::npos) {
                     Fail(where, "link without a usable target, not extracted");
                     return kNoEntry;
                 }
                 e.kind = Kind::kLink;
+                e.size = links_.size();
+                links_.push_back(std::move(target));
                 break;
             }
             default:
@@ -523,8 +526,7 @@ private:
         }
         std::vector<uint32_t> renumber(n);
         for (uint32_t k = 0; k < n; ++k) renumber[order[k]] = k;
-        std::vector<Entry> sorted;
-        sorted.reserve(n);
+        std::deque<Entry> sorted;
         for (uint32_t k = 0; k < n; ++k) {
             Entry e = std::move(entries_[order[k]]);
             if (e.parent != kNoEntry) e.parent = renumber[e.parent];
@@ -580,7 +582,7 @@ private:
                     ++counts_.skipped;
                     continue;
                 }
-                const MakeResult made = extract::MakeLinkAt(dir, e.name, e.target, policy_);
+                const MakeResult made = extract::MakeLinkAt(dir, e.name, links_[e.size], policy_);
                 if (made.kept) {
                     Skip(where, "");
                     continue;
@@ -861,7 +863,10 @@ private:
     const bool setOwner_;
     Counts counts_;
 
-    std::vector<Entry> entries_;
+    // A deque: it grows without moving what it holds, so a large plan is
+    // never held twice while growing.
+    std::deque<Entry> entries_;
+    std::vector<std::string> links_;          // link targets, as stored
     uint64_t totalBytes_ = 0;
     uint64_t totalFiles_ = 0;
     bool wholeVolume_ = false;
