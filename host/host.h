@@ -185,6 +185,8 @@ public:
 private:
     friend class Node;
     Volume() = default;
+    status_t Found(Node found, int32_t type, bool followLink, Node* out, std::string* linkTarget);
+    void IndexDirectory(const Node& dir);
     void Put(uint64_t id);
     struct Registry;
     std::shared_ptr<const Module> module_;

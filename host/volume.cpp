@@ -15,6 +15,13 @@
 // while the node it found stays loaded; a node loaded anew (after it fell
 // off the list of unused nodes) is found by a walk again.
 //
+// A large directory in which walks look up one name after another is read
+// through once and its names indexed (what each name's first record is), so
+// that looking up many different names costs one scan, not one scan each.
+// The index only ever finds: a name it lacks is walked for. A directory it
+// finds is walked for all the same, because the walk is what tells the
+// module that directory's parent.
+//
 // The table's lock is never held while the module runs: the module calls
 // get_vnode from inside fs_walk, and fs_read_vnode may ask for further nodes.
 #include <algorithm>
@@ -41,6 +48,11 @@ namespace detail {
 constexpr size_t kUnusedNodesKept = 4096;
 // Names remembered per volume, at most.
 constexpr size_t kNamesKept = 4 * kUnusedNodesKept;
+// A directory is indexed once walks have scanned it this often and it is at
+// least this large; names indexed per volume, at most.
+constexpr uint32_t kWalksBeforeIndex = 2;
+constexpr int64_t kSmallestIndexedDirectory = 32 * 1024;
+constexpr size_t kIndexedNamesKept = 65536;
 
 class NodeTable {
 public:
@@ -147,6 +159,43 @@ public:
         names_.insert_or_assign(NameKey{dir, name}, Named{id, node->second.generation});
     }
 
+    // Counts a walk that scans `dir`: true when the directory should now be
+    // indexed.
+    bool CountScan(uint64_t dir)
+    {
+        std::lock_guard lock(mutex_);
+        if (scans_.size() >= kIndexedNamesKept)
+            scans_.clear();
+        return ++scans_[dir] == kWalksBeforeIndex;
+    }
+
+    void StoreIndex(uint64_t dir, std::unordered_map<std::string, uint64_t>&& names)
+    {
+        std::lock_guard lock(mutex_);
+        if (names.size() > kIndexedNamesKept)
+            return;
+        if (indexedNames_ + names.size() > kIndexedNamesKept) {
+            indexes_.clear();
+            indexedNames_ = 0;
+        }
+        indexedNames_ += names.size();
+        indexes_[dir] = std::move(names);
+    }
+
+    // The NodeId of the first record called `name` in an indexed `dir`.
+    bool FindIndexed(uint64_t dir, const std::string& name, uint64_t* id) const
+    {
+        std::lock_guard lock(mutex_);
+        auto index = indexes_.find(dir);
+        if (index == indexes_.end())
+            return false;
+        auto it = index->second.find(name);
+        if (it == index->second.end())
+            return false;
+        *id = it->second;
+        return true;
+    }
+
     // put_vnode: one reference less. An extra put is a caller's bug; it is
     // refused so that no count goes below zero.
     status_t Put(uint64_t id)
@@ -211,6 +260,9 @@ public:
         newest_ = oldest_ = nullptr;
         unusedCount_ = 0;
         names_.clear();
+        indexes_.clear();
+        scans_.clear();
+        indexedNames_ = 0;
         cookie_ = nullptr;
         return all;
     }
@@ -311,6 +363,9 @@ private:
     size_t unusedLimit_ = kUnusedNodesKept;
     std::unordered_map<NameKey, Named, NameHash> names_;
     uint64_t nextGeneration_ = 1;
+    std::unordered_map<uint64_t, std::unordered_map<std::string, uint64_t>> indexes_;
+    size_t indexedNames_ = 0;
+    std::unordered_map<uint64_t, uint32_t> scans_;   // walks that scanned each directory
 };
 
 // ---- the mount table -------------------------------------------------------
@@ -491,25 +546,25 @@ status_t Volume::Walk(const Node& dir, const std::string& name, bool followLink,
             if (status_t status = NodeType(this, found, &foundType); status != kOk)
                 return status;
         }
-        if (foundType != static_cast<int32_t>(kern::kTypeLink)) {
-            *out = std::move(found);
-            return kOk;
-        }
-        // As the module's walk does: the link's target, or, for a link
-        // that records none, no entry.
-        std::string target;
-        if (status_t status = ReadLink(found, &target); status != kOk)
-            return status;
-        if (target.empty())
-            return kern::kEntryNotFound;
-        *linkTarget = std::move(target);
-        return kOk;
+        return Found(std::move(found), foundType, followLink, out, linkTarget);
     }
+    if (!dots && registry_->FindIndexed(dir.id(), name, &id)) {
+        Node found;
+        int32_t foundType = -1;
+        if (GetNode(id, &found) == kOk && NodeType(this, found, &foundType) == kOk &&
+            foundType != static_cast<int32_t>(kern::kTypeDir)) {
+            registry_->RememberName(dir.id(), name, id);
+            return Found(std::move(found), foundType, followLink, out, linkTarget);
+        }
+    }
+    const bool index = !dots && registry_->CountScan(dir.id());
 
     char* newPath = nullptr;
     status_t status = ops().walk(cookie_, dir.data(), name.c_str(),
                                  followLink && linkTarget ? &newPath : nullptr, &id);
     std::unique_ptr<char, decltype(&std::free)> target(newPath, &std::free);
+    if (index)
+        IndexDirectory(dir);
     if (status != kOk)
         return status;
     if (target) {
@@ -523,6 +578,50 @@ status_t Volume::Walk(const Node& dir, const std::string& name, bool followLink,
     if (!dots)
         registry_->RememberName(dir.id(), name, id);
     return kOk;
+}
+
+// A walk's answer for a node found in the host's caches: the node, or for a
+// followed link its target, as the module's walk gives them.
+status_t Volume::Found(Node found, int32_t type, bool followLink, Node* out, std::string* linkTarget)
+{
+    if (!followLink || !linkTarget || type != static_cast<int32_t>(kern::kTypeLink)) {
+        *out = std::move(found);
+        return kOk;
+    }
+    // A link that records no target leads nowhere.
+    std::string target;
+    if (status_t status = ReadLink(found, &target); status != kOk)
+        return status;
+    if (target.empty())
+        return kern::kEntryNotFound;
+    *linkTarget = std::move(target);
+    return kOk;
+}
+
+void Volume::IndexDirectory(const Node& dir)
+{
+    kern::stat st;
+    if (Stat(dir, &st) != kOk || st.st_size < detail::kSmallestIndexedDirectory)
+        return;
+    DirReader reader;
+    if (OpenDir(dir, &reader) != kOk)
+        return;
+    std::unordered_map<std::string, uint64_t> names;
+    for (;;) {
+        DirEntry entry;
+        bool done = false;
+        status_t status = reader.Next(&entry, &done);
+        if (status != kOk) {
+            if (IsFatalListingStatus(status))
+                return;
+            continue;   // a record that does not decode: walks pass it over too
+        }
+        if (done)
+            break;
+        if (entry.name != "." && entry.name != "..")
+            names.try_emplace(std::move(entry.name), entry.id);   // the first record of a name
+    }
+    registry_->StoreIndex(dir.id(), std::move(names));
 }
 
 status_t Volume::Resolve(const std::string& path, LinkPolicy policy, Node* out)

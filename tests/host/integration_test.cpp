@@ -382,6 +382,68 @@ TEST(VideoCd, Form2FileReadsAsItsRawSectors)
     }
 }
 
+// Many different names looked up in one large directory: once walks have
+// scanned it a few times the host indexes its names, and every lookup must
+// still find what the module's walk finds, a link, a directory and its ".."
+// included.
+TEST(LargeDirectory, LookupsFindWhatTheListingHolds)
+{
+    TempDir dir;
+    const std::string root = dir / "tree";
+    fs::create_directories(root + "/many/sub");
+    for (int i = 0; i < 800; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/many/f-%03d", i);
+        WriteFile(root + name, std::string(name));
+    }
+    WriteFile(root + "/many/sub/file.txt", kFileText);
+    fs::create_symlink("sub", root + "/many/ln");
+    ASSERT_EQ(Shell("genisoimage -quiet -R -o '" + dir / "disc.iso" + "' '" + root + "'"), 0);
+    std::string error;
+    auto module = host::LoadModule(ISOFS_TEST_MODULE, &error);
+    ASSERT_TRUE(module) << error;
+    kern::status_t status = -1;
+    auto volume = host::Volume::Mount(module, dir / "disc.iso", &status);
+    ASSERT_TRUE(volume) << host::StatusText(status);
+
+    std::vector<std::pair<std::string, uint64_t>> listed;
+    {
+        host::Node many;
+        ASSERT_EQ(volume->Resolve("/many", {false}, &many), kern::kOk);
+        host::DirReader reader;
+        ASSERT_EQ(volume->OpenDir(many, &reader), kern::kOk);
+        for (;;) {
+            host::DirEntry entry;
+            bool done = false;
+            ASSERT_EQ(reader.Next(&entry, &done), kern::kOk);
+            if (done)
+                break;
+            if (entry.name != "." && entry.name != "..")
+                listed.emplace_back(entry.name, entry.id);
+        }
+    }
+    ASSERT_EQ(listed.size(), 802u);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& [name, id] : listed) {
+            SCOPED_TRACE(name);
+            host::Node node;
+            ASSERT_EQ(volume->Resolve("/many/" + name, {false}, &node), kern::kOk);
+            EXPECT_EQ(node.id(), id);
+        }
+    }
+    host::Node a, b, c;
+    ASSERT_EQ(volume->Resolve("/many/sub/../f-001", {false}, &a), kern::kOk);
+    ASSERT_EQ(volume->Resolve("/many/f-001", {false}, &b), kern::kOk);
+    EXPECT_EQ(a.id(), b.id());
+    ASSERT_EQ(volume->Resolve("/many/ln/file.txt", {false}, &c), kern::kOk);
+    host::Node viaLink, direct;
+    ASSERT_EQ(volume->Resolve("/many/ln", {true}, &viaLink), kern::kOk);
+    ASSERT_EQ(volume->Resolve("/many/sub", {false}, &direct), kern::kOk);
+    EXPECT_EQ(viaLink.id(), direct.id());
+    host::Node missing;
+    EXPECT_EQ(volume->Resolve("/many/f-800", {false}, &missing), kern::kEntryNotFound);
+}
+
 TEST(Refused, NotAVolume)
 {
     TempDir dir;
