@@ -29,6 +29,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -66,6 +67,18 @@ constexpr uint64_t kOverlapFrom = uint64_t{16} << 20;
 constexpr size_t kOverlapPieces = 3;
 
 constexpr uint32_t kNoEntry = UINT32_MAX;
+
+// Copy buffers start on a page: the copies into and out of them then run on
+// whole cache lines (a buffer from malloc starts 16 bytes into one, which
+// measurably slows both copies). Left untouched until used.
+constexpr size_t kBufferAlign = 4096;
+struct BufferFree {
+    void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{kBufferAlign}); }
+};
+using Buffer = std::unique_ptr<uint8_t[], BufferFree>;
+Buffer NewBuffer() {
+    return Buffer(static_cast<uint8_t*>(::operator new[](kChunk, std::align_val_t{kBufferAlign})));
+}
 
 enum class Kind : uint8_t {
     kTarget,      // the target directory itself (entry 0)
@@ -656,7 +669,7 @@ private:
         std::atomic<size_t> next{0};
         const auto work = [&] {
             DirCache cache;
-            std::unique_ptr<uint8_t[]> buffer;
+            Buffer buffer;
             for (size_t k = next++; k < files.size(); k = next++) CopyFile(files[k], cache, buffer);
         };
         const unsigned jobs = std::max(1u, std::min<unsigned>(options_.jobs, static_cast<unsigned>(files.size())));
@@ -679,8 +692,8 @@ private:
     // other through `buffer`; *copied tells how many went in. A failed read
     // is reported and ends the copy; false when writing failed (reported).
     bool CopyData(const host::Node& node, int out, const Entry& e, const std::string& where,
-                  std::unique_ptr<uint8_t[]>& buffer, uint64_t* copied) {
-        if (!buffer && e.size > 0) buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+                  Buffer& buffer, uint64_t* copied) {
+        if (!buffer && e.size > 0) buffer = NewBuffer();
         uint64_t pos = 0;
         while (pos < e.size) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, e.size - pos));
@@ -710,7 +723,7 @@ private:
     bool CopyOverlapped(const host::Node& node, int out, const Entry& e, const std::string& where,
                         uint64_t* copied) {
         struct Piece {
-            std::unique_ptr<uint8_t[]> data;
+            Buffer data;
             size_t length = 0;
         };
         Piece pieces[kOverlapPieces];
@@ -751,7 +764,7 @@ private:
                 if (writeError != 0) break;
             }
             Piece& piece = pieces[k % kOverlapPieces];
-            if (!piece.data) piece.data = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+            if (!piece.data) piece.data = NewBuffer();
             const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, e.size - pos));
             done = 0;
             status = volume_.Read(node, static_cast<int64_t>(pos), piece.data.get(), want, &done);
@@ -780,7 +793,7 @@ private:
         return true;
     }
 
-    void CopyFile(uint32_t index, DirCache& cache, std::unique_ptr<uint8_t[]>& buffer) {
+    void CopyFile(uint32_t index, DirCache& cache, Buffer& buffer) {
         const Entry& e = entries_[index];
         if (!entries_[e.parent].placed) {
             ++counts_.skipped;
