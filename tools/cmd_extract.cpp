@@ -164,6 +164,13 @@ std::vector<std::string> PathComponents(const std::string& path) {
     return parts;
 }
 
+// The file-mode creation mask, left as it was.
+mode_t CurrentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
 class Extractor {
 public:
     Extractor(host::Volume& volume, const Options& options, Fd target)
@@ -173,7 +180,8 @@ public:
           target_(std::move(target)),
           policy_(options.keep ? ExistingPolicy::kKeep : ExistingPolicy::kReplace),
           root_(::geteuid() == 0),
-          setOwner_(options.sameOwner && root_) {
+          setOwner_(options.sameOwner && root_),
+          umask_(CurrentUmask()) {
         Entry top;
         top.kind = Kind::kTarget;
         top.placed = true;
@@ -620,6 +628,9 @@ private:
                     FailErrno(where, made.what, made.err);
                 else
                     usable = true;
+                // A directory on the way to a given path has no status on the
+                // disc to take: made here, it gets the mode `mkdir -p` gives.
+                if (made.made && e.kind == Kind::kPathDir) e.mode = 0777 & ~umask_;
             } else {
                 ++counts_.skipped;
             }
@@ -841,7 +852,8 @@ private:
         DirCache cache;
         for (uint32_t i = static_cast<uint32_t>(entries_.size()); i-- > 1;) {
             const Entry& e = entries_[i];
-            if (e.kind != Kind::kDirectory || !e.placed) continue;
+            const bool pathDir = e.kind == Kind::kPathDir && e.mode != 0;
+            if ((e.kind != Kind::kDirectory && !pathDir) || !e.placed) continue;
             const std::string where = PathOf(i);
             const int parent = DirFd(e.parent, cache);
             Fd fd = parent < 0 ? Fd() : extract::OpenDirectoryAt(parent, e.name);
@@ -849,7 +861,10 @@ private:
                 FailErrno(where, "cannot open the directory", errno);
                 continue;
             }
-            ApplyTo(fd.get(), e, where);
+            if (!pathDir)
+                ApplyTo(fd.get(), e, where);
+            else if (::fchmod(fd.get(), e.mode) != 0)
+                FailErrno(where, "cannot set the mode", errno);
         }
     }
 
@@ -874,6 +889,7 @@ private:
     const ExistingPolicy policy_;
     const bool root_;
     const bool setOwner_;
+    const mode_t umask_;
     Counts counts_;
 
     // A deque: it grows without moving what it holds, so a large plan is

@@ -287,6 +287,13 @@ class MasteredTrees(unittest.TestCase):
         want |= {rel for rel in snapshot(self.src) if rel.startswith("deep/level00/level01")}
         self.assertEqual(got, want)
         self.assertEqual(os.readlink(os.path.join(out, "dir-link")), "docs")
+        # Directories on the way to a given path are made as `mkdir -p` makes them.
+        mask = os.umask(0)
+        os.umask(mask)
+        for rel in ("docs", "deep", "deep/level00", "many"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, rel)).st_mode), 0o777 & ~mask, rel)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, "deep/level00/level01")).st_mode),
+                         stat.S_IMODE(os.stat(os.path.join(self.src, "deep/level00/level01")).st_mode))
         # A path given after one that holds it adds nothing.
         out = self.fresh_target()
         rc, err = extract_paths(self.images["genisoimage"], out, ["docs/one", "docs"])

@@ -58,6 +58,7 @@ enum class ExistingPolicy {
 struct MakeResult {
     int err = 0;         // errno of the failure, 0 on success
     bool kept = false;   // an existing entry was kept (kKeep); nothing was made
+    bool made = false;   // a directory was made, not one that stood there opened
     const char* what = nullptr;   // the step that failed, for the message
 };
 
@@ -103,7 +104,9 @@ inline bool ClearWayAt(int dir, const std::string& name, ExistingPolicy policy, 
 inline MakeResult MakeDirectoryAt(int dir, const std::string& name, ExistingPolicy policy, Fd* out) {
     MakeResult result;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdirat(dir, name.c_str(), 0700) == 0) {
+            result.made = true;
+        } else if (errno != EEXIST) {
             result.err = errno;
             result.what = "cannot make the directory";
             return result;
