@@ -61,14 +61,7 @@ int CmdFind(int argc, char** argv) {
 
     host::Node node;
     EntryInfo info;
-    host::status_t rc = ResolveUserPath(*volume, path, false, &node);
-    if (rc == kern::kOk) rc = Describe(*volume, node, &info);
-    if (rc != kern::kOk) {
-        PrintStatusError(path, rc);
-        return kExitFailure;
-    }
-    info.path = NormalizePath(path);
-    info.name = path;
+    if (!DescribeUserPath(*volume, path, false, &node, &info)) return kExitFailure;
 
     Finder finder(*volume, json);
     finder.Print(info);

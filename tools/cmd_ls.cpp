@@ -239,15 +239,10 @@ int CmdLs(int argc, char** argv) {
     for (const std::string& path : paths) {
         host::Node node;
         EntryInfo info;
-        host::status_t st = ResolveUserPath(*volume, path, false, &node);
-        if (st == kern::kOk) st = Describe(*volume, node, &info);
-        if (st != kern::kOk) {
-            PrintStatusError(path, st);
+        if (!DescribeUserPath(*volume, path, false, &node, &info)) {
             status = kExitFailure;
             continue;
         }
-        info.path = NormalizePath(path);
-        info.name = path;
         if (IsDirectory(info.st.st_mode))
             dirs.emplace_back(std::move(node), info.path);
         else

@@ -55,15 +55,10 @@ int CmdStat(int argc, char** argv) {
     for (const std::string& path : paths) {
         host::Node node;
         EntryInfo info;
-        host::status_t st = ResolveUserPath(*volume, path, follow, &node);
-        if (st == kern::kOk) st = Describe(*volume, node, &info);
-        if (st != kern::kOk) {
-            PrintStatusError(path, st);
+        if (!DescribeUserPath(*volume, path, follow, &node, &info)) {
             status = kExitFailure;
             continue;
         }
-        info.path = NormalizePath(path);
-        info.name = path;
         if (json) {
             Write(JsonLine(info));
         } else {

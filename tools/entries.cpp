@@ -217,6 +217,19 @@ host::status_t ResolveUserPath(host::Volume& volume, const std::string& path, bo
     return kern::kOk;
 }
 
+bool DescribeUserPath(host::Volume& volume, const std::string& path, bool followLast, host::Node* node,
+                      EntryInfo* info) {
+    host::status_t status = ResolveUserPath(volume, path, followLast, node);
+    if (status == kern::kOk) status = Describe(volume, *node, info);
+    if (status != kern::kOk) {
+        PrintStatusError(path, status);
+        return false;
+    }
+    info->path = NormalizePath(path);
+    info->name = path;
+    return true;
+}
+
 // ---- standard output ------------------------------------------------------
 
 namespace {

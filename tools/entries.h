@@ -57,6 +57,10 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 // follows a final link, as in POSIX.
 host::status_t ResolveUserPath(host::Volume& volume, const std::string& path, bool followLast,
                                host::Node* out);
+// A path named on the command line, resolved and described, its path made
+// absolute; false, with the error printed, when that fails.
+bool DescribeUserPath(host::Volume& volume, const std::string& path, bool followLast, host::Node* node,
+                      EntryInfo* info);
 
 // Standard output. Names are escaped when it is a terminal.
 std::string ShowName(std::string_view name);
