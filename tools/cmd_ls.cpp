@@ -67,7 +67,9 @@ Line LineOf(EntryInfo&& e) {
     line.name = std::move(e.name);
     line.target = std::move(e.target);
     line.hasTarget = e.hasTarget;
-    line.size = e.st.st_size;
+    // As ls -l shows a link: the length of its target. The disc's record
+    // of a link holds no data, so its own length says nothing.
+    line.size = e.hasTarget ? static_cast<int64_t>(line.target.size()) : e.st.st_size;
     line.mode = e.st.st_mode;
     line.nlink = e.st.st_nlink;
     line.uid = e.st.st_uid;

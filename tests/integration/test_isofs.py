@@ -422,8 +422,11 @@ class RockRidgeImages(unittest.TestCase):
                     path = directory + "/" + fields[7]
                     st = os.lstat(self.tree_path(path))
                     entry = reported[path]
+                    # A link shows its target's length, as ls -l does.
+                    size = len(entry["target"].encode("utf-8", "surrogateescape")) \
+                        if "target" in entry else entry["size"]
                     want = [stat.filemode(st.st_mode), str(entry["nlink"]), str(st.st_uid),
-                            str(st.st_gid), str(entry["size"]),
+                            str(st.st_gid), str(size),
                             time.strftime("%Y-%m-%d", time.gmtime(entry["mtime"])),
                             time.strftime("%H:%M", time.gmtime(entry["mtime"])), fields[7]]
                     self.assertEqual(fields, want, line)
