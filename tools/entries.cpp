@@ -282,8 +282,15 @@ size_t TreeWalker::RoomFor(const host::Node& dir) {
 bool TreeWalker::List(const host::Node& dir, const std::string& path, Listing* out) {
     out->entries.clear();
     out->entries.reserve(RoomFor(dir));
-    return Visit(dir, path, &out->identity,
-                 [out](ListedEntry&& item) { out->entries.push_back(std::move(item)); });
+    const bool listed = Visit(dir, path, &out->identity,
+                              [out](ListedEntry&& item) { out->entries.push_back(std::move(item)); });
+    // The listing stays while the walk goes below it: give back what a
+    // directory's recorded length promised and its records did not fill, so
+    // that a disc of nested directories that claim to be huge cannot pile up
+    // reservations level by level.
+    constexpr size_t kSlack = 1024;
+    if (out->entries.capacity() - out->entries.size() > kSlack) out->entries.shrink_to_fit();
+    return listed;
 }
 
 bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t* identity,
