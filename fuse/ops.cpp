@@ -204,6 +204,20 @@ struct Listing {
     std::unique_ptr<DirHandle> owned;   // a handle-less listing, parked again after use
 };
 
+// A new listing of directory `ino` from its start.
+int OpenListing(Filesystem& fs, fuse_ino_t ino, std::unique_ptr<DirHandle>* out) {
+    host::status_t status = kern::kOk;
+    auto inode = fs.inodes.Get(ino, &status);
+    if (!inode) return ErrnoFor(status);
+    auto handle = std::make_unique<DirHandle>();
+    status = fs.volume.OpenDir(inode->node, &handle->reader);
+    if (status != kern::kOk) return ErrnoFor(status);
+    handle->ino = ino;
+    handle->parent = ino == FUSE_ROOT_ID ? FUSE_ROOT_ID : fs.inodes.ParentOf(ino);
+    *out = std::move(handle);
+    return 0;
+}
+
 int FindListing(Filesystem& fs, fuse_ino_t ino, off_t offset, fuse_file_info* fi, Listing* out) {
     if (fi->fh != 0) {
         out->handle = DirOf(fi);
@@ -212,15 +226,7 @@ int FindListing(Filesystem& fs, fuse_ino_t ino, off_t offset, fuse_file_info* fi
     const uint64_t at = offset < 0 ? 0 : static_cast<uint64_t>(offset);
     out->owned = fs.listings.Take(ino, at);
     if (!out->owned) {
-        host::status_t status = kern::kOk;
-        auto inode = fs.inodes.Get(ino, &status);
-        if (!inode) return ErrnoFor(status);
-        auto handle = std::make_unique<DirHandle>();
-        status = fs.volume.OpenDir(inode->node, &handle->reader);
-        if (status != kern::kOk) return ErrnoFor(status);
-        handle->ino = ino;
-        handle->parent = ino == FUSE_ROOT_ID ? FUSE_ROOT_ID : fs.inodes.ParentOf(ino);
-        out->owned = std::move(handle);
+        if (const int err = OpenListing(fs, ino, &out->owned); err != 0) return err;
     }
     out->handle = out->owned.get();
     return 0;
@@ -366,17 +372,11 @@ void ReadLink(fuse_req_t req, fuse_ino_t ino) {
 void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Handle(req, [&] {
         Filesystem& fs = Fs(req);
-        host::status_t status = kern::kOk;
-        auto inode = fs.inodes.Get(ino, &status);
-        if (!inode) return ErrnoFor(status);
-        auto handle = std::make_unique<DirHandle>();
-        status = fs.volume.OpenDir(inode->node, &handle->reader);
-        if (status != kern::kOk) return ErrnoFor(status);
+        std::unique_ptr<DirHandle> handle;
+        if (const int err = OpenListing(fs, ino, &handle); err != 0) return err;
         // As with files: ENOSYS lets the kernel open directories itself,
         // with their listings cached; this open succeeds.
         if (fs.noOpendir.load(std::memory_order_relaxed)) return ENOSYS;
-        handle->ino = ino;
-        handle->parent = ino == FUSE_ROOT_ID ? FUSE_ROOT_ID : fs.inodes.ParentOf(ino);
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         fi->keep_cache = 1;
         fi->cache_readdir = 1;

@@ -73,6 +73,17 @@ mount_image() {
     pass "mount $name"
 }
 
+# wait_for_mount MOUNTPOINT PID: until a server started in the foreground
+# has its mount in place, or has died, or ten seconds have passed.
+wait_for_mount() {
+    local _
+    for _ in $(seq 1 100); do
+        findmnt -rn --mountpoint "$1" >/dev/null && return
+        kill -0 "$2" 2>/dev/null || return
+        sleep 0.1
+    done
+}
+
 unmount_image() {
     local name=$1 mnt="$WORK/mnt-$1"
     check "umount $name" "$ISOFS" umount "$mnt"
@@ -389,11 +400,7 @@ mkdir -p "$fg"
 MOUNTS+=("$fg")
 "$ISOFS" mount -f "$GEN" "$fg" >"$WORK/foreground.log" 2>&1 &
 fgpid=$!
-for _ in $(seq 1 100); do
-    findmnt -rn --mountpoint "$fg" >/dev/null && break
-    kill -0 $fgpid 2>/dev/null || break
-    sleep 0.1
-done
+wait_for_mount "$fg" "$fgpid"
 check "foreground: serves" cmp "$SRC/hello.txt" "$fg/hello.txt"
 check "foreground: umount" "$ISOFS" umount "$fg"
 wait $fgpid
@@ -402,11 +409,7 @@ check "foreground: exits 0 after umount" test $? = 0
 # -d stays in the foreground too and prints the module's debug lines.
 "$ISOFS" mount -d "$GEN" "$fg" >"$WORK/debug.log" 2>&1 &
 dbgpid=$!
-for _ in $(seq 1 100); do
-    findmnt -rn --mountpoint "$fg" >/dev/null && break
-    kill -0 $dbgpid 2>/dev/null || break
-    sleep 0.1
-done
+wait_for_mount "$fg" "$dbgpid"
 check "debug: serves" cmp "$SRC/docs/random.bin" "$fg/docs/random.bin"
 check "debug: umount" "$ISOFS" umount "$fg"
 wait $dbgpid
@@ -439,11 +442,7 @@ mkdir -p "$smnt"
 MOUNTS+=("$smnt")
 "$ISOFS" mount -f "$STRESSISO" "$smnt" >"$WORK/stress.log" 2>&1 &
 spid=$!
-for _ in $(seq 1 100); do
-    findmnt -rn --mountpoint "$smnt" >/dev/null && break
-    kill -0 $spid 2>/dev/null || break
-    sleep 0.1
-done
+wait_for_mount "$smnt" "$spid"
 workers=()
 for w in 1 2 3 4 5 6; do
     python3 - "$smnt" "$w" >"$WORK/stress-$w.log" 2>&1 <<'EOF' &
