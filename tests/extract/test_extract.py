@@ -618,9 +618,14 @@ class CraftedDiscs(unittest.TestCase):
         if mounted.returncode != 0:
             self.skipTest("cannot mount a tmpfs: %s" % mounted.stderr.decode(errors="replace"))
         try:
+            # Files are copied several at once, so a file given with the one
+            # that fills the file system may meet the full disk too: the one
+            # that must survive is written first, by a run of its own.
+            rc, err = extract_paths(iso, small, ["good.txt"])
+            self.assertEqual(rc, 0, err)
             for name, data in (("large", large), ("medium", medium)):
                 with self.subTest(name=name):
-                    rc, err = extract_paths(iso, small, ["good.txt", name])
+                    rc, err = extract_paths(iso, small, [name])
                     self.assertEqual(rc, 1, err)
                     self.assertIn("/%s: cannot write" % name, err)
                     with open(os.path.join(small, "good.txt"), "rb") as f:
