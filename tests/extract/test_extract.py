@@ -17,7 +17,6 @@ import argparse
 import os
 import pty
 import re
-import resource
 import shutil
 import stat
 import subprocess
@@ -29,7 +28,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import craft_iso  # noqa: E402
 
 ISOFS = None
-SANITIZED = False
 ROOT = os.geteuid() == 0
 T0 = 946684800   # 2000-01-01 00:00:00 UTC, the base of every pinned time
 
@@ -372,8 +370,9 @@ class MasteredTrees(unittest.TestCase):
                 result = run(ISOFS, "extract", *args, *([self.images["xorriso"]] if args else []))
                 self.assertEqual(result.returncode, 2, result.stderr)
 
-    @unittest.skipIf(SANITIZED, "sanitizers take memory of their own")
-    def test_memory_stays_small_for_many_files(self):
+    def test_many_files_in_many_directories(self):
+        # Peak memory over such a tree is measured by the benchmarks
+        # (mem-extract-small); here the tree must come out whole.
         src = os.path.join(self.work, "many-files")
         for d in range(100):
             os.makedirs(os.path.join(src, "d%03d" % d))
@@ -383,14 +382,9 @@ class MasteredTrees(unittest.TestCase):
         iso = os.path.join(self.work, "many-files.iso")
         self.assertEqual(run("genisoimage", "-quiet", "-R", "-o", iso, src).returncode, 0)
         out = self.fresh_target()
-        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         rc, err = extract(iso, out)
-        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         self.assertEqual(rc, 0, err)
         self.assertEqual(tree_differences(snapshot(src), snapshot(out)), [])
-        # ru_maxrss of children is the largest of any child so far.
-        if peak_kib > before:
-            self.assertLess(peak_kib, 16 * 1024, "peak RSS %d KiB" % peak_kib)
 
 
 # ---- crafted discs -----------------------------------------------------------
@@ -702,13 +696,11 @@ class VideoCd(unittest.TestCase):
 
 
 def main():
-    global ISOFS, SANITIZED
+    global ISOFS
     parser = argparse.ArgumentParser()
     parser.add_argument("--isofs", required=True)
-    parser.add_argument("--sanitized", action="store_true")
     args, rest = parser.parse_known_args()
     ISOFS = os.path.abspath(args.isofs)
-    SANITIZED = args.sanitized
     for tool in ("genisoimage", "xorriso"):
         if shutil.which(tool) is None:
             print("%s is not installed" % tool, file=sys.stderr)
