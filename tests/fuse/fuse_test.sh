@@ -394,26 +394,21 @@ else
     fail "vcd: mastering" "$(cat "$VCD/vcdimager.log" 2>/dev/null)"
 fi
 
-# -f stays in the foreground until the mount goes away, then exits 0.
+# -f stays in the foreground until the mount goes away, then exits 0; -d
+# does too and prints the module's debug lines.
 fg="$WORK/mnt-foreground"
 mkdir -p "$fg"
 MOUNTS+=("$fg")
-"$ISOFS" mount -f "$GEN" "$fg" >"$WORK/foreground.log" 2>&1 &
-fgpid=$!
-wait_for_mount "$fg" "$fgpid"
-check "foreground: serves" cmp "$SRC/hello.txt" "$fg/hello.txt"
-check "foreground: umount" "$ISOFS" umount "$fg"
-wait $fgpid
-check "foreground: exits 0 after umount" test $? = 0
-
-# -d stays in the foreground too and prints the module's debug lines.
-"$ISOFS" mount -d "$GEN" "$fg" >"$WORK/debug.log" 2>&1 &
-dbgpid=$!
-wait_for_mount "$fg" "$dbgpid"
-check "debug: serves" cmp "$SRC/docs/random.bin" "$fg/docs/random.bin"
-check "debug: umount" "$ISOFS" umount "$fg"
-wait $dbgpid
-check "debug: exits 0 after umount" test $? = 0
+for mode in "foreground -f hello.txt" "debug -d docs/random.bin"; do
+    read -r name flag file <<<"$mode"
+    "$ISOFS" mount "$flag" "$GEN" "$fg" >"$WORK/$name.log" 2>&1 &
+    pid=$!
+    wait_for_mount "$fg" "$pid"
+    check "$name: serves" cmp "$SRC/$file" "$fg/$file"
+    check "$name: umount" "$ISOFS" umount "$fg"
+    wait $pid
+    check "$name: exits 0 after umount" test $? = 0
+done
 check "debug: the module's lines are printed" grep -q '^fs_read - ' "$WORK/debug.log"
 
 # ---- many requests at once: the server must survive them and exit cleanly ----

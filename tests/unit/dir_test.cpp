@@ -10,11 +10,6 @@
 namespace unit {
 namespace {
 
-using image::DirRecord;
-using image::DotDotRecord;
-using image::DotRecord;
-using image::FileRecord;
-using image::Record;
 
 constexpr size_t kEntrySize = 26 + 256;
 constexpr uint8_t kFill = 0xEE;

@@ -21,6 +21,11 @@
 namespace unit {
 
 using image::Bytes;
+using image::DirRecord;
+using image::DotDotRecord;
+using image::DotRecord;
+using image::FileRecord;
+using image::Record;
 
 // Fill bytes for out-parameters: a failure must leave them as they were.
 inline constexpr uint8_t kSentinelByte = 0xA5;

@@ -12,11 +12,6 @@ namespace unit {
 namespace {
 
 using image::Concat;
-using image::DirRecord;
-using image::DotDotRecord;
-using image::DotRecord;
-using image::FileRecord;
-using image::Record;
 
 constexpr uint32_t kLinkMode = 0120777;
 

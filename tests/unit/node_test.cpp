@@ -9,11 +9,6 @@
 namespace unit {
 namespace {
 
-using image::DirRecord;
-using image::DotDotRecord;
-using image::DotRecord;
-using image::FileRecord;
-using image::Record;
 
 class NodeTest : public ModuleTest {
 protected:

@@ -9,9 +9,7 @@
 namespace unit {
 namespace {
 
-using image::FileRecord;
 using image::MakeRecord;
-using image::Record;
 
 constexpr size_t kAll = static_cast<size_t>(-1);
 

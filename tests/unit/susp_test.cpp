@@ -10,9 +10,7 @@
 namespace unit {
 namespace {
 
-using image::Bytes;
 using image::Concat;
-using image::Record;
 using image::SlComponent;
 
 constexpr uint8_t kRoot = image::kSlRoot;
