@@ -62,8 +62,8 @@ public:
             seen.lookupStatus = it->second.status;
             seen.lookupGaveLink = it->second.gaveLink;
             seen.lookupTarget = it->second.target;
-            if (seen.lookupGaveLink && seen.linkStatus == kern::kOk && seen.lookupTarget != seen.linkTarget &&
-                report_.blockSize >= 2048)
+            if (it->second.findable && seen.lookupGaveLink && seen.linkStatus == kern::kOk &&
+                seen.lookupTarget != seen.linkTarget)
                 Violation("the lookup of " + seen.path + " followed a link to \"" + seen.lookupTarget +
                           "\" but fs_readlink gives \"" + seen.linkTarget + "\"");
         }
@@ -290,7 +290,7 @@ private:
                           std::to_string(found.id()) + " instead of " + std::to_string(entry.id));
             if (findable && status != kern::kOk && status != kern::kEntryNotFound)
                 Violation("fs_walk of the listed " + Join(path, entry.name) + " failed: " + Hex(status));
-            pending_[entry.id] = {status, !found && status == kern::kOk, target};
+            pending_[entry.id] = {status, !found && status == kern::kOk, findable, target};
         }
     }
 
@@ -302,6 +302,7 @@ private:
     struct Lookup {
         status_t status;
         bool gaveLink;
+        bool findable;   // the lookup can only have found this entry's record
         std::string target;
     };
     std::map<uint64_t, Lookup> pending_;
