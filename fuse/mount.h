@@ -4,6 +4,7 @@
 // request handlers live in fuse/ops.cpp.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,11 +13,16 @@
 
 namespace isofs::fuse {
 
+// Inodes the kernel may hold looked up before the server asks it to drop
+// the oldest: about 20 MiB of the server's memory.
+constexpr size_t kDefaultInodeLimit = 32768;
+
 struct MountOptions {
     std::string source;        // shown as the mount's source (fsname): the image path
     std::string mountpoint;
     bool foreground = false;   // stay in the foreground instead of daemonising
     bool allowOther = false;   // let other users than the mounter in
+    size_t inodeLimit = kDefaultInodeLimit;
     // Further -o options for libfuse and the kernel, one per element.
     std::vector<std::string> extra;
 };

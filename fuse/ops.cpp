@@ -181,7 +181,7 @@ host::status_t FillListing(fuse_req_t req, Filesystem& fs, DirHandle& h, std::ve
                 if (plus) {
                     FillEntry(&e, e.attr);
                     counted->push_back(entry->id);
-                    fs.inodes.Add(std::move(node), h.ino);
+                    fs.inodes.Add(std::move(node), h.ino, entry->name);
                 }
             }
             // A node that cannot be loaded is still listed, without
@@ -324,7 +324,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         status = StatNode(fs, found, &st);
         if (status != kern::kOk) return ErrnoFor(status);
         FillEntry(&e, st);
-        fs.inodes.Add(std::move(found), parent);
+        fs.inodes.Add(std::move(found), parent, name);
         if (fuse_reply_entry(req, &e) != 0) fs.inodes.Forget(e.ino, 1);
         return 0;
     });

@@ -13,7 +13,7 @@
 namespace isofs::fuse {
 
 struct Filesystem {
-    explicit Filesystem(host::Volume& v) : volume(v), inodes(v) {}
+    Filesystem(host::Volume& v, size_t inodeLimit) : volume(v), inodes(v, inodeLimit) {}
     host::Volume& volume;
     InodeTable inodes;
     // Set at init when the kernel can open and release files without

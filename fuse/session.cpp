@@ -94,18 +94,22 @@ public:
         if (session_ == nullptr) return;
         if (mounted_) fuse_session_unmount(session_);
         if (handlers_) fuse_remove_signal_handlers(session_);
-        fuse_session_destroy(session_);
+        if (!abandoned_) fuse_session_destroy(session_);
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     bool mounted() const { return mounted_; }
+    // Unmounts at the end but leaves the session itself to the end of the
+    // process: a thread may still be inside the kernel with it.
+    void Abandon() { abandoned_ = true; }
     fuse_session* get() const { return session_; }
 
 private:
     fuse_session* session_ = nullptr;
     bool handlers_ = false;
     bool mounted_ = false;
+    bool abandoned_ = false;
 };
 
 // FUSE's file systems answer statfs with this magic number.
@@ -150,7 +154,7 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
     char resolved[PATH_MAX];
     const std::string absoluteMountpoint =
         ::realpath(options.mountpoint.c_str(), resolved) != nullptr ? resolved : options.mountpoint;
-    Filesystem fs(*volume);
+    Filesystem fs(*volume, options.inodeLimit);
     int result = 0;
     // Joined once the session is gone: a stat still waiting on the mount
     // then fails instead of waiting for a loop that has ended.
@@ -175,6 +179,8 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
         } catch (const std::system_error&) {
             // No thread to spare: the default window stays.
         }
+        // Without the thread the table grows as the kernel's cache does.
+        fs.inodes.StartDropping(session.get());
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 0);
         fuse_loop_cfg_set_max_threads(config, std::max(4u, std::thread::hardware_concurrency()));
@@ -183,6 +189,7 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
         // The loop ends with 0 at unmount and with the signal's number after
         // SIGINT, SIGTERM or SIGHUP; both are an orderly end.
         result = loop < 0 ? 1 : 0;
+        if (!fs.inodes.StopDropping()) session.Abandon();
     }
     if (readAhead.joinable()) readAhead.join();
     // No request runs any more: the kernel's lookups and the parked

@@ -72,12 +72,19 @@ int CmdMount(int argc, char** argv) {
     std::vector<std::string> optionGroups;
     std::string image;
     std::string mountpoint;
+    size_t inodeLimit = fuse::kDefaultInodeLimit;
     app.add_flag("-f,--foreground", foreground, "Stay in the foreground");
     app.add_flag("-d", debug, "Print the module's debug lines; implies -f");
     app.add_option("-o", optionGroups,
                    "Mount options, comma-separated: allow_other, fsname=NAME, max_read=N, ... "
                    "(ro and default_permissions are always set)")
         ->allow_extra_args(false);
+    app.add_option("--max-inodes", inodeLimit,
+                   "Files and directories the kernel may keep looked up; past this the "
+                   "server asks it to drop those used longest ago, which bounds the "
+                   "server's memory")
+        ->check(CLI::Range(size_t{16}, size_t{1} << 26))
+        ->default_val(fuse::kDefaultInodeLimit);
     app.add_option("IMAGE", image, "Image file, .cue sheet or block device")->required();
     app.add_option("MOUNTPOINT", mountpoint, "Directory to mount on")->required();
     if (const int rc = ParseArgs(app, argc, argv); rc >= 0) return rc;
@@ -85,6 +92,7 @@ int CmdMount(int argc, char** argv) {
     fuse::MountOptions options;
     options.source = image;
     options.mountpoint = mountpoint;
+    options.inodeLimit = inodeLimit;
     std::string reason;
     if (!ApplyOptions(optionGroups, &options, &reason)) {
         PrintError("-o", reason);

@@ -416,8 +416,10 @@ check "debug: the module's lines are printed" grep -q '^fs_read - ' "$WORK/debug
 # Six processes open, list and close each of 300 small directories while two
 # more read and check files, ls -lR runs, and the kernel forgets entries; a
 # close that follows a listing at once frees its handle on another serving
-# thread. The server runs in the foreground so that its exit status shows a
-# crash at any point, its threads' exit at unmount included.
+# thread. The server holds the kernel to 64 inodes, so it keeps asking the
+# kernel to drop entries that are in use meanwhile. It runs in the
+# foreground so that its exit status shows a crash at any point, its
+# threads' exit at unmount included.
 STRESS="$WORK/stress"
 build_stress() {
     local d
@@ -435,7 +437,7 @@ xorriso -as mkisofs -quiet -R -o "$STRESSISO" "$STRESS" 2>>"$WORK/xorriso.log" |
 smnt="$WORK/mnt-stress"
 mkdir -p "$smnt"
 MOUNTS+=("$smnt")
-"$ISOFS" mount -f "$STRESSISO" "$smnt" >"$WORK/stress.log" 2>&1 &
+"$ISOFS" mount -f --max-inodes 64 "$STRESSISO" "$smnt" >"$WORK/stress.log" 2>&1 &
 spid=$!
 wait_for_mount "$smnt" "$spid"
 workers=()

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Concurrent readers of one mount served by a ThreadSanitizer build of
 # `isofs mount`: four readers of one large file and a few of small ones,
-# with listings alongside, each checked byte for byte against the tree the
-# image was mastered from. Fails on a wrong byte, a failed reader, or any
+# with listings alongside (the server held to 16 inodes, so that it asks
+# the kernel to drop entries all the while), each checked byte for byte
+# against the tree the image was mastered from. Fails on a wrong byte, a failed reader, or any
 # report from the sanitizer (the server then exits with its status).
 # Needs root and /dev/fuse; exits 77 (skipped) without them.
 #
@@ -41,7 +42,7 @@ xorriso -as mkisofs -quiet -R -o "$WORK/tree.iso" "$SRC" 2>"$WORK/xorriso.log" |
 
 mkdir -p "$MNT"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$WORK/tsan ${TSAN_OPTIONS:-}" \
-    "$ISOFS" mount -f "$WORK/tree.iso" "$MNT" >"$WORK/server.log" 2>&1 &
+    "$ISOFS" mount -f --max-inodes 16 "$WORK/tree.iso" "$MNT" >"$WORK/server.log" 2>&1 &
 server=$!
 for _ in $(seq 1 300); do
     findmnt -rn --mountpoint "$MNT" >/dev/null && break
