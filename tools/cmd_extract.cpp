@@ -338,10 +338,6 @@ private:
                 Fail(where, "entry \"" + EscapeForTerminal(entry.name) + "\": " + why);
                 continue;
             }
-            if (!records_.insert(entry.id).second) {
-                Fail(child, "record listed twice on the disc, extracted once");
-                continue;
-            }
             host::Node node;
             status = volume_.GetNode(entry.id, &node);
             if (status == kern::kBadValue) {
@@ -675,8 +671,20 @@ private:
             if (entries_[i].kind == Kind::kFile) files.push_back(i);
         // Directory records in disc order: the order of the extents on a
         // mastered disc, so the device reads forward.
-        std::sort(files.begin(), files.end(),
-                  [&](uint32_t a, uint32_t b) { return entries_[a].id < entries_[b].id; });
+        std::sort(files.begin(), files.end(), [&](uint32_t a, uint32_t b) {
+            return entries_[a].id != entries_[b].id ? entries_[a].id < entries_[b].id : a < b;
+        });
+        // Directory extents that overlap on a damaged disc list some records
+        // twice: such a file is copied at its first place only.
+        size_t kept = 0;
+        for (const uint32_t index : files) {
+            if (kept > 0 && entries_[files[kept - 1]].id == entries_[index].id) {
+                Fail(PathOf(index), "record listed twice on the disc, extracted once");
+                continue;
+            }
+            files[kept++] = index;
+        }
+        files.resize(kept);
         std::atomic<size_t> next{0};
         const auto work = [&] {
             DirCache cache;
@@ -902,7 +910,6 @@ private:
     std::vector<uint64_t> path_;              // directories on the way down, by first record
     std::vector<uint32_t> pathEntries_;       // and their entries
     std::unordered_set<uint64_t> listed_;     // every directory listed, by first record
-    std::unordered_set<uint64_t> records_;    // every entry met, by record
 };
 
 }  // namespace

@@ -461,6 +461,15 @@ class CraftedDiscs(unittest.TestCase):
             root.placeholder("one", target)
             root.placeholder("two", target)
 
+        def overlapping(root):
+            # "b" is a directory whose extent starts at the second block of
+            # "a": the records there are listed in both.
+            a = root.dir("a")
+            for i in range(60):
+                a.file("f%02d" % i, b"%d" % i)
+            root.record(b"B", 0, 0, su=[craft_iso.nm("b") + craft_iso.px(0o40755, 2),
+                                        lambda: craft_iso.cl(a.block + 1)])
+
         def too_deep(root):
             d = root
             for level in range(300):
@@ -480,6 +489,8 @@ class CraftedDiscs(unittest.TestCase):
             ("self-loop", self_loop, ["/d/me: directory loop back to /d"], ["d"], False),
             ("directory-twice", twice, ["the same directory appears twice"],
              ["one/inside"], False),
+            ("records-twice", overlapping, ["record listed twice on the disc, extracted once"],
+             ["a/f00", "a/f59", "b"], False),
             ("too-deep", too_deep, ["nested deeper than 256"], ["n/n/n"], False),
         ]
         for flags in ([], ["--keep"], ["--overwrite"]):
@@ -511,6 +522,8 @@ class CraftedDiscs(unittest.TestCase):
                         at = {"link-then-directory": "x", "link-then-file": "y"}[name]
                         self.assertEqual(os.path.islink(os.path.join(self.out, at)),
                                          not settled_here)
+                    if name == "records-twice":
+                        self.assertEqual(os.listdir(os.path.join(self.out, "b")), [])
                     if name == "directory-twice":
                         self.assertFalse(os.path.lexists(os.path.join(self.out, "two")))
                         self.assertFalse(os.path.lexists(os.path.join(self.out, "rr_moved")))
