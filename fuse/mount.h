@@ -14,8 +14,9 @@
 namespace isofs::fuse {
 
 // Inodes the kernel may hold looked up before the server asks it to drop
-// the oldest: about 20 MiB of the server's memory.
-constexpr size_t kDefaultInodeLimit = 32768;
+// the oldest: about 36 MiB of the server's memory, and room for a directory
+// of 50,000 entries to be listed again and again without a lookup.
+constexpr size_t kDefaultInodeLimit = 65536;
 
 struct MountOptions {
     std::string source;        // shown as the mount's source (fsname): the image path
