@@ -478,6 +478,12 @@ void StatFs(fuse_req_t req, fuse_ino_t) {
     });
 }
 
+// ISO 9660 and Rock Ridge record no extended attributes. Saying that the
+// file system has none (rather than leaving the call unimplemented, which
+// the kernel answers with "no such attribute" for POSIX ACL names) lets
+// tools stop asking: ls -l then asks once per mount, not once per file.
+void GetXattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { fuse_reply_err(req, EOPNOTSUPP); }
+
 fuse_lowlevel_ops MakeOperations() {
     fuse_lowlevel_ops ops;
     std::memset(&ops, 0, sizeof ops);
@@ -495,6 +501,7 @@ fuse_lowlevel_ops MakeOperations() {
     ops.read = Read;
     ops.release = Release;
     ops.statfs = StatFs;
+    ops.getxattr = GetXattr;
     return ops;
 }
 

@@ -163,6 +163,21 @@ check_tree() {
         check "$name: readlink $l" test "$(readlink "$mnt/$l")" = "$(readlink "$SRC/$l")"
     done
     check "$name: a link to a directory is followed" cmp "$SRC/deep/a/b/c/d/e/leaf.txt" "$mnt/link-to-dir/c/d/e/leaf.txt"
+    # The disc records no extended attributes, ACLs included: the file
+    # system says it has none, so tools stop asking.
+    check "$name: extended attributes and ACLs are not supported" python3 - "$mnt/hello.txt" <<'EOF'
+import errno, os, sys
+calls = [("listxattr", lambda: os.listxattr(sys.argv[1]))]
+for attr in ("system.posix_acl_access", "user.comment", "security.capability"):
+    calls.append((attr, lambda attr=attr: os.getxattr(sys.argv[1], attr)))
+for what, call in calls:
+    try:
+        call()
+    except OSError as e:
+        assert e.errno == errno.EOPNOTSUPP, (what, e)
+    else:
+        raise AssertionError(what + " answered")
+EOF
 
     # df against the volume information the module reports.
     local info expected
