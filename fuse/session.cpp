@@ -179,7 +179,7 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
         } catch (const std::system_error&) {
             // No thread to spare: the default window stays.
         }
-        // Without the thread the table grows as the kernel's cache does.
+        // Should no thread be had, the table grows as the kernel's cache does.
         fs.inodes.StartDropping(session.get());
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 0);
