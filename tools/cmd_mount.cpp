@@ -81,7 +81,7 @@ int CmdMount(int argc, char** argv) {
         ->allow_extra_args(false);
     app.add_option("--max-inodes", inodeLimit,
                    "Files and directories the kernel may keep looked up; past this the "
-                   "server asks it to drop those used longest ago, which bounds the "
+                   "server asks it to drop those looked up longest ago, which bounds the "
                    "server's memory")
         ->check(CLI::Range(size_t{16}, size_t{1} << 26))
         ->default_val(fuse::kDefaultInodeLimit);
