@@ -163,21 +163,6 @@ check_tree() {
         check "$name: readlink $l" test "$(readlink "$mnt/$l")" = "$(readlink "$SRC/$l")"
     done
     check "$name: a link to a directory is followed" cmp "$SRC/deep/a/b/c/d/e/leaf.txt" "$mnt/link-to-dir/c/d/e/leaf.txt"
-    # The disc records no extended attributes, ACLs included: the file
-    # system says it has none, so tools stop asking.
-    check "$name: extended attributes and ACLs are not supported" python3 - "$mnt/hello.txt" <<'EOF'
-import errno, os, sys
-calls = [("listxattr", lambda: os.listxattr(sys.argv[1]))]
-for attr in ("system.posix_acl_access", "user.comment", "security.capability"):
-    calls.append((attr, lambda attr=attr: os.getxattr(sys.argv[1], attr)))
-for what, call in calls:
-    try:
-        call()
-    except OSError as e:
-        assert e.errno == errno.EOPNOTSUPP, (what, e)
-    else:
-        raise AssertionError(what + " answered")
-EOF
 
     # df against the volume information the module reports.
     local info expected
@@ -258,11 +243,17 @@ for path in ("missing", "missing", "docs/missing.txt", "hello.txt/below"):
         raise AssertionError(path + " exists")
 EOF
 
-    check "$name: writes fail with EROFS" python3 - "$mnt" <<'EOF'
+    # Writes fail with EROFS. The disc records no extended attributes, ACLs
+    # included: the file system says it has none, so tools stop asking.
+    check "$name: writes fail with EROFS; extended attributes are not supported" python3 - "$mnt" <<'EOF'
 import errno, os, sys
 m = sys.argv[1]
 p = lambda n: os.path.join(m, n)
-attempts = [
+unsupported = [
+    ("listxattr", lambda: os.listxattr(p("hello.txt"))),
+] + [(attr, lambda attr=attr: os.getxattr(p("hello.txt"), attr))
+     for attr in ("system.posix_acl_access", "user.comment", "security.capability")]
+read_only = [
     ("open for writing", lambda: open(p("hello.txt"), "w")),
     ("open for appending", lambda: open(p("hello.txt"), "a")),
     ("open read-write", lambda: os.open(p("hello.txt"), os.O_RDWR)),
@@ -275,13 +266,14 @@ attempts = [
     ("utime", lambda: os.utime(p("hello.txt"))),
     ("chmod", lambda: os.chmod(p("hello.txt"), 0o777)),
 ]
-for what, attempt in attempts:
-    try:
-        attempt()
-    except OSError as e:
-        assert e.errno == errno.EROFS, (what, e)
-    else:
-        raise AssertionError(what + " succeeded")
+for want, attempts in ((errno.EROFS, read_only), (errno.EOPNOTSUPP, unsupported)):
+    for what, attempt in attempts:
+        try:
+            attempt()
+        except OSError as e:
+            assert e.errno == want, (what, e)
+        else:
+            raise AssertionError(what + " succeeded")
 EOF
     check "$name: touch, echo > and mkdir fail" bash -c \
         "! touch '$mnt/hello.txt' 2>/dev/null && ! (echo x >'$mnt/hello.txt') 2>/dev/null && ! mkdir '$mnt/d' 2>/dev/null"

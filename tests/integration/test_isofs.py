@@ -310,12 +310,27 @@ def compare(expected, reported):
     return problems
 
 
-class RockRidgeImages(unittest.TestCase):
+class MasteredCase(unittest.TestCase):
+    """Test classes that master their images once, into a work directory of
+    their own that goes with the class."""
     maxDiff = None
+    prefix = "isofs-"
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="isofs-cli-")
+        cls.work = tempfile.mkdtemp(prefix=cls.prefix)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+
+class RockRidgeImages(MasteredCase):
+    prefix = "isofs-cli-"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
         cls.src = os.path.join(cls.work, "tree")
         os.mkdir(cls.src)
         build_tree(cls.src)
@@ -330,10 +345,6 @@ class RockRidgeImages(unittest.TestCase):
             if result.returncode != 0:
                 raise RuntimeError("find on %s: %s" % (name, result.stderr.decode(errors="replace")))
             cls.found[name] = json_lines(result.stdout)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work)
 
     def tree_path(self, path):
         return os.path.join(self.src, path.lstrip("/"))
@@ -661,14 +672,16 @@ class RockRidgeImages(unittest.TestCase):
         self.assertEqual(out, b"/links/to-dir\n")
 
 
-class ContinuationAreas(unittest.TestCase):
+class ContinuationAreas(MasteredCase):
     """A Rock Ridge name too long for its directory record goes to a
     continuation area, which is not read: the entry keeps the name its ISO
     9660 identifier gives, and reads as ever."""
 
+    prefix = "isofs-ce-"
+
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="isofs-ce-")
+        super().setUpClass()
         cls.src = os.path.join(cls.work, "tree")
         os.makedirs(os.path.join(cls.src, "long"))
         cls.names = {"n" * 200: b"long name\n", "short": b"short name\n"}
@@ -680,10 +693,6 @@ class ContinuationAreas(unittest.TestCase):
             iso = os.path.join(cls.work, name + ".iso")
             master(MASTERS[name]["command"](cls.src, iso))
             cls.images[name] = iso
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work)
 
     def test_long_name_falls_back_to_the_identifier(self):
         for name, iso in self.images.items():
@@ -720,12 +729,12 @@ PLAIN_MASTERS = {
 }
 
 
-class PlainImages(unittest.TestCase):
-    maxDiff = None
+class PlainImages(MasteredCase):
+    prefix = "isofs-plain-"
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="isofs-plain-")
+        super().setUpClass()
         cls.src = os.path.join(cls.work, "tree")
         for n, (rel, data) in enumerate(sorted(PLAIN_TREE.items())):
             path = os.path.join(cls.src, rel)
@@ -739,10 +748,6 @@ class PlainImages(unittest.TestCase):
             iso = os.path.join(cls.work, name + ".iso")
             master(command + ["-o", iso, cls.src])
             cls.images[name] = iso
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work)
 
     def identifiers(self, iso):
         """Every path as the disc records it, from isoinfo."""
@@ -819,12 +824,12 @@ def info_json(device, pvd):
                 total_blocks=pvd["total_blocks"], free_blocks=0, flags=5)
 
 
-class Info(unittest.TestCase):
-    maxDiff = None
+class Info(MasteredCase):
+    prefix = "isofs-info-"
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="isofs-info-")
+        super().setUpClass()
         src = os.path.join(cls.work, "tree")
         os.makedirs(os.path.join(src, "dir"))
         with open(os.path.join(src, "dir", "file"), "wb") as f:
@@ -838,10 +843,6 @@ class Info(unittest.TestCase):
             iso = os.path.join(cls.work, name + ".iso")
             master(command + ["-o", iso, src])
             cls.images[name] = iso
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work)
 
     def test_images(self):
         for name, iso in self.images.items():
@@ -1048,12 +1049,12 @@ class Disc:
         return self.extent_of(record) + (record,)
 
 
-class VideoCd(unittest.TestCase):
-    maxDiff = None
+class VideoCd(MasteredCase):
+    prefix = "isofs-vcd-"
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="isofs-vcd-")
+        super().setUpClass()
         clip = os.path.join(cls.work, "clip.mpg")
         master(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                 "testsrc=duration=1:size=352x240:rate=30", "-f", "lavfi", "-i", "sine=duration=1",
@@ -1063,10 +1064,6 @@ class VideoCd(unittest.TestCase):
         master(["vcdimager", "--quiet", "-t", "vcd2", "--cue-file=" + cls.cue,
                 "--bin-file=" + cls.bin, clip])
         cls.disc = Disc(cls.bin, raw=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work)
 
     def test_info_on_cue_and_bin(self):
         pvd = descriptor(self.disc.user(16))
