@@ -196,9 +196,7 @@ host::status_t FillListing(fuse_req_t req, Filesystem& fs, DirHandle& h, std::ve
     }
 }
 
-// The listing a readdir request continues: the open directory's, or
-// without a handle (the kernel opened the directory itself) the one parked
-// at that offset, or a new one. Null with the errno on failure.
+// The listing a readdir request continues, and whether the request owns it.
 struct Listing {
     DirHandle* handle = nullptr;
     std::unique_ptr<DirHandle> owned;   // a handle-less listing, parked again after use
@@ -213,11 +211,14 @@ int OpenListing(Filesystem& fs, fuse_ino_t ino, std::unique_ptr<DirHandle>* out)
     status = fs.volume.OpenDir(inode->node, &handle->reader);
     if (status != kern::kOk) return ErrnoFor(status);
     handle->ino = ino;
-    handle->parent = ino == FUSE_ROOT_ID ? FUSE_ROOT_ID : fs.inodes.ParentOf(ino);
+    handle->parent = fs.inodes.ParentOf(ino);   // the root is its own
     *out = std::move(handle);
     return 0;
 }
 
+// The open directory's listing, or without a handle (the kernel opened the
+// directory itself) the one parked at that offset, or a new one; the errno
+// on failure.
 int FindListing(Filesystem& fs, fuse_ino_t ino, off_t offset, fuse_file_info* fi, Listing* out) {
     if (fi->fh != 0) {
         out->handle = DirOf(fi);

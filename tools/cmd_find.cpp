@@ -21,7 +21,7 @@ public:
     void Below(const host::Node& dir, const std::string& path) {
         Listing listing;
         if (!walker_.List(dir, path, &listing)) return;
-        if (!walker_.Enter(path, listing)) return;
+        if (!walker_.Enter(path, listing.identity)) return;
         for (const ListedEntry& e : listing.entries) {
             Print(e.info);
             if (IsDirectory(e.info.st.st_mode)) Below(e.node, e.info.path);

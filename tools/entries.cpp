@@ -350,10 +350,6 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
     return true;
 }
 
-bool TreeWalker::Enter(const std::string& path, const Listing& listing) {
-    return Enter(path, listing.identity);
-}
-
 bool TreeWalker::Enter(const std::string& path, uint64_t identity) {
     if (identity != 0 &&
         std::find(extents_.begin(), extents_.end(), identity) != extents_.end()) {

@@ -102,11 +102,10 @@ public:
     // How many entries to make room for before listing `dir`.
     size_t RoomFor(const host::Node& dir);
 
-    // Before going into a listed directory: false (with one warning) when
-    // its extent is already on the current path, which only a relocation
-    // loop can bring about, or when it lies too deep. Leave() after a
-    // successful Enter().
-    bool Enter(const std::string& path, const Listing& listing);
+    // Before going into a listed directory (`identity` as its listing
+    // gave it): false (with one warning) when its extent is already on the
+    // current path, which only a relocation loop can bring about, or when it
+    // lies too deep. Leave() after a successful Enter().
     bool Enter(const std::string& path, uint64_t identity);
     void Leave();
 
