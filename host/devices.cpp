@@ -286,6 +286,7 @@ private:
 // one before it, as a kernel reads ahead only on a sequential pattern: the
 // odd partial block at the end of a file is read alone and leaves the window
 // over the directory being worked through in place.
+
 // One thread's window over the device it last read in small pieces.
 struct ReadWindow {
     uint64_t device = 0;           // serial of the device it holds, 0 for none
@@ -343,7 +344,6 @@ public:
     int RawCommand(kern::ScsiPassThrough* record) override { return inner_->RawCommand(record); }
 
 private:
-
     std::unique_ptr<Device> inner_;
     const uint64_t serial_ = ++gWindowSerials;   // never reused, so a window never outlives its device
 };
