@@ -10,10 +10,12 @@
 //   - an in-memory image registered by name.
 // The table is shared by all threads; a call holds the table's lock only to
 // find its device, never during the device's I/O.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,6 +365,39 @@ int RawSectorMode(int fd)
     return header[15] == 1 || header[15] == 2 ? header[15] : 0;
 }
 
+// A cue sheet written on another system often names its file in another
+// case than the file beside it has. When `path` does not exist, its
+// directory is searched for a name that differs from the last component
+// only in ASCII case: one such name is returned; with several none is, and
+// *ambiguity names them. The directory part stays as the sheet gives it.
+std::string FindNameInOtherCase(const std::string& path, std::string* ambiguity)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
+    if (!listing || name.empty())
+        return {};
+    std::vector<std::string> matches;
+    while (const ::dirent* entry = ::readdir(listing.get())) {
+        if (std::strlen(entry->d_name) == name.size() && ::strcasecmp(entry->d_name, name.c_str()) == 0)
+            matches.emplace_back(entry->d_name);
+    }
+    if (matches.size() == 1)
+        return slash == std::string::npos ? matches[0] : dir + matches[0];
+    if (matches.size() > 1) {
+        std::sort(matches.begin(), matches.end());
+        std::string list;
+        for (size_t i = 0; i < matches.size(); ++i)
+            list += (i == 0 ? "" : i + 1 == matches.size() ? " and " : ", ") + matches[i];
+        *ambiguity = list + " differ from it only in case";
+    }
+    return {};
+}
+
 // Opens the .bin a cue sheet names. On failure says why in *why, prefixed
 // with "unsupported cue sheet: " when the sheet itself is what is refused.
 int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::string* why)
@@ -397,6 +432,18 @@ int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::str
             bin = path.substr(0, slash + 1) + bin;
     }
     int fd = ::open(bin.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+        std::string ambiguity;
+        if (std::string other = FindNameInOtherCase(bin, &ambiguity); !other.empty()) {
+            kern::dprintf("cue sheet: %s names %s, opened as %s\n", path.c_str(), sheet.file.c_str(),
+                          other.c_str());
+            bin = std::move(other);
+            fd = ::open(bin.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        } else if (!ambiguity.empty()) {
+            *why = bin + ": No such file or directory (" + ambiguity + ")";
+            return -ENOENT;
+        }
+    }
     if (fd < 0) {
         int err = errno;
         *why = bin + ": " + std::strerror(err);

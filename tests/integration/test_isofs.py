@@ -24,6 +24,7 @@ import argparse
 import json
 import os
 import pty
+import re
 import shutil
 import stat
 import struct
@@ -1100,6 +1101,42 @@ class VideoCd(MasteredCase):
                 self.assertEqual(got, info_json(path, pvd))
                 self.assertEqual(check_ok(self, isofs("cat", path, "/VCD/INFO.VCD")),
                                  self.disc.user(extent)[:length])
+
+    def test_cue_sheet_naming_its_file_in_another_case(self):
+        # Written on another system: the sheet says VIDEO.BIN, the file is
+        # video.bin. One file of that name in another case is opened; two
+        # are an ambiguity the error names.
+        with open(self.cue) as f:
+            sheet = re.sub(r'FILE "[^"]*"', 'FILE "VIDEO.BIN"', f.read())
+        pvd = descriptor(self.disc.user(16))
+        extent, length, _ = self.disc.lookup("/VCD/INFO.VCD")
+        one = os.path.join(self.work, "one-case")
+        os.makedirs(one, exist_ok=True)
+        if not os.path.exists(os.path.join(one, "video.bin")):
+            os.link(self.bin, os.path.join(one, "video.bin"))
+        cue = os.path.join(one, "disc.cue")
+        with open(cue, "w") as f:
+            f.write(sheet)
+        [got] = json_lines(check_ok(self, isofs("info", "--json", cue)))
+        self.assertEqual(got, info_json(cue, pvd))
+        self.assertIn("/VCD/INFO.VCD", check_ok(self, isofs("find", cue)).decode().splitlines())
+        self.assertEqual(check_ok(self, isofs("cat", cue, "/VCD/INFO.VCD")),
+                         self.disc.user(extent)[:length])
+        debug = isofs("info", "--debug", cue)
+        self.assertIn(b"opened as " + os.path.join(one, "video.bin").encode(), debug.stderr)
+
+        two = os.path.join(self.work, "two-cases")
+        os.makedirs(two, exist_ok=True)
+        for variant in ("video.bin", "Video.bin"):
+            if not os.path.exists(os.path.join(two, variant)):
+                os.link(self.bin, os.path.join(two, variant))
+        cue = os.path.join(two, "disc.cue")
+        with open(cue, "w") as f:
+            f.write(sheet)
+        result = isofs("info", cue)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"VIDEO.BIN: No such file or directory (Video.bin and video.bin differ "
+                      b"from it only in case)", result.stderr)
 
     def test_form2_file_reads_as_its_raw_sectors(self):
         extent, length, record = self.disc.lookup("/MPEGAV/AVSEQ01.DAT")
