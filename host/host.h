@@ -196,4 +196,15 @@ private:
     uint64_t rootId_ = 0;
 };
 
+// ---- checks of a mounted volume -----------------------------------------
+
+inline constexpr const char* kRootDoesNotDecode = "the root directory record does not decode";
+// Whether the volume's root record decoded: a root the decoder refused is no
+// directory, and nothing under it can be read.
+bool RootDecodes(Volume& volume);
+// What makes the volume mounted from `device` something other than a
+// readable disc, one line each: the root record does not decode, a logical
+// block size other than 2048, a recorded size larger than the image.
+std::vector<std::string> VolumeProblems(Volume& volume, const std::string& device);
+
 }  // namespace host

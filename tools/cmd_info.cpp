@@ -30,8 +30,9 @@ int CmdInfo(int argc, char** argv) {
     app.add_flag("--json", json, "One JSON object instead of text");
     if (const int rc = ParseArgs(app, argc, argv); rc >= 0) return rc;
 
-    std::unique_ptr<host::Volume> volume = OpenImage(image, options);
+    std::unique_ptr<host::Volume> volume = OpenImage(image, options, /*anyRoot=*/true);
     if (!volume) return kExitFailure;
+    const std::vector<std::string> problems = host::VolumeProblems(*volume, image);
 
     kern::VolumeInfo info{};
     const host::status_t status = volume->FsStat(&info);
@@ -53,6 +54,7 @@ int CmdInfo(int argc, char** argv) {
         j["total_blocks"] = info.totalBlocks;
         j["free_blocks"] = info.freeBlocks;
         j["flags"] = info.fsFlags;
+        j["problems"] = problems;
         Write(DumpJson(j) + "\n");
     } else {
         char flags[16];
@@ -69,7 +71,10 @@ int CmdInfo(int argc, char** argv) {
         text += "Flags:         " + std::string(flags) + "\n";
         Write(text);
     }
-    return FinishOutput(kExitOk);
+    // What keeps the volume from reading as a disc follows what it records;
+    // nothing can be read under a root that does not decode.
+    for (const std::string& problem : problems) PrintError(image, problem);
+    return FinishOutput(host::RootDecodes(*volume) ? kExitOk : kExitFailure);
 }
 
 }  // namespace isofs

@@ -75,7 +75,8 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
                    "beside this program, else the installed one)");
 }
 
-std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options) {
+std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
+                                        bool anyRoot) {
     host::SetDebugLog(options.debug);
 
     const std::string modulePath = options.module.empty() ? host::DefaultModulePath() : options.module;
@@ -103,6 +104,10 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
             PrintError(image, "not an ISO 9660 volume");
         else
             PrintStatusError(image, status);
+        return nullptr;
+    }
+    if (!anyRoot && !host::RootDecodes(*volume)) {
+        PrintError(image, host::kRootDoesNotDecode);
         return nullptr;
     }
     return volume;

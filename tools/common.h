@@ -26,7 +26,11 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options);
 // Loads the module, checks the path and mounts the image. On failure prints
 // one line ("isofs: IMAGE: not an ISO 9660 volume", "...: is a directory",
 // "...: No such file or directory") and returns null.
-std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options);
+// Nothing can be read under a root record that does not decode: unless
+// `anyRoot` (info, which reports it), such a volume is refused with that
+// reason.
+std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
+                                        bool anyRoot = false);
 
 // Prints "isofs: <what>: <why>" on standard error.
 void PrintError(const std::string& what, const std::string& why);

@@ -822,7 +822,7 @@ def descriptor_of_image(path):
 def info_json(device, pvd):
     return dict(device=device, volume_name=pvd["volume_name"], fs_name="ISO9660",
                 block_size=pvd["block_size"], io_size=65536,
-                total_blocks=pvd["total_blocks"], free_blocks=0, flags=5)
+                total_blocks=pvd["total_blocks"], free_blocks=0, flags=5, problems=[])
 
 
 class Info(MasteredCase):
@@ -984,6 +984,58 @@ class Info(MasteredCase):
                     self.assertEqual(result.returncode, 1)
                     self.assertEqual(result.stdout, b"")
                     self.assertEqual(result.stderr.decode(), "isofs: %s: %s\n" % (path, why))
+
+    def test_volumes_that_are_no_readable_disc(self):
+        # The module mounts whatever carries the identifier at sector 16; the
+        # commands say what keeps such a volume from reading as a disc.
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "extract"))
+        import craft_iso
+        crafted = craft_iso.Image()
+        crafted.root.file("a.txt", b"text")
+        sound, _, _ = crafted.sectors()
+        blocks = len(sound) // SECTOR
+        no_root = "the root directory record does not decode"
+        cases = [
+            # name, descriptor bytes to set, lines info gives, whether the root decodes
+            ("root-length-0", {156: b"\0"}, [no_root], False),
+            ("block-size-512", {128: craft_iso.both16(512)}, ["logical block size 512, not 2048"], True),
+            ("block-size-12336", {128: craft_iso.both16(12336)},
+             ["logical block size 12,336, not 2048"], True),
+            ("claims-1000x", {80: craft_iso.both32(blocks * 1000)},
+             ["the volume claims {:,} blocks; the image holds {}".format(blocks * 1000, blocks)], True),
+        ]
+        for name, patch, lines, root_decodes in cases:
+            with self.subTest(volume=name):
+                image = bytearray(sound)
+                for offset, data in patch.items():
+                    image[16 * SECTOR + offset:16 * SECTOR + offset + len(data)] = data
+                iso = os.path.join(self.work, name + ".iso")
+                with open(iso, "wb") as f:
+                    f.write(image)
+                result = isofs("info", iso)
+                self.assertEqual(result.returncode, 0 if root_decodes else 1)
+                self.assertIn("Volume name:", result.stdout.decode())
+                self.assertEqual(result.stderr.decode().splitlines(),
+                                 ["isofs: %s: %s" % (iso, line) for line in lines])
+                [got] = json_lines(isofs("info", "--json", iso).stdout)
+                self.assertEqual(got["problems"], lines)
+                listing = isofs("ls", "-R", iso)
+                if root_decodes:
+                    # Another block size or a short image still lists.
+                    self.assertEqual(listing.returncode, 0, listing.stderr)
+                    self.assertIn(b"a.txt", listing.stdout)
+                    continue
+                for command in (["ls", "-R"], ["find"], ["stat", "/"], ["cat", "/a.txt"],
+                                ["extract", "-C", self.work, "/a.txt"]):
+                    result = isofs(command[0], iso, *command[1:])
+                    self.assertEqual(result.returncode, 1, command)
+                    self.assertEqual(result.stderr.decode(), "isofs: %s: %s\n" % (iso, no_root))
+                if ROOT and os.path.exists("/dev/fuse"):
+                    mnt = tempfile.mkdtemp(dir=self.work)
+                    result = isofs("mount", iso, mnt)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr.decode(), "isofs: %s: %s\n" % (iso, no_root))
+                    self.assertFalse(os.path.ismount(mnt))
 
     def test_module_exports_only_its_two_symbols(self):
         result = run("nm", "-D", "--defined-only", MODULE)
