@@ -13,31 +13,12 @@ namespace isofs {
 
 namespace {
 
-// Splits one -o argument at the commas that are not escaped by a backslash.
-std::vector<std::string> SplitOptions(const std::string& text) {
-    std::vector<std::string> out;
-    std::string current;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            current += text[i];
-            current += text[++i];
-        } else if (text[i] == ',') {
-            if (!current.empty()) out.push_back(current);
-            current.clear();
-        } else {
-            current += text[i];
-        }
-    }
-    if (!current.empty()) out.push_back(current);
-    return out;
-}
-
 // Sorts the -o options into the mount's settings. Returns false with a
 // reason for one that cannot be had.
 bool ApplyOptions(const std::vector<std::string>& given, fuse::MountOptions* options,
                   std::string* reason) {
     for (const std::string& group : given) {
-        for (const std::string& option : SplitOptions(group)) {
+        for (const std::string& option : SplitOptionList(group)) {
             if (option == "ro" || option == "default_permissions") continue;   // always so
             if (option == "rw") {
                 *reason = "rw: the file system is read-only";
@@ -69,16 +50,14 @@ int CmdMount(int argc, char** argv) {
     AddGlobalOptions(app, global);
     bool foreground = false;
     bool debug = false;
-    std::vector<std::string> optionGroups;
     std::string image;
     std::string mountpoint;
     size_t inodeLimit = fuse::kDefaultInodeLimit;
     app.add_flag("-f,--foreground", foreground, "Stay in the foreground");
     app.add_flag("-d", debug, "Print the module's debug lines; implies -f");
-    app.add_option("-o", optionGroups,
-                   "Mount options, comma-separated: allow_other, fsname=NAME, max_read=N, ... "
-                   "(ro and default_permissions are always set)")
-        ->allow_extra_args(false);
+    app.get_option("-o")->description(
+        "Mount options, comma-separated: allow_other, fsname=NAME, max_read=N, ... "
+        "(ro and default_permissions are always set)");
     app.add_option("--max-inodes", inodeLimit,
                    "Files and directories the kernel may keep looked up; past this the "
                    "server asks it to drop those looked up longest ago, which bounds the "
@@ -94,10 +73,12 @@ int CmdMount(int argc, char** argv) {
     options.mountpoint = mountpoint;
     options.inodeLimit = inodeLimit;
     std::string reason;
-    if (!ApplyOptions(optionGroups, &options, &reason)) {
+    if (!ApplyOptions(global.options, &options, &reason)) {
         PrintError("-o", reason);
         return kExitUsage;
     }
+    // Every name went to the mount: none is left for the volume.
+    global.options.clear();
     // Debug lines need a terminal to go to: with them the server stays in
     // the foreground.
     if (debug) global.debug = true;
@@ -123,6 +104,9 @@ int CmdMount(int argc, char** argv) {
 int CmdUmount(int argc, char** argv) {
     CLI::App app{"", "isofs umount"};
     SetUpParser(app, "Unmount an image mounted with isofs mount.");
+    // Taken as every subcommand takes them; unmounting loads no module.
+    GlobalOptions global;
+    AddGlobalOptions(app, global);
     std::string mountpoint;
     app.add_option("MOUNTPOINT", mountpoint, "Where the image is mounted")->required();
     if (const int rc = ParseArgs(app, argc, argv); rc >= 0) return rc;

@@ -73,11 +73,41 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
     app.add_option("--module", options.module,
                    "File-system module to load (default: $ISOFS_MODULE, else iso9660.so "
                    "beside this program, else the installed one)");
+    // Each -o is kept, in order, wherever it stood (main() moves those given
+    // before the subcommand behind its name); one word per -o, so an image
+    // name is never taken for one.
+    app.add_option("-o", options.options, "Options, comma-separated (may be given more than once)")
+        ->type_name("OPTIONS")
+        ->allow_extra_args(false);
+}
+
+std::vector<std::string> SplitOptionList(const std::string& text) {
+    std::vector<std::string> out;
+    std::string current;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            current += text[i];
+            current += text[++i];
+        } else if (text[i] == ',') {
+            if (!current.empty()) out.push_back(current);
+            current.clear();
+        } else {
+            current += text[i];
+        }
+    }
+    if (!current.empty()) out.push_back(current);
+    return out;
 }
 
 std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
                                         bool anyRoot) {
     host::SetDebugLog(options.debug);
+    for (const std::string& group : options.options) {
+        for (const std::string& name : SplitOptionList(group)) {
+            PrintError("-o", name + ": unknown option");
+            return nullptr;
+        }
+    }
 
     const std::string modulePath = options.module.empty() ? host::DefaultModulePath() : options.module;
     std::string error;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host.h"
 
@@ -18,13 +19,23 @@ namespace isofs {
 struct GlobalOptions {
     bool debug = false;     // --debug: the module's debug lines on standard error
     std::string module;     // --module PATH (else $ISOFS_MODULE, else the default)
+    // Each -o as given, in order: comma-separated option names for the
+    // volume (and, for isofs mount, for the mount). A command takes out the
+    // names it owns; OpenImage refuses any that are left.
+    std::vector<std::string> options;
 };
 
-// Adds --debug and --module to a subcommand's parser.
+// Adds --debug, --module and -o to a subcommand's parser. main() moves the
+// ones given before the subcommand behind its name, so this one parser
+// takes them wherever they stood.
 void AddGlobalOptions(CLI::App& app, GlobalOptions& options);
 
+// The names of one -o argument: split at the commas that a backslash does
+// not escape (the backslash is kept), empty names dropped.
+std::vector<std::string> SplitOptionList(const std::string& text);
+
 // Loads the module, checks the path and mounts the image. On failure prints
-// one line ("isofs: IMAGE: not an ISO 9660 volume", "...: is a directory",
+// one line (an -o name that nothing took: "isofs: -o: NAME: unknown option") ("isofs: IMAGE: not an ISO 9660 volume", "...: is a directory",
 // "...: No such file or directory") and returns null.
 // Nothing can be read under a root record that does not decode: unless
 // `anyRoot` (info, which reports it), such a volume is refused with that

@@ -1,8 +1,12 @@
 // The isofs command: dispatches `isofs <subcommand> ...` to the subcommand,
-// which parses the rest of the line itself; answers --help and --version.
+// which parses the rest of the line itself; answers --help, --version and
+// `help CMD`. Global options (--debug, --module PATH, -o OPTIONS) may stand
+// before the subcommand too: they are moved behind its name, where every
+// subcommand's parser takes them.
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tools/commands.h"
 #include "tools/common.h"
@@ -31,40 +35,102 @@ constexpr Subcommand kSubcommands[] = {
     {"umount", isofs::CmdUmount, "unmount a FUSE mount"},
 };
 
+const Subcommand* FindSubcommand(const std::string& name) {
+    for (const Subcommand& s : kSubcommands)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
 void PrintUsage(FILE* out) {
     std::fprintf(out,
-                 "Usage: isofs <subcommand> [options] IMAGE [PATH...]\n"
+                 "Usage: isofs [GLOBAL OPTIONS] <subcommand> [options] IMAGE [PATH...]\n"
+                 "       isofs help <subcommand>\n"
                  "Read ISO 9660 images (with Rock Ridge and CD-XA), .bin/.cue images and devices.\n"
                  "\n"
                  "Subcommands:\n");
     for (const Subcommand& s : kSubcommands) std::fprintf(out, "  %-10s %s\n", s.name, s.summary);
     std::fprintf(out,
                  "\n"
-                 "Every subcommand takes --help, --debug (the module's debug lines on standard\n"
-                 "error) and --module PATH (the file-system module to load).\n"
+                 "Global options, before or after the subcommand:\n"
+                 "  --debug          the module's debug lines on standard error\n"
+                 "  --module PATH    the file-system module to load\n"
+                 "  -o OPTIONS       comma-separated options for the volume (and the mount)\n"
+                 "Every subcommand takes --help; `isofs help CMD` is the same.\n"
                  "Exit status: 0 on success, 1 when an operation failed, 2 on a usage error.\n");
+}
+
+int UnknownSubcommand(const std::string& word) {
+    isofs::PrintError(word, word.starts_with("-") ? "unknown option" : "unknown subcommand");
+    std::fprintf(stderr, "Try 'isofs --help' for more information.\n");
+    return isofs::kExitUsage;
+}
+
+// How many words the global option at argv[i] takes (1 or 2), or 0 when it
+// is none. Only the spellings the subcommands' parsers take are moved.
+int GlobalOptionWords(int argc, char** argv, int i, bool* missingValue) {
+    const std::string word = argv[i];
+    *missingValue = false;
+    if (word == "--debug" || word.starts_with("--module=") || (word.starts_with("-o") && word.size() > 2))
+        return 1;
+    if (word == "--module" || word == "-o") {
+        if (i + 1 >= argc) {
+            *missingValue = true;
+            return 0;
+        }
+        return 2;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    std::vector<char*> globals;
+    int i = 1;
+    for (;;) {
+        if (i >= argc) break;
+        bool missingValue = false;
+        const int words = GlobalOptionWords(argc, argv, i, &missingValue);
+        if (missingValue) {
+            isofs::PrintError(argv[i], "a value is required");
+            return isofs::kExitUsage;
+        }
+        if (words == 0) break;
+        globals.insert(globals.end(), argv + i, argv + i + words);
+        i += words;
+    }
+    if (i >= argc) {
         PrintUsage(stderr);
         return isofs::kExitUsage;
     }
-    const std::string first = argv[1];
-    if (first == "--help" || first == "-h" || first == "help") {
+    std::string first = argv[i];
+    std::vector<char*> rest(argv + i + 1, argv + argc);
+    if (first == "help") {
+        if (rest.empty()) {
+            PrintUsage(stdout);
+            return isofs::kExitOk;
+        }
+        // `isofs help CMD` is `isofs CMD --help`.
+        first = rest.front();
+        if (!FindSubcommand(first)) return UnknownSubcommand(first);
+        static char helpFlag[] = "--help";
+        rest = {&helpFlag[0]};
+    } else if (first == "--help" || first == "-h") {
         PrintUsage(stdout);
         return isofs::kExitOk;
-    }
-    if (first == "--version" || first == "-V") {
+    } else if (first == "--version" || first == "-V") {
         std::printf("isofs %s\n", ISOFS_VERSION);
         return isofs::kExitOk;
     }
-    for (const Subcommand& s : kSubcommands)
-        if (first == s.name) return s.run(argc - 1, argv + 1);
+    const Subcommand* sub = FindSubcommand(first);
+    if (!sub) return UnknownSubcommand(first);
 
-    isofs::PrintError(first, first.starts_with("-") ? "unknown option" : "unknown subcommand");
-    std::fprintf(stderr, "Try 'isofs --help' for more information.\n");
-    return isofs::kExitUsage;
+    // The subcommand's own line: its name, the global options given before
+    // it, then the words after it.
+    std::vector<char*> line;
+    line.push_back(const_cast<char*>(sub->name));
+    line.insert(line.end(), globals.begin(), globals.end());
+    line.insert(line.end(), rest.begin(), rest.end());
+    line.push_back(nullptr);
+    return sub->run(static_cast<int>(line.size() - 1), line.data());
 }
