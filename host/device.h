@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "kernel_interface/kernel.h"
+#include "kernel/kernel.h"
 
 namespace host {
 

@@ -1,5 +1,5 @@
 // The userland kernel: it loads a file-system module, implements the kernel
-// services the module calls (kernel_interface/kernel.h), keeps the mount
+// services the module calls (kernel/kernel.h), keeps the mount
 // table and the node registry, and resolves paths the way a kernel does, one
 // fs_walk per component. The CLI, the FUSE front end, the fuzz target and the
 // benchmarks all reach the module through this interface only.
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel_interface/kernel.h"
+#include "kernel/kernel.h"
 
 namespace host {
 

@@ -3,13 +3,13 @@
 // through directory extents and read device blocks.
 //
 // Everything here reaches the device, the heap and the debug log through the
-// kernel services of kernel_interface/kernel.h only.
+// kernel services of kernel/kernel.h only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel_interface/kernel.h"
+#include "kernel/kernel.h"
 
 using NodeId = uint64_t;
 using kern::status_t;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel_interface/kernel.h"
+#include "kernel/kernel.h"
 #include "tests/robust/statuses.h"
 #include "tests/support/fake_kernel.h"
 #include "tests/support/image_builder.h"

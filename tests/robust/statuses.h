@@ -2,7 +2,7 @@
 // negative errno that a failing service handed on.
 #pragma once
 
-#include "kernel_interface/kernel.h"
+#include "kernel/kernel.h"
 
 namespace robust {
 

@@ -1,4 +1,4 @@
-// The test kernel's services: every function of kernel_interface/kernel.h,
+// The test kernel's services: every function of kernel/kernel.h,
 // over the state in fake::Kernel(). Heap blocks come from the C library and
 // are counted here; devices are byte vectors; the node registry loads and
 // drops nodes through the module's table like a kernel does.

@@ -1,5 +1,5 @@
 // A test kernel for the file-system module: it implements every service of
-// kernel_interface/kernel.h over in-memory devices and lets a test fail any
+// kernel/kernel.h over in-memory devices and lets a test fail any
 // of them on purpose: an open, the geometry query, fstat, the k-th
 // positional read (or make it short), the raw device command, the k-th heap
 // allocation, new_vnode, get_vnode and new_path. It records what the module
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel_interface/kernel.h"
+#include "kernel/kernel.h"
 
 namespace fake {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "iso/iso.h"
-#include "kernel_interface/kernel.h"
+#include "kernel/kernel.h"
 #include "tests/support/fake_kernel.h"
 #include "tests/support/image_builder.h"
 
