@@ -34,7 +34,6 @@ bool IsWholeImage(const uint8_t* data, size_t size) {
 
 robust::Limits FuzzLimits() {
     robust::Limits limits;
-    limits.maxDepth = 8;
     limits.maxEntriesPerDir = 256;
     limits.maxLookupsPerDir = 64;
     limits.maxOperations = 4000;

@@ -27,15 +27,16 @@ using namespace image;
 //   /            block 18   ".", "..", HELLO.TXT;1, SUB
 //   /SUB         block 19   ".", "..", INNER.TXT;1
 //   HELLO.TXT    block 20   "hello world\n"
-//   INNER.TXT    block 21   2100 bytes of Pattern
-constexpr uint32_t kRoot = 18, kSub = 19, kHello = 20, kInner = 21, kExtra = 22;
+//   INNER.TXT    blocks 21-22   2100 bytes of Pattern
+constexpr uint32_t kRoot = 18, kSub = 19, kHello = 20, kInner = 21, kExtra = 23;
 const std::string kHelloText = "hello world\n";
 
 struct Disc {
     Pvd pvd;
     std::vector<Record> root;
     std::vector<Record> sub;
-    std::vector<Record> extra;           // a third directory at block 22, when given
+    std::vector<Record> extra;           // a third directory at block 23, when given
+    std::vector<DirSpec> more;           // further directories, from block 24 on
     Bytes hello = FromString(kHelloText);
     Bytes inner = Pattern(2100, 3);
     uint32_t minBlocks = 24;
@@ -56,6 +57,7 @@ Bytes Build(const Disc& d) {
     spec.pvd = d.pvd;
     spec.dirs = {{kRoot, d.root}, {kSub, d.sub}};
     if (!d.extra.empty()) spec.dirs.push_back({kExtra, d.extra});
+    spec.dirs.insert(spec.dirs.end(), d.more.begin(), d.more.end());
     spec.files = {{kHello, d.hello}, {kInner, d.inner}};
     spec.minBlocks = d.minBlocks;
     Bytes bytes = BuildImage(spec);
@@ -65,6 +67,37 @@ Bytes Build(const Disc& d) {
 
 // Rock Ridge for a record: its PX, then whatever else.
 Bytes Rr(uint32_t mode, Bytes more = {}) { return Concat({PX(mode, 1, 0, 0), std::move(more)}); }
+
+constexpr uint32_t kMore = 24;   // the first block of Disc::more
+
+// A chain of relocated directories 10,000 deep, as a mastering tool
+// relocates a deep tree: /D is a placeholder (CL) of the first, each holds
+// the placeholder D of the next and the last holds END.TXT; their own
+// records stand in /RR_MOVED with a relocation mark (RE), and the ".." of
+// each names its parent (PL). /D/D/.../D/END.TXT is 20,007 bytes long.
+constexpr uint32_t kChainDepth = 10000;
+void RelocationChain(Disc& d) {
+    std::vector<Record> moved = {DotRecord(kMore, 0), DotDotRecord(kRoot, kBlockSize)};
+    for (uint32_t i = 0; i < kChainDepth; i++) moved.push_back(DirRecord("D" + std::to_string(i), 0, kBlockSize, RE()));
+    const uint32_t movedLength = DirectoryLength(moved);
+    const uint32_t chain = kMore + movedLength / kBlockSize;
+    moved[0].dataLength = movedLength;
+    for (uint32_t i = 0; i < kChainDepth; i++) moved[2 + i].extent = chain + i;
+    d.more.push_back({kMore, moved});
+    d.root.push_back(DirRecord("RR_MOVED", kMore, movedLength));
+    d.root.push_back(FileRecord("D", 0, 0, Rr(040555, CL(chain))));
+    for (uint32_t i = 0; i < kChainDepth; i++) {
+        const uint32_t block = chain + i;
+        std::vector<Record> records = {DotRecord(block, kBlockSize),
+                                       DotDotRecord(kMore, movedLength, PL(i == 0 ? kRoot : block - 1))};
+        if (i + 1 < kChainDepth)
+            records.push_back(FileRecord("D", 0, 0, Rr(040555, CL(block + 1))));
+        else
+            records.push_back(FileRecord("END.TXT;1", kHello, static_cast<uint32_t>(kHelloText.size())));
+        d.more.push_back({block, std::move(records)});
+    }
+    d.minBlocks = chain + kChainDepth;
+}
 
 // ---- what a walk saw ------------------------------------------------------
 
@@ -341,6 +374,13 @@ const std::vector<Case>& Cases() {
              EXPECT_EQ(At(run, OpKind::kStat, "/SUB/FAR").status, kern::kOk);
              EXPECT_EQ(Names(run, "/SUB/FAR"), Names_{});
          }},
+        {"relocation-chain-10000-deep", RelocationChain,
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), (Names_{"HELLO.TXT", "SUB", "RR_MOVED", "D"}));
+             EXPECT_EQ(Names(run, "/RR_MOVED"), Names_{});
+             EXPECT_EQ(Names(run, "/D/D/D"), Names_{"D"});
+         }},
         {"re-marked-record",
          [](Disc& d) { d.sub.push_back(DirRecord("MOVED", kRoot, kBlockSize, Rr(040555, RE()))); },
          [](const WalkRun& run) {
@@ -453,6 +493,8 @@ INSTANTIATE_TEST_SUITE_P(Discs, Crafted, ::testing::Range(size_t{0}, Cases().siz
                              return name;
                          });
 
+constexpr size_t kMaxSeedBlocks = 64;
+
 int WriteDiscs(const std::string& dir, bool seeds) {
     std::filesystem::create_directories(dir);
     for (const Case& c : Cases()) {
@@ -467,6 +509,9 @@ int WriteDiscs(const std::string& dir, bool seeds) {
             while (bytes.size() >= kBlockSize &&
                    std::all_of(bytes.end() - kBlockSize, bytes.end(), [](uint8_t b) { return b == 0; }))
                 bytes.resize(bytes.size() - kBlockSize);
+            // Seeds stay as small as the fuzzer's inputs may grow: a disc
+            // that needs megabytes to tell its story is the table's alone.
+            if (bytes.size() > kMaxSeedBlocks * kBlockSize) continue;
         }
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));

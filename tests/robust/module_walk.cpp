@@ -128,9 +128,10 @@ private:
             Met(r, s);
             lines.push_back(line);
             if (line == "end") break;
-            // A device error ends the listing; an entry that does not decode
-            // is lost to it and the listing goes on.
-            if (s != kern::kOk && s < 0) break;
+            // A device error (an errno a service handed on) ends the
+            // listing; an entry that does not decode, whose status is one of
+            // the module's own, is lost to it and the listing goes on.
+            if (s != kern::kOk && s < 0 && s > -4096) break;
         }
         for (const std::string& line : lines) r.text += line + "\n";
         const std::vector<std::pair<std::string, uint64_t>> listed = r.entries;

@@ -50,7 +50,7 @@ public:
         if (!Spend()) return;
         host::Node node;
         report_.seen[0].getStatus = Note(volume_.GetNode(root.id, &node), "get_vnode of the root");
-        if (report_.seen[0].getStatus == kern::kOk) Visit(0, node, 0);
+        if (report_.seen[0].getStatus == kern::kOk) Visit(0, node);
     }
 
     // Joins the lookups made from each directory with the nodes seen.
@@ -91,7 +91,7 @@ private:
     Seen& At(size_t index) { return report_.seen[index]; }
 
     // Status, link, contents and, for a directory, its listing.
-    void Visit(size_t index, const host::Node& node, size_t depth) {
+    void Visit(size_t index, const host::Node& node) {
         if (!Spend()) return;
         kern::stat st{};
         const std::string path = At(index).path;
@@ -116,11 +116,7 @@ private:
         host::DirReader reader;
         At(index).opendirStatus = Note(volume_.OpenDir(node, &reader), "fs_opendir of " + path);
         if (At(index).opendirStatus != kern::kOk || IsDotName(At(index).name)) return;
-        if (depth > limits_.maxDepth) {
-            report_.truncated = true;
-            return;
-        }
-        List(index, node, std::move(reader), depth, statStatus == kern::kOk && TypeOf(st) == kern::kTypeDir);
+        List(index, node, std::move(reader), statStatus == kern::kOk && TypeOf(st) == kern::kTypeDir);
     }
 
     void ReadFile(size_t index, const host::Node& node, bool sized) {
@@ -181,7 +177,7 @@ private:
         if (limits_.keepData) At(index).data = std::move(data);
     }
 
-    void List(size_t index, const host::Node& dir, host::DirReader reader, size_t depth, bool isDirectory) {
+    void List(size_t index, const host::Node& dir, host::DirReader reader, bool isDirectory) {
         const std::string path = At(index).path;
         At(index).listed = true;
         std::vector<host::DirEntry> entries;
@@ -226,7 +222,8 @@ private:
         reader = host::DirReader();
 
         // A directory met again (a relocation that points back, records
-        // that share an extent) is not walked twice.
+        // that share an extent) is not walked twice: this alone keeps the
+        // walk, which has no depth bound, to the directories on the disc.
         if (!entries.empty() && !visited_.insert(entries.front().id).second) return;
 
         Lookups(index, dir, entries, isDirectory);
@@ -246,7 +243,7 @@ private:
                     Violation("get_vnode of the listed " + child.path + " failed: " + Hex(At(childIndex).getStatus));
                 continue;
             }
-            Visit(childIndex, node, depth + 1);
+            Visit(childIndex, node);
         }
     }
 

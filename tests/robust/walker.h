@@ -3,7 +3,11 @@
 // fs_readdir identifiers, every listed identifier loaded with get_vnode and
 // stat'ed, every listed name looked up again with fs_walk ("." and ".."
 // too), every link read, every file opened and read (up to a bound), every
-// listing rewound once. Limits on depth, entries, lookups, bytes and host
+// listing rewound once. Each directory is entered once, however many
+// records lead to it (the first record a listing hands out stands for its
+// extent), so the walk is bounded by the disc and not by the paths through
+// it; there is no depth bound that would hide a disc whose directories
+// share their subdirectories. Limits on entries, lookups, bytes and host
 // calls keep any disc, however it lies, to a bounded amount of work.
 //
 // Besides what it saw, the walk records where the module broke a promise it
@@ -29,7 +33,6 @@ namespace robust {
 using kern::status_t;
 
 struct Limits {
-    size_t maxDepth = 12;              // directories entered below the root
     size_t maxEntriesPerDir = 4096;
     size_t maxLookupsPerDir = 4096;    // fs_walk calls for listed names
     size_t maxOperations = 1000000;    // host calls in all
