@@ -112,17 +112,13 @@ bool NameFitsListing(const std::string& name) {
 host::status_t Peek(DirHandle& h, const host::DirEntry** entry) {
     while (!h.pending) {
         host::DirEntry e;
-        bool done = false;
-        const host::status_t status = h.reader.Next(&e, &done);
-        if (status != kern::kOk) {
-            if (host::IsFatalListingStatus(status)) return status;
-            continue;
-        }
-        if (done) {
+        const host::ListingStep step = h.reader.Next(&e);
+        if (step.outcome == host::Listed::kDeviceError) return step.status;
+        if (step.outcome == host::Listed::kEnd) {
             *entry = nullptr;
             return kern::kOk;
         }
-        if (NameFitsListing(e.name)) h.pending = std::move(e);
+        if (step.outcome == host::Listed::kEntry && NameFitsListing(e.name)) h.pending = std::move(e);
     }
     *entry = &*h.pending;
     return kern::kOk;
@@ -312,7 +308,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         host::Node found;
         status = fs.volume.Walk(dir->node, name, false, &found, nullptr);
         fuse_entry_param e;
-        if (status == kern::kEntryNotFound) {
+        if (host::IsNoEntry(status)) {
             // A negative entry, cached as long as a positive one.
             std::memset(&e, 0, sizeof e);
             e.entry_timeout = kTimeout;

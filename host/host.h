@@ -30,6 +30,25 @@ int ErrnoFromStatus(status_t status);
 // Text of a status: the module's own codes by name, host errors by strerror.
 std::string StatusText(status_t status);
 
+// What the module's statuses mean to the programs above the host; nothing
+// outside host/ compares a status with the module's codes.
+//
+// A host error number (-errno, the failed raw read among them): the device
+// or the host failed, not the disc's data.
+bool IsHostError(status_t status);
+// The status of a record that carries a relocation mark, from fs_readdir or
+// from get_vnode of its NodeId: the directory it held is shown at its
+// placeholder elsewhere, so the record stands for no entry.
+bool IsHiddenRecord(status_t status);
+// A lookup that found no entry of that name.
+bool IsNoEntry(status_t status);
+// A path lookup that failed: a miss that ended on a record that does not
+// decode (a relocation mark, as often as not) is a miss like any other,
+// "no entry"; every other status stays as it is.
+status_t LookupStatus(status_t status);
+// fs_mount's refusal of a device that holds no usable volume descriptor.
+bool IsNotAVolume(status_t status);
+
 // ---- debug log -----------------------------------------------------------
 
 // The module's dprintf lines go nowhere unless enabled; when enabled they go
@@ -103,6 +122,20 @@ struct DirEntry {
     uint64_t id = 0;    // d_ino: the entry's NodeId
 };
 
+// What one step of a listing met.
+enum class Listed {
+    kEntry,         // an entry, in *entry
+    kEnd,           // the end of the listing
+    kHidden,        // a record carrying a relocation mark: no entry, the listing goes on
+    kUndecodable,   // a record that does not decode: the listing goes on past it
+    kDeviceError,   // the device failed (or the reader is not open): the listing cannot go on
+};
+
+struct ListingStep {
+    Listed outcome = Listed::kEnd;
+    status_t status = 0;   // fs_readdir's status: 0 for an entry and for the end
+};
+
 // An open directory listing (fs_opendir ... fs_free_dircookie).
 class DirReader {
 public:
@@ -110,11 +143,8 @@ public:
     DirReader(DirReader&&) noexcept;
     DirReader& operator=(DirReader&&) noexcept;
     ~DirReader();
-    // 0 with *entry filled and *done false; 0 with *done true at the end;
-    // else the status of fs_readdir for an entry it could not hand out (the
-    // listing goes on past it) or a device error (the listing cannot go on:
-    // IsFatalListingStatus).
-    status_t Next(DirEntry* entry, bool* done);
+    // The next record of the listing; *entry is written for an entry only.
+    ListingStep Next(DirEntry* entry);
     status_t Rewind();
 
 private:
@@ -123,9 +153,6 @@ private:
     Node dir_;
     void* cookie_ = nullptr;
 };
-
-// A device error, after which a listing makes no further progress.
-bool IsFatalListingStatus(status_t status);
 
 struct LinkPolicy {
     bool followLast = false;  // follow a link in the last component too

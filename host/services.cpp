@@ -1,6 +1,7 @@
 // The small kernel services: the calling thread's error number, the byte
 // swap, the heap and string routines, new_path, the block-cache hooks, status
-// texts and the debug log behind dprintf.
+// texts, what statuses mean to the programs above (the one place outside the
+// module that reads its status codes) and the debug log behind dprintf.
 #include <unistd.h>
 
 #include <atomic>
@@ -36,9 +37,21 @@ const char* ModuleStatusText(status_t status)
     }
 }
 
-bool IsHostErrno(status_t status) { return status < 0 && status > -4096; }
-
 }  // namespace
+
+bool IsHostError(status_t status) { return status < 0 && status > -4096; }
+
+// The module answers a record with a relocation mark as unusable data, the
+// one status no readable record gives.
+bool IsHiddenRecord(status_t status) { return status == kern::kBadValue; }
+
+bool IsNoEntry(status_t status) { return status == kern::kEntryNotFound; }
+
+status_t LookupStatus(status_t status) { return IsHiddenRecord(status) ? kern::kEntryNotFound : status; }
+
+// The module answers "invalid" for anything that holds no usable descriptor
+// at sector 16, whatever the reason underneath.
+bool IsNotAVolume(status_t status) { return status == kern::kBadValue; }
 
 int ErrnoFromStatus(status_t status)
 {
@@ -55,7 +68,7 @@ int ErrnoFromStatus(status_t status)
     case kern::kRawReadFailed:
     case kern::kBadValue:
     case kern::kBadBlockSize: return EIO;
-    default: return IsHostErrno(status) ? -status : EIO;
+    default: return IsHostError(status) ? -status : EIO;
     }
 }
 
@@ -108,7 +121,7 @@ const char* strerror(status_t status)
     if (const char* text = host::ModuleStatusText(status))
         return text;
     thread_local char buffer[96];
-    if (host::IsHostErrno(status)) {
+    if (host::IsHostError(status)) {
         // GNU strerror_r: returns either its own static text or the buffer.
         const char* text = ::strerror_r(-status, buffer, sizeof(buffer));
         if (text != buffer)

@@ -609,16 +609,13 @@ void Volume::IndexDirectory(const Node& dir)
     std::unordered_map<std::string, uint64_t> names;
     for (;;) {
         DirEntry entry;
-        bool done = false;
-        status_t status = reader.Next(&entry, &done);
-        if (status != kOk) {
-            if (IsFatalListingStatus(status))
-                return;
-            continue;   // a record that does not decode: walks pass it over too
-        }
-        if (done)
+        const ListingStep step = reader.Next(&entry);
+        if (step.outcome == Listed::kDeviceError)
+            return;
+        if (step.outcome == Listed::kEnd)
             break;
-        if (entry.name != "." && entry.name != "..")
+        // A record that does not decode, or a hidden one: walks pass it over too.
+        if (step.outcome == Listed::kEntry && entry.name != "." && entry.name != "..")
             names.try_emplace(std::move(entry.name), entry.id);   // the first record of a name
     }
     registry_->StoreIndex(dir.id(), std::move(names));
@@ -826,26 +823,28 @@ DirReader::~DirReader()
         ops.free_dircookie(volume_->cookie(), dir_.data(), cookie_);
 }
 
-status_t DirReader::Next(DirEntry* entry, bool* done)
+ListingStep DirReader::Next(DirEntry* entry)
 {
-    *done = false;
     if (!volume_ || !cookie_)
-        return kBadValue;
+        return {Listed::kDeviceError, kBadValue};
     // Room for a 255-byte name and its NUL, and one byte to spare.
     alignas(kern::dirent) char buffer[kern::kDirentNameOffset + 256 + 1] = {};
     int32_t count = 0;
-    status_t status = volume_->ops().readdir(volume_->cookie(), dir_.data(), cookie_, &count,
-                                             reinterpret_cast<kern::dirent*>(buffer), sizeof(buffer));
-    if (status != kOk)
-        return status;
-    if (count == 0) {
-        *done = true;
-        return kOk;
+    const status_t status = volume_->ops().readdir(volume_->cookie(), dir_.data(), cookie_, &count,
+                                                   reinterpret_cast<kern::dirent*>(buffer), sizeof(buffer));
+    if (status != kOk) {
+        // The module steps over a record it cannot hand out, so the listing
+        // goes on past it; a failed device makes no further progress.
+        if (IsHostError(status))
+            return {Listed::kDeviceError, status};
+        return {IsHiddenRecord(status) ? Listed::kHidden : Listed::kUndecodable, status};
     }
+    if (count == 0)
+        return {Listed::kEnd, kOk};
     const char* name = buffer + kern::kDirentNameOffset;
     entry->name.assign(name, strnlen(name, sizeof(buffer) - kern::kDirentNameOffset));
     entry->id = reinterpret_cast<const kern::dirent*>(buffer)->d_ino;
-    return kOk;
+    return {Listed::kEntry, kOk};
 }
 
 status_t DirReader::Rewind()
@@ -856,8 +855,6 @@ status_t DirReader::Rewind()
         return kNotSupported;
     return volume_->ops().rewinddir(volume_->cookie(), dir_.data(), cookie_);
 }
-
-bool IsFatalListingStatus(status_t status) { return status < 0 && status > -4096; }
 
 }  // namespace host
 

@@ -288,22 +288,21 @@ private:
         bool onPath = false;
         for (uint64_t position = 0;; ++position) {
             host::DirEntry entry;
-            bool done = false;
-            status = reader.Next(&entry, &done);
-            if (status == kern::kOk && done) break;
-            if (status != kern::kOk) {
-                if (host::IsFatalListingStatus(status)) {
-                    FailStatus(where, "cannot read the directory", status);
-                    ++listing.others;
-                    break;
-                }
-                // A record with a relocation mark: the directory it holds
-                // is reached through its placeholder elsewhere.
-                if (status == kern::kBadValue) {
-                    ++listing.hidden;
-                    continue;
-                }
-                FailStatus(where, "a directory record does not decode", status);
+            const host::ListingStep step = reader.Next(&entry);
+            if (step.outcome == host::Listed::kEnd) break;
+            if (step.outcome == host::Listed::kDeviceError) {
+                FailStatus(where, "cannot read the directory", step.status);
+                ++listing.others;
+                break;
+            }
+            // A record with a relocation mark: the directory it holds is
+            // reached through its placeholder elsewhere.
+            if (step.outcome == host::Listed::kHidden) {
+                ++listing.hidden;
+                continue;
+            }
+            if (step.outcome == host::Listed::kUndecodable) {
+                FailStatus(where, "a directory record does not decode", step.status);
                 ++listing.others;
                 continue;
             }
@@ -340,7 +339,7 @@ private:
             }
             host::Node node;
             status = volume_.GetNode(entry.id, &node);
-            if (status == kern::kBadValue) {
+            if (host::IsHiddenRecord(status)) {
                 // The disc hides a relocated directory's own record this way.
                 --listing.others;
                 ++listing.hidden;

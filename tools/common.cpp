@@ -128,9 +128,7 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
     host::status_t status = kern::kOk;
     std::unique_ptr<host::Volume> volume = host::Volume::Mount(module, image, &status);
     if (!volume) {
-        // The module answers "invalid" for anything that holds no usable
-        // descriptor at sector 16, whatever the reason underneath.
-        if (status == kern::kBadValue)
+        if (host::IsNotAVolume(status))
             PrintError(image, "not an ISO 9660 volume");
         else
             PrintStatusError(image, status);

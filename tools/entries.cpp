@@ -201,10 +201,7 @@ host::status_t ResolveUserPath(host::Volume& volume, const std::string& path, bo
     policy.followLast = followLast || trailingSlash;
     host::Node node;
     host::status_t status = volume.Resolve(NormalizePath(path), policy, &node);
-    // A lookup that misses reports the last record it could not decode
-    // (a relocation mark, as often as not) rather than "no entry"; for the
-    // user the name is not there either way.
-    if (status == kern::kBadValue) status = kern::kEntryNotFound;
+    status = host::LookupStatus(status);
     if (status != kern::kOk) return status;
     if (trailingSlash) {
         // "name/" asks for a directory.
@@ -306,22 +303,21 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
     bool first = true;
     for (;;) {
         host::DirEntry entry;
-        bool done = false;
-        status = reader.Next(&entry, &done);
-        if (status != kern::kOk) {
-            if (host::IsFatalListingStatus(status)) {
-                PrintStatusError(path, status);
-                failed_ = true;
-                return false;
-            }
-            // A record carrying a relocation mark stands where a directory
-            // was moved away from; the disc shows that directory through
-            // its placeholder elsewhere, so this one is no entry.
-            if (status != kern::kBadValue)
-                PrintError(path, "skipped an entry that does not decode: " + host::StatusText(status));
+        const host::ListingStep step = reader.Next(&entry);
+        if (step.outcome == host::Listed::kEnd) break;
+        if (step.outcome == host::Listed::kDeviceError) {
+            PrintStatusError(path, step.status);
+            failed_ = true;
+            return false;
+        }
+        // A record carrying a relocation mark stands where a directory was
+        // moved away from; the disc shows that directory through its
+        // placeholder elsewhere, so this one is no entry.
+        if (step.outcome == host::Listed::kHidden) continue;
+        if (step.outcome == host::Listed::kUndecodable) {
+            PrintError(path, "skipped an entry that does not decode: " + host::StatusText(step.status));
             continue;
         }
-        if (done) break;
         if (first) {
             *identity = entry.id;
             first = false;
@@ -335,9 +331,9 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
         status = volume_.GetNode(entry.id, &item.node);
         if (status == kern::kOk) status = Describe(volume_, item.node, &item.info);
         if (status != kern::kOk) {
-            if (status == kern::kBadValue) continue;   // relocation mark, as above
+            if (host::IsHiddenRecord(status)) continue;   // relocation mark, as above
             PrintStatusError(JoinPath(path, entry.name), status);
-            if (host::IsFatalListingStatus(status)) failed_ = true;
+            if (host::IsHostError(status)) failed_ = true;
             continue;
         }
         // Only a directory is gone into later; any other node goes back at

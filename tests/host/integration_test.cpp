@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -124,6 +125,57 @@ protected:
 };
 TempDir* Mounted::dir_ = nullptr;
 std::shared_ptr<const host::Module>* Mounted::module_ = nullptr;
+
+// A directory nested deeper than eight levels is relocated by the mastering
+// tool: its own record, in rr_moved, carries the relocation mark and lists
+// as hidden, the listing going on past it; the directory lists, with its
+// contents, at its placeholder. A reader that is not open stops at once.
+TEST(Listing, RelocatedRecordIsHiddenAndTheListingGoesOn)
+{
+    TempDir dir;
+    std::string deep = dir / "tree";
+    for (char c = 'a'; c <= 'i'; ++c)
+        deep += std::string("/") + c;
+    fs::create_directories(deep);
+    WriteFile(deep + "/end.txt", kFileText);
+    ASSERT_EQ(Shell("genisoimage -quiet -R -o '" + dir / "disc.iso" + "' '" + dir / "tree" + "'"), 0);
+    std::string error;
+    auto module = host::LoadModule(ISOFS_TEST_MODULE, &error);
+    ASSERT_TRUE(module) << error;
+    kern::status_t status = 0;
+    auto volume = host::Volume::Mount(module, dir / "disc.iso", &status);
+    ASSERT_TRUE(volume) << host::StatusText(status);
+
+    auto list = [&](const std::string& path) {
+        std::map<host::Listed, std::multiset<std::string>> seen;
+        host::Node node;
+        EXPECT_EQ(volume->Resolve(path, {}, &node), kern::kOk) << path;
+        host::DirReader reader;
+        EXPECT_EQ(volume->OpenDir(node, &reader), kern::kOk) << path;
+        for (int steps = 0; steps < 100; ++steps) {
+            host::DirEntry entry;
+            const host::ListingStep step = reader.Next(&entry);
+            if (step.outcome == host::Listed::kEnd)
+                break;
+            seen[step.outcome].insert(step.outcome == host::Listed::kEntry ? entry.name : "");
+            EXPECT_EQ(step.status == kern::kOk, step.outcome == host::Listed::kEntry) << path;
+        }
+        return seen;
+    };
+    using Names = std::multiset<std::string>;
+    auto moved = list("/rr_moved");
+    EXPECT_EQ(moved[host::Listed::kEntry], (Names{".", ".."}));
+    EXPECT_EQ(moved[host::Listed::kHidden].size(), 1u);
+    EXPECT_TRUE(moved[host::Listed::kUndecodable].empty());
+    EXPECT_TRUE(moved[host::Listed::kDeviceError].empty());
+    auto placeholder = list("/a/b/c/d/e/f/g/h");
+    EXPECT_EQ(placeholder[host::Listed::kEntry], (Names{".", "..", "i"}));
+    EXPECT_EQ(list("/a/b/c/d/e/f/g/h/i")[host::Listed::kEntry], (Names{".", "..", "end.txt"}));
+
+    host::DirReader closed;
+    host::DirEntry entry;
+    EXPECT_EQ(closed.Next(&entry).outcome, host::Listed::kDeviceError);
+}
 
 TEST_F(Mounted, ResolvesPathsAndLinks)
 {
@@ -240,12 +292,13 @@ TEST_F(Mounted, ListsTheTreeInFull)
     ASSERT_EQ(volume_->OpenDir(root, &reader), kern::kOk);
     std::multiset<std::string> names;
     host::DirEntry entry;
-    bool done = false;
     std::string first;
     while (true) {
-        ASSERT_EQ(reader.Next(&entry, &done), kern::kOk);
-        if (done)
+        const host::ListingStep step = reader.Next(&entry);
+        ASSERT_EQ(step.status, kern::kOk);
+        if (step.outcome == host::Listed::kEnd)
             break;
+        ASSERT_EQ(step.outcome, host::Listed::kEntry);
         if (first.empty())
             first = entry.name;
         names.insert(entry.name);
@@ -256,8 +309,7 @@ TEST_F(Mounted, ListsTheTreeInFull)
                                                  "dirlink", "absdir", "loop1", "loop2",  "self", "dangling"};
     EXPECT_EQ(names, expected);   // nothing missing, nothing extra
     ASSERT_EQ(reader.Rewind(), kern::kOk);
-    ASSERT_EQ(reader.Next(&entry, &done), kern::kOk);
-    EXPECT_FALSE(done);
+    ASSERT_EQ(reader.Next(&entry).outcome, host::Listed::kEntry);
     EXPECT_EQ(entry.name, first);
 
     host::Node file;
@@ -414,10 +466,10 @@ TEST(LargeDirectory, LookupsFindWhatTheListingHolds)
         ASSERT_EQ(volume->OpenDir(many, &reader), kern::kOk);
         for (;;) {
             host::DirEntry entry;
-            bool done = false;
-            ASSERT_EQ(reader.Next(&entry, &done), kern::kOk);
-            if (done)
+            const host::Listed outcome = reader.Next(&entry).outcome;
+            if (outcome == host::Listed::kEnd)
                 break;
+            ASSERT_EQ(outcome, host::Listed::kEntry);
             if (entry.name != "." && entry.name != "..")
                 listed.emplace_back(entry.name, entry.id);
         }

@@ -43,6 +43,35 @@ TEST(Services, StatusTexts)
     EXPECT_EQ(host::StatusFromErrno(ENOENT), -ENOENT);
 }
 
+// What the programs above the host learn from a status.
+TEST(Services, StatusMeanings)
+{
+    struct {
+        kern::status_t status;
+        bool hostError, hidden, noEntry, notAVolume;
+        kern::status_t lookup;
+    } cases[] = {
+        {kern::kBadValue, false, true, false, true, kern::kEntryNotFound},
+        {kern::kEntryNotFound, false, false, true, false, kern::kEntryNotFound},
+        {kern::kNoMemory, false, false, false, false, kern::kNoMemory},
+        {kern::kNotADirectory, false, false, false, false, kern::kNotADirectory},
+        {kern::kRawReadFailed, true, false, false, false, kern::kRawReadFailed},
+        {-EIO, true, false, false, false, -EIO},
+        {-4095, true, false, false, false, -4095},
+        {-4096, false, false, false, false, -4096},
+        {host::kTooManyLinks, true, false, false, false, host::kTooManyLinks},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(host::StatusText(c.status));
+        EXPECT_EQ(host::IsHostError(c.status), c.hostError);
+        EXPECT_EQ(host::IsHiddenRecord(c.status), c.hidden);
+        EXPECT_EQ(host::IsNoEntry(c.status), c.noEntry);
+        EXPECT_EQ(host::IsNotAVolume(c.status), c.notAVolume);
+        EXPECT_EQ(host::LookupStatus(c.status), c.lookup);
+    }
+    EXPECT_FALSE(host::IsHostError(0));
+}
+
 TEST(Services, TextsAndErrorNumbersBelongToTheirThread)
 {
     const char* mine = kern::strerror(7);

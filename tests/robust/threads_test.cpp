@@ -87,13 +87,10 @@ std::string Check(host::Volume& volume, const std::string& path, const Expected&
         std::set<std::string> names;
         for (;;) {
             host::DirEntry entry;
-            bool end = false;
-            status = reader.Next(&entry, &end);
-            if (end) break;
-            if (status != kern::kOk) {
-                if (host::IsFatalListingStatus(status)) return path + ": readdir " + host::StatusText(status);
-                continue;   // the relocated directory's original record
-            }
+            const host::ListingStep step = reader.Next(&entry);
+            if (step.outcome == host::Listed::kEnd) break;
+            if (step.outcome == host::Listed::kDeviceError) return path + ": readdir " + host::StatusText(step.status);
+            if (step.outcome != host::Listed::kEntry) continue;   // the relocated directory's original record
             if (entry.name != "." && entry.name != ".." && entry.name != "rr_moved") names.insert(entry.name);
         }
         if (names != e.children) return path + ": other entries";

@@ -191,18 +191,19 @@ private:
             if (!Spend()) break;
             calls++;
             host::DirEntry entry;
-            bool done = false;
-            const status_t status = Note(reader.Next(&entry, &done), "fs_readdir of " + path);
+            const host::ListingStep step = reader.Next(&entry);
+            const status_t status = Note(step.status, "fs_readdir of " + path);
+            const bool done = step.outcome == host::Listed::kEnd;
             if (firstSteps.size() < kRewindSteps) firstSteps.emplace_back(status, done, entry.name, entry.id);
-            if (status != kern::kOk) {
+            if (done) break;
+            if (step.outcome != host::Listed::kEntry) {
                 At(index).entryFailures.push_back(status);
-                if (host::IsFatalListingStatus(status)) {
+                if (step.outcome == host::Listed::kDeviceError) {
                     At(index).listStatus = status;
                     break;
                 }
                 continue;   // the entry is lost to this listing; the next one follows
             }
-            if (done) break;
             entries.push_back(entry);
         }
         At(index).entries = entries.size();
@@ -211,9 +212,9 @@ private:
         if (Spend() && Note(reader.Rewind(), "fs_rewinddir of " + path) == kern::kOk) {
             for (size_t i = 0; i < firstSteps.size() && Spend(); i++) {
                 host::DirEntry entry;
-                bool done = false;
-                const status_t status = Note(reader.Next(&entry, &done), "fs_readdir of " + path);
-                if (Step(status, done, entry.name, entry.id) != firstSteps[i]) {
+                const host::ListingStep step = reader.Next(&entry);
+                const status_t status = Note(step.status, "fs_readdir of " + path);
+                if (Step(status, step.outcome == host::Listed::kEnd, entry.name, entry.id) != firstSteps[i]) {
                     Violation("the listing of " + path + " differs after a rewind at step " + std::to_string(i));
                     break;
                 }
