@@ -1,8 +1,12 @@
-// isofs info: the volume information that the module reports for an image
-// (fs_rfsstat), as text or as one JSON object.
+// isofs info: what the module reports for an image (fs_rfsstat) and what
+// the host's own reading of the volume descriptor set finds: the primary
+// descriptor's identifiers, dates and numbers, and whether Rock Ridge,
+// Joliet and El Torito are present, with each boot entry. Text shows the
+// identifiers trimmed and quoted; --json keeps them as stored.
 #include <cinttypes>
 #include <cstring>
 
+#include "host/volume_descriptors.h"
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/common.h"
@@ -12,16 +16,113 @@ namespace isofs {
 
 namespace {
 
+// The bits of the volume's flags, as the kernel defines them.
+struct FlagName {
+    uint32_t bit;
+    const char* name;
+};
+constexpr FlagName kVolumeFlagNames[] = {
+    {0x1, "read-only"},
+    {0x2, "removable"},
+    {0x4, "persistent"},
+};
+
 // A fixed-size text field up to its NUL.
 std::string FieldText(const char* field, size_t width) {
     return std::string(field, strnlen(field, width));
 }
 
+std::vector<std::string> FlagNames(uint32_t flags) {
+    std::vector<std::string> names;
+    for (const FlagName& f : kVolumeFlagNames)
+        if (flags & f.bit) names.push_back(f.name);
+    for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+        const bool named = std::any_of(std::begin(kVolumeFlagNames), std::end(kVolumeFlagNames),
+                                       [&](const FlagName& f) { return f.bit == bit; });
+        if ((flags & bit) && !named) {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%" PRIx32, bit);
+            names.push_back(text);
+        }
+    }
+    return names;
+}
+
+std::string Trimmed(const std::string& s) {
+    size_t end = s.size();
+    while (end > 0 && s[end - 1] == ' ') --end;
+    return s.substr(0, end);
+}
+
+std::string Hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
+}
+
+// A date for JSON: ISO 8601 text, null when the disc says "not set", and
+// the stored characters when they are no date.
+nlohmann::ordered_json DateJson(const host::DescriptorDate& date) {
+    if (date.Unset()) return nullptr;
+    if (!date.Valid()) return date.digits;
+    std::string text = date.Text();   // "YYYY-MM-DD HH:MM:SS.cc +HH:MM"
+    text[10] = 'T';
+    text.erase(22, 1);
+    return text;
+}
+
+std::string DateText(const host::DescriptorDate& date) {
+    if (date.Unset()) return "not set";
+    if (!date.Valid()) return "\"" + ShowName(date.digits) + "\" (not a date)";
+    return date.Text();
+}
+
+nlohmann::ordered_json BootEntryJson(const host::BootEntry& e) {
+    nlohmann::ordered_json j;
+    j["number"] = e.number;
+    j["platform"] = e.platform;
+    j["platform_name"] = host::PlatformName(e.platform);
+    j["bootable"] = e.bootable;
+    j["emulation"] = e.emulation;
+    j["emulation_name"] = host::EmulationName(e.emulation);
+    j["load_segment"] = e.loadSegment;
+    j["system_type"] = e.systemType;
+    j["sector_count"] = e.sectorCount;
+    j["load_block"] = e.loadBlock;
+    j["section_id"] = e.sectionId;
+    return j;
+}
+
+std::string BootEntryText(const host::BootEntry& e) {
+    std::string text = host::PlatformName(e.platform) + ", " + (e.bootable ? "bootable" : "not bootable") +
+                       ", emulation " + host::EmulationName(e.emulation) + ", load segment " +
+                       Hex(e.loadSegment, 4) + (e.loadSegment == 0 ? " (default 0x07c0)" : "") + ", " +
+                       std::to_string(e.sectorCount) + " sectors of 512 bytes at block " +
+                       std::to_string(e.loadBlock);
+    if (e.emulation == 4) text += ", partition type " + Hex(e.systemType, 2);
+    if (!Trimmed(e.sectionId).empty()) text += ", section \"" + ShowName(Trimmed(e.sectionId)) + "\"";
+    return text;
+}
+
+void Line(std::string& text, const char* label, const std::string& value) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%-23s", label);
+    text += head;
+    text += value;
+    text += '\n';
+}
+
+std::string Quoted(const std::string& id) { return "\"" + ShowName(Trimmed(id)) + "\""; }
+
 }  // namespace
 
 int CmdInfo(int argc, char** argv) {
     CLI::App app{"", "isofs info"};
-    SetUpParser(app, "Show the volume information of an ISO 9660 image.");
+    SetUpParser(app,
+                "Show the volume information of an ISO 9660 image: the primary descriptor's "
+                "identifiers, dates and numbers, Rock Ridge, Joliet and El Torito with its boot "
+                "entries. Text shows identifiers trimmed and quoted; --json keeps them as stored "
+                "(the README lists every key).");
     GlobalOptions options;
     AddGlobalOptions(app, options);
     std::string image;
@@ -35,11 +136,20 @@ int CmdInfo(int argc, char** argv) {
     const std::vector<std::string> problems = host::VolumeProblems(*volume, image);
 
     kern::VolumeInfo info{};
-    const host::status_t status = volume->FsStat(&info);
+    host::status_t status = volume->FsStat(&info);
     if (status != kern::kOk) {
         PrintStatusError(image, status);
         return kExitFailure;
     }
+    std::unique_ptr<host::DiscReader> reader;
+    host::VolumeDescriptors vd;
+    status = host::DiscReader::Open(image, &reader);
+    if (status == kern::kOk) status = reader->Describe(&vd);
+    if (status != kern::kOk) {
+        PrintStatusError(image, status);
+        return kExitFailure;
+    }
+    const host::PrimaryDescriptor& p = vd.primary;
     const std::string device = FieldText(info.deviceName, sizeof info.deviceName);
     const std::string volumeName = FieldText(info.volumeName, sizeof info.volumeName);
     const std::string fsName = FieldText(info.fsName, sizeof info.fsName);
@@ -54,21 +164,94 @@ int CmdInfo(int argc, char** argv) {
         j["total_blocks"] = info.totalBlocks;
         j["free_blocks"] = info.freeBlocks;
         j["flags"] = info.fsFlags;
+        j["flag_names"] = FlagNames(info.fsFlags);
         j["problems"] = problems;
+        j["system_id"] = p.systemId;
+        j["volume_id"] = p.volumeId;
+        j["volume_set_id"] = p.volumeSetId;
+        j["publisher_id"] = p.publisherId;
+        j["preparer_id"] = p.preparerId;
+        j["application_id"] = p.applicationId;
+        j["copyright_file_id"] = p.copyrightFileId;
+        j["abstract_file_id"] = p.abstractFileId;
+        j["bibliographic_file_id"] = p.bibliographicFileId;
+        j["created"] = DateJson(p.created);
+        j["modified"] = DateJson(p.modified);
+        j["expires"] = DateJson(p.expires);
+        j["effective"] = DateJson(p.effective);
+        j["volume_space_size"] = p.volumeSpaceSize;
+        j["logical_block_size"] = p.logicalBlockSize;
+        j["volume_set_size"] = p.volumeSetSize;
+        j["volume_sequence_number"] = p.volumeSequenceNumber;
+        j["file_structure_version"] = p.fileStructureVersion;
+        j["descriptor_types"] = vd.types;
+        j["rock_ridge"] = vd.rockRidge;
+        j["rock_ridge_id"] = vd.rockRidgeId.empty() ? nlohmann::ordered_json(nullptr)
+                                                    : nlohmann::ordered_json(vd.rockRidgeId);
+        j["joliet"] = vd.joliet;
+        j["joliet_level"] = vd.joliet ? nlohmann::ordered_json(vd.jolietLevel) : nullptr;
+        j["joliet_volume_id"] = vd.joliet ? nlohmann::ordered_json(vd.jolietVolumeId) : nullptr;
+        j["el_torito"] = vd.elTorito;
+        if (vd.elTorito) {
+            nlohmann::ordered_json b;
+            b["catalog_block"] = vd.catalogBlock;
+            b["catalog_valid"] = vd.catalogValid;
+            b["platform"] = vd.catalogPlatform;
+            b["id"] = vd.catalogId;
+            b["entries"] = nlohmann::ordered_json::array();
+            for (const host::BootEntry& e : vd.bootEntries) b["entries"].push_back(BootEntryJson(e));
+            j["boot_catalog"] = b;
+        } else {
+            j["boot_catalog"] = nullptr;
+        }
         Write(DumpJson(j) + "\n");
     } else {
-        char flags[16];
-        std::snprintf(flags, sizeof flags, "0x%" PRIx32, info.fsFlags);
+        std::string flags = Hex(info.fsFlags, 1);
+        const std::vector<std::string> names = FlagNames(info.fsFlags);
+        if (!names.empty()) {
+            flags += " (";
+            for (size_t i = 0; i < names.size(); ++i) flags += (i ? ", " : "") + names[i];
+            flags += ")";
+        }
         std::string text;
-        text += "Device:        " + ShowName(device) + "\n";
-        // Quoted, so that the padding of the identifier shows.
-        text += "Volume name:   \"" + ShowName(volumeName) + "\"\n";
-        text += "File system:   " + ShowName(fsName) + "\n";
-        text += "Block size:    " + std::to_string(info.fsBlockSize) + "\n";
-        text += "I/O size:      " + std::to_string(info.ioSize) + "\n";
-        text += "Total blocks:  " + std::to_string(info.totalBlocks) + "\n";
-        text += "Free blocks:   " + std::to_string(info.freeBlocks) + "\n";
-        text += "Flags:         " + std::string(flags) + "\n";
+        Line(text, "Device:", ShowName(device));
+        Line(text, "Volume name:", Quoted(volumeName));
+        Line(text, "System id:", Quoted(p.systemId));
+        Line(text, "Volume set id:", Quoted(p.volumeSetId));
+        Line(text, "Publisher id:", Quoted(p.publisherId));
+        Line(text, "Data preparer id:", Quoted(p.preparerId));
+        Line(text, "Application id:", Quoted(p.applicationId));
+        Line(text, "Copyright file:", Quoted(p.copyrightFileId));
+        Line(text, "Abstract file:", Quoted(p.abstractFileId));
+        Line(text, "Bibliographic file:", Quoted(p.bibliographicFileId));
+        Line(text, "Created:", DateText(p.created));
+        Line(text, "Modified:", DateText(p.modified));
+        Line(text, "Expires:", DateText(p.expires));
+        Line(text, "Effective:", DateText(p.effective));
+        Line(text, "Volume set:", "volume " + std::to_string(p.volumeSequenceNumber) + " of " +
+                                      std::to_string(p.volumeSetSize));
+        Line(text, "File system:", ShowName(fsName));
+        Line(text, "Block size:", std::to_string(info.fsBlockSize));
+        Line(text, "I/O size:", std::to_string(info.ioSize));
+        Line(text, "Total blocks:", std::to_string(info.totalBlocks));
+        Line(text, "Free blocks:", std::to_string(info.freeBlocks));
+        Line(text, "Flags:", flags);
+        Line(text, "Rock Ridge:", vd.rockRidge ? (vd.rockRidgeId.empty() ? "yes" : "yes (" + ShowName(vd.rockRidgeId) + ")")
+                                               : "no");
+        Line(text, "Joliet:", vd.joliet ? "yes, level " + std::to_string(vd.jolietLevel) + ", volume " +
+                                              Quoted(vd.jolietVolumeId)
+                                        : "no");
+        if (!vd.elTorito) {
+            Line(text, "El Torito:", "no");
+        } else {
+            Line(text, "El Torito:",
+                 "yes, catalog at block " + std::to_string(vd.catalogBlock) +
+                     (vd.catalogValid ? ", " + host::PlatformName(vd.catalogPlatform) +
+                                            (Trimmed(vd.catalogId).empty() ? "" : ", " + Quoted(vd.catalogId))
+                                      : " (not a valid catalog)"));
+            for (const host::BootEntry& e : vd.bootEntries)
+                Line(text, ("Boot entry " + std::to_string(e.number) + ":").c_str(), BootEntryText(e));
+        }
         Write(text);
     }
     // What keeps the volume from reading as a disc follows what it records;

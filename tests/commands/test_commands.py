@@ -9,6 +9,7 @@ Run as: test_commands.py --isofs PATH --module PATH [unittest arguments]
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -20,6 +21,7 @@ ISOFS = None
 MODULE = None
 WORK = None
 IMAGE = None
+IMAGES = {}
 T0 = 1700000000   # 2023-11-14 22:13:20 UTC, the base of every pinned time
 
 
@@ -110,15 +112,154 @@ class CommandLine(unittest.TestCase):
                          check_ok(self, isofs("ls", "-l", "-R", IMAGE)))
 
 
+# ---- info ---------------------------------------------------------------------
+
+PVD_KEYS = {"Volume Id": "volume_id", "Volume Set Id": "volume_set_id", "Publisher Id": "publisher_id",
+            "Preparer Id": "preparer_id", "App Id": "application_id", "System Id": "system_id",
+            "CopyrightFile": "copyright_file_id", "Abstract File": "abstract_file_id",
+            "Biblio File": "bibliographic_file_id", "Creation Time": "created", "Modif. Time": "modified",
+            "Expir. Time": "expires", "Eff. Time": "effective"}
+EMULATIONS = {"none": 0, "fd1.2": 1, "fd1.4": 2, "fd2.8": 3, "hd": 4}
+PLATFORMS = {"BIOS": 0, "PPC": 1, "Mac": 2, "UEFI": 0xEF}
+
+
+def xorriso_report(image, *command):
+    result = run("xorriso", "-indev", image, *command)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.decode()
+
+
+def pvd_by_xorriso(image):
+    """The primary descriptor's fields as xorriso reads them: identifiers
+    trimmed, dates as their 16 digits."""
+    fields = {}
+    for line in xorriso_report(image, "-pvd_info").splitlines():
+        key, _, value = line.partition(": ")
+        if key.strip() in PVD_KEYS:
+            fields[PVD_KEYS[key.strip()]] = value.rstrip("\n")
+    return fields
+
+
+def boot_entries_by_xorriso(image):
+    entries, catalog = [], None
+    for line in xorriso_report(image, "-report_el_torito", "plain").splitlines():
+        if line.startswith("El Torito catalog  :"):
+            catalog = int(line.split(":")[1].split()[0])
+        if line.startswith("El Torito boot img :"):
+            n, platform, bootable, emulation, segment, system, count, lba = line.split(":")[1].split()
+            entries.append({"number": int(n), "platform": PLATFORMS.get(platform, None) if platform in PLATFORMS
+                            else int(platform, 16), "bootable": bootable == "y",
+                            "emulation": EMULATIONS[emulation], "load_segment": int(segment, 16),
+                            "system_type": int(system, 16), "sector_count": int(count),
+                            "load_block": int(lba)})
+    return catalog, entries
+
+
+def date_digits(value):
+    """The 16 stored digits of a date that `info --json` gives as ISO 8601."""
+    if value is None:
+        return "0000000000000000"
+    return "".join(c for c in value[:22] if c.isdigit())
+
+
+class Info(unittest.TestCase):
+    def test_descriptor_set_of_each_image(self):
+        cases = [
+            # (image, rock ridge, joliet level, boot entries)
+            ("plain", True, None, 0),
+            ("debian-like", True, 3, 2),
+            ("genisoimage", False, 3, 1),   # genisoimage -J writes level 3 too
+        ]
+        for name, rock_ridge, joliet, boot in cases:
+            with self.subTest(image=name):
+                image = IMAGES[name]
+                [got] = [json.loads(line) for line in
+                         check_ok(self, isofs("info", "--json", image)).decode().splitlines()]
+                for key, value in pvd_by_xorriso(image).items():
+                    if key in ("created", "modified", "expires", "effective"):
+                        self.assertEqual(date_digits(got[key]), value, key)
+                    else:
+                        self.assertEqual(got[key].rstrip(" "), value, key)
+                self.assertEqual(got["rock_ridge"], rock_ridge)
+                self.assertEqual(got["joliet_level"], joliet)
+                self.assertEqual(got["joliet"], joliet is not None)
+                self.assertEqual((got["volume_set_size"], got["volume_sequence_number"]), (1, 1))
+                catalog, entries = boot_entries_by_xorriso(image)
+                self.assertEqual(got["el_torito"], boot > 0)
+                if boot:
+                    self.assertEqual(got["boot_catalog"]["catalog_block"], catalog)
+                    self.assertTrue(got["boot_catalog"]["catalog_valid"])
+                    mine = [{k: e[k] for k in entries[0]} for e in got["boot_catalog"]["entries"]]
+                    self.assertEqual(mine, entries)
+                    self.assertEqual(len(entries), boot)
+                else:
+                    self.assertIsNone(got["boot_catalog"])
+        [debian] = [json.loads(check_ok(self, isofs("info", "--json", IMAGES["debian-like"])))]
+        self.assertEqual(debian["volume_id"], "Debian 12.8.0 amd64 n".ljust(32))
+        self.assertEqual(debian["publisher_id"], "DEBIAN PROJECT".ljust(128))
+        self.assertEqual(debian["joliet_volume_id"], "Debian 12.8.0 am")
+        self.assertEqual([e["platform_name"] for e in debian["boot_catalog"]["entries"]], ["x86", "EFI"])
+
+    def test_text_shows_identifiers_trimmed_and_quoted(self):
+        text = check_ok(self, isofs("info", IMAGES["debian-like"])).decode()
+        for line in ['Volume name:           "Debian 12.8.0 amd64 n"',
+                     'Publisher id:          "DEBIAN PROJECT"',
+                     'Copyright file:        ""',
+                     "Expires:               not set",
+                     "Volume set:            volume 1 of 1",
+                     "Flags:                 0x5 (read-only, persistent)",
+                     "Rock Ridge:            yes (RRIP_1991A)",
+                     'Joliet:                yes, level 3, volume "Debian 12.8.0 am"',
+                     "El Torito:             yes, catalog at block %d, x86"
+                     % boot_entries_by_xorriso(IMAGES["debian-like"])[0]]:
+            self.assertIn(line + "\n", text)
+        self.assertRegex(text, r"Boot entry 2: +EFI, bootable, emulation none, load segment 0x0000 "
+                               r"\(default 0x07c0\), 2880 sectors of 512 bytes at block \d+\n")
+        self.assertRegex(text, r"Created: +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d [+-]\d\d:\d\d\n")
+
+
+def make_images(tree):
+    """The images every test reads, by name."""
+    boot = os.path.join(WORK, "boot-tree")
+    shutil.copytree(tree, boot, symlinks=True)
+    os.makedirs(os.path.join(boot, "isolinux"))
+    os.makedirs(os.path.join(boot, "boot/grub"))
+    with open(os.path.join(boot, "isolinux/isolinux.bin"), "wb") as f:
+        f.write(bytes(range(256)) * 96)                    # 24 KiB, more than the 4 sectors loaded
+    with open(os.path.join(boot, "boot/grub/efi.img"), "wb") as f:
+        f.write(b"EFI image " * 147456)                    # 1.44 MB
+    with open(os.path.join(boot, "floppy.img"), "wb") as f:
+        f.write(b"floppy" * 245760)                        # a 1.44 MB floppy
+    images = {}
+    recipes = {
+        "plain": ["xorriso", "-as", "mkisofs", "-quiet", "-R", "-V", "COMMANDS", tree],
+        # As Debian masters its discs, less the hybrid boot record.
+        "debian-like": ["xorriso", "-as", "mkisofs", "-quiet", "-r", "-V", "Debian 12.8.0 amd64 n",
+                        "-publisher", "Debian Project", "-p", "Preparer X", "-A", "App Y",
+                        "-sysid", "LINUX", "-volset", "Debian set", "-J", "-joliet-long",
+                        "-b", "isolinux/isolinux.bin", "-c", "isolinux/boot.cat", "-boot-load-size", "4",
+                        "-boot-info-table", "-no-emul-boot", "-eltorito-alt-boot",
+                        "-e", "boot/grub/efi.img", "-no-emul-boot", boot],
+        "genisoimage": ["genisoimage", "-quiet", "-J", "-V", "GENISO", "-sysid", "SYS",
+                        "-copyright", "COPYING", "-abstract", "ABSTRACT", "-biblio", "BIBLIO",
+                        "-b", "floppy.img", "-c", "boot.cat", boot],
+    }
+    for name, command in recipes.items():
+        image = os.path.join(WORK, name + ".iso")
+        result = run(*command[:-1], "-o", image, command[-1])
+        if result.returncode != 0:
+            raise RuntimeError(result.stderr.decode(errors="replace"))
+        images[name] = image
+    return images
+
+
 def setUpModule():
     global WORK, IMAGE
     WORK = tempfile.mkdtemp(prefix="isofs-commands-")
     tree = os.path.join(WORK, "tree")
     build_tree(tree)
-    IMAGE = os.path.join(WORK, "plain.iso")
-    result = run("xorriso", "-as", "mkisofs", "-quiet", "-R", "-V", "COMMANDS", "-o", IMAGE, tree)
-    if result.returncode != 0:
-        raise RuntimeError(result.stderr.decode(errors="replace"))
+    IMAGES.update(make_images(tree))
+    IMAGE = IMAGES["plain"]
 
 
 def tearDownModule():

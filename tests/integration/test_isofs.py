@@ -822,7 +822,16 @@ def descriptor_of_image(path):
 def info_json(device, pvd):
     return dict(device=device, volume_name=pvd["volume_name"], fs_name="ISO9660",
                 block_size=pvd["block_size"], io_size=65536,
-                total_blocks=pvd["total_blocks"], free_blocks=0, flags=5, problems=[])
+                total_blocks=pvd["total_blocks"], free_blocks=0, flags=5,
+                flag_names=["read-only", "persistent"], problems=[])
+
+
+def volume_status(info):
+    """The keys of `info --json` that the module's volume status gives, in
+    order; the descriptor set's keys follow them (tests/commands checks those)."""
+    keys = list(info_json("", {"volume_name": "", "block_size": 0, "total_blocks": 0}))
+    assert list(info)[:len(keys)] == keys, list(info)
+    return {key: info[key] for key in keys}
 
 
 class Info(MasteredCase):
@@ -851,12 +860,11 @@ class Info(MasteredCase):
                 pvd = descriptor_of_image(iso)
                 self.assertEqual(pvd["total_blocks"] * SECTOR, os.path.getsize(iso))
                 [got] = json_lines(check_ok(self, isofs("info", "--json", iso)))
-                self.assertEqual(got, info_json(iso, pvd))
-                self.assertEqual(list(got), list(info_json(iso, pvd)))
+                self.assertEqual(volume_status(got), info_json(iso, pvd))
                 text = check_ok(self, isofs("info", iso)).decode()
-                self.assertIn('Volume name:   "%s"\n' % pvd["volume_name"], text)
-                self.assertIn("Total blocks:  %d\n" % pvd["total_blocks"], text)
-                self.assertIn("Flags:         0x5\n", text)
+                self.assertIn('Volume name:           "%s"\n' % pvd["volume_name"].rstrip(" "), text)
+                self.assertIn("Total blocks:          %d\n" % pvd["total_blocks"], text)
+                self.assertIn("Flags:                 0x5 (read-only, persistent)\n", text)
         self.assertEqual(descriptor_of_image(self.images["genisoimage"])["volume_name"].rstrip(),
                          "GENISO_LABEL")
 
@@ -886,7 +894,7 @@ class Info(MasteredCase):
         os.makedirs(os.path.dirname(longer), exist_ok=True)
         os.symlink(self.images["xorriso"], longer)
         [got] = json_lines(check_ok(self, isofs("info", "--json", longer)))
-        self.assertEqual(got, info_json(longer[:127], descriptor_of_image(self.images["xorriso"])))
+        self.assertEqual(volume_status(got), info_json(longer[:127], descriptor_of_image(self.images["xorriso"])))
 
     def test_module_from_the_option(self):
         iso = self.images["xorriso"]
@@ -927,7 +935,7 @@ class Info(MasteredCase):
                 device = attach.stdout.decode().strip()
                 try:
                     [got] = json_lines(check_ok(self, isofs("info", "--json", device)))
-                    self.assertEqual(got, info_json(device, descriptor_of_image(iso)))
+                    self.assertEqual(volume_status(got), info_json(device, descriptor_of_image(iso)))
                     self.assertEqual(check_ok(self, isofs("cat", device, "/dir/file")), b"x" * 100000)
                 finally:
                     run("losetup", "--detach", device)
@@ -1124,7 +1132,7 @@ class VideoCd(MasteredCase):
         for image in (self.cue, self.bin):
             with self.subTest(image=os.path.basename(image)):
                 [got] = json_lines(check_ok(self, isofs("info", "--json", image)))
-                self.assertEqual(got, info_json(image, pvd))
+                self.assertEqual(volume_status(got), info_json(image, pvd))
 
     def test_cue_sheets_as_rippers_write_them(self):
         with open(self.cue) as f:
@@ -1150,7 +1158,7 @@ class VideoCd(MasteredCase):
                 with open(path, "w", newline="") as f:
                     f.write(text)
                 [got] = json_lines(check_ok(self, isofs("info", "--json", path)))
-                self.assertEqual(got, info_json(path, pvd))
+                self.assertEqual(volume_status(got), info_json(path, pvd))
                 self.assertEqual(check_ok(self, isofs("cat", path, "/VCD/INFO.VCD")),
                                  self.disc.user(extent)[:length])
 
@@ -1170,7 +1178,7 @@ class VideoCd(MasteredCase):
         with open(cue, "w") as f:
             f.write(sheet)
         [got] = json_lines(check_ok(self, isofs("info", "--json", cue)))
-        self.assertEqual(got, info_json(cue, pvd))
+        self.assertEqual(volume_status(got), info_json(cue, pvd))
         self.assertIn("/VCD/INFO.VCD", check_ok(self, isofs("find", cue)).decode().splitlines())
         self.assertEqual(check_ok(self, isofs("cat", cue, "/VCD/INFO.VCD")),
                          self.disc.user(extent)[:length])
