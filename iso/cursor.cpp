@@ -47,8 +47,8 @@ status_t ISOReadDirEnt(IsoVolume* volume, IsoDirCursor* cursor, kern::dirent* en
         if (size < static_cast<int32_t>(kern::kDirentNameOffset)) {
             status = kern::kBadValue;
         } else {
-            entry->d_ino = (static_cast<uint64_t>(cursor->block) << kNodeIdBlockShift) +
-                           static_cast<uint32_t>(cursor->pos);
+            entry->d_ino = FormNodeId(static_cast<uint64_t>(cursor->block),
+                                      static_cast<uint32_t>(cursor->pos));
             entry->d_reclen = scratch.nameLength;
             if (static_cast<int64_t>(kern::kDirentNameOffset) + scratch.nameLength + 1 > size)
                 status = kern::kBadValue;

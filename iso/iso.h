@@ -15,8 +15,27 @@ using NodeId = uint64_t;
 using kern::status_t;
 
 inline constexpr NodeId kRootNodeId = 1;
+
+// A node's id is the place of its directory record: the block above
+// kNodeIdBlockShift bits, the byte offset within that block below them.
 inline constexpr int kNodeIdBlockShift = 30;
 inline constexpr NodeId kNodeIdOffsetMask = 0x3FFFFFFF;
+
+struct RecordPlace {
+    uint32_t block;
+    uint32_t offset;
+};
+
+// The block is taken as the directory walk counts it; splitting keeps its
+// low 32 bits, the block that was read.
+inline constexpr NodeId FormNodeId(uint64_t block, uint32_t offset) {
+    return (block << kNodeIdBlockShift) + offset;
+}
+
+inline constexpr RecordPlace SplitNodeId(NodeId id) {
+    return RecordPlace{static_cast<uint32_t>(id >> kNodeIdBlockShift),
+                       static_cast<uint32_t>(id & kNodeIdOffsetMask)};
+}
 
 inline constexpr uint32_t kDeviceBlockSize = 2048;   // user data of a sector
 inline constexpr uint32_t kRawSectorSize = 2352;     // a whole CD sector

@@ -61,7 +61,7 @@ status_t fs_walk(void* volumeCookie, void* dirCookie, const char* name, char** n
             if (decoded != kern::kOk) {
                 status = decoded;   // passed over; reported only if nothing is found
             } else if (StringsEqual(scratch.name, name)) {
-                const NodeId id = (blockNumber << kNodeIdBlockShift) + offset;
+                const NodeId id = FormNodeId(blockNumber, offset);
                 void* node = nullptr;
                 if (kern::get_vnode(volume->hostVolumeId, id, &node) == kern::kOk) {
                     found = static_cast<IsoNode*>(node);

@@ -33,8 +33,7 @@ status_t fs_read_vnode(void* volumeCookie, uint64_t id, int32_t, void** out) {
         *out = &volume->rootNode;
         return kern::kOk;
     }
-    const uint32_t blockNumber = static_cast<uint32_t>(id >> kNodeIdBlockShift);
-    const uint32_t offset = static_cast<uint32_t>(id & kNodeIdOffsetMask);
+    const auto [blockNumber, offset] = SplitNodeId(id);
 
     IsoNode* node = static_cast<IsoNode*>(kern::calloc(1, sizeof(IsoNode)));
     if (node == nullptr) return kern::kNoMemory;
