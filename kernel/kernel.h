@@ -40,9 +40,13 @@ inline constexpr uint32_t kRawDeviceCommand = 10102;
 
 // File type bits of st_mode.
 inline constexpr uint32_t kTypeMask = 0xF000;
+inline constexpr uint32_t kTypeFifo = 0x1000;
+inline constexpr uint32_t kTypeCharDevice = 0x2000;
 inline constexpr uint32_t kTypeDir = 0x4000;
+inline constexpr uint32_t kTypeBlockDevice = 0x6000;
 inline constexpr uint32_t kTypeRegular = 0x8000;
 inline constexpr uint32_t kTypeLink = 0xA000;
+inline constexpr uint32_t kTypeSocket = 0xC000;
 
 // The kernel's node status record. Packed: st_ino and st_size sit at 4 and
 // 28. The times carry a "32" suffix because glibc defines st_atime and its
