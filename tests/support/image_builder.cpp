@@ -145,12 +145,14 @@ Bytes Entry(std::string_view signature, Bytes data, uint8_t version) {
 }
 
 Bytes RawEntry(std::string_view signature, uint8_t length, uint8_t version, Bytes data) {
-    Bytes b(4, 0);
+    // Sized once and filled: growing a 4-byte vector by insert() trips a
+    // false array-bounds warning in GCC 12 at -O3.
+    Bytes b(4 + data.size(), 0);
     b[susp::kSignature] = signature.size() > 0 ? static_cast<uint8_t>(signature[0]) : 0;
     b[susp::kSignature + 1] = signature.size() > 1 ? static_cast<uint8_t>(signature[1]) : 0;
     b[susp::kLength] = length;
     b[susp::kVersion] = version;
-    b.insert(b.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), b.begin() + 4);
     return b;
 }
 
