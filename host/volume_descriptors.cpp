@@ -42,7 +42,6 @@ constexpr size_t kLongIdLen = 128;
 constexpr size_t kCopyrightFileId = 702, kAbstractFileId = 739, kBibliographicFileId = 776;
 constexpr size_t kFileIdLen = 37;
 constexpr size_t kCreated = 813, kModified = 830, kExpires = 847, kEffective = 864;
-constexpr size_t kDateLen = 17;
 constexpr size_t kFileStructureVersion = 881;
 
 // Directory record offsets (ECMA-119 9.1).
