@@ -189,61 +189,53 @@ TEST_F(NodeTest, NoReadWhenTheRecordCannotBeAllocated) {
 
 // ---- relocated directories -----------------------------------------------------
 
-TEST_F(NodeTest, RelocatedDirectoryTakesTheLengthOfItsDotRecord) {
-    size_t reads = K().reads.size();
-    IsoNode* node = nullptr;
-    ASSERT_EQ(Load(Id(5), &node), 0);
-    EXPECT_EQ(node->fileFlags & 0x02, 0x02);
-    EXPECT_EQ(node->startBlock, 25u);
-    EXPECT_EQ(node->dataLength, 4096u) << "from the child's . record";
-    EXPECT_EQ(node->rrAttr[0].st_mode, 040555u);
-    EXPECT_STREQ(node->name, "DEEP");
-    ASSERT_EQ(K().reads.size(), reads + 2);
-    EXPECT_EQ(K().reads.back().pos, 25 * 2048);
-    Release(node);
-}
+// A CL placeholder loads as a directory at the child's block. Its length is
+// that of the child's "." record, unless the placeholder already was a
+// directory; a child that does not decode leaves the placeholder's length;
+// a device error is not an empty directory: the load fails with it.
+struct RelocationCase {
+    const char* name;
+    size_t index;   // the placeholder's place in root_
+    void (*arrange)(fake::FakeKernel& k);
+    status_t status;
+    uint32_t childBlock;   // the CL's block: the node's start block
+    uint32_t dataLength;
+    size_t reads;          // device reads the load makes; the child's block last
+};
 
-TEST_F(NodeTest, PlaceholderAlreadyFlaggedAsDirectoryKeepsItsLength) {
-    size_t reads = K().reads.size();
-    IsoNode* node = nullptr;
-    ASSERT_EQ(Load(Id(6), &node), 0);
-    EXPECT_EQ(node->startBlock, 26u);
-    EXPECT_EQ(node->dataLength, 2048u);
-    EXPECT_EQ(K().reads.size(), reads + 1);
-    Release(node);
-}
-
-TEST_F(NodeTest, RelocatedDirectoryKeepsThePlaceholderLengthWhenTheChildFails) {
-    struct Case {
-        const char* name;
-        size_t index;
-        void (*arrange)(fake::FakeKernel& k);
+TEST_F(NodeTest, RelocatedDirectories) {
+    const RelocationCase cases[] = {
+        {"length from the child's . record", 5, nullptr, 0, 25, 4096, 2},
+        {"placeholder already a directory keeps its length", 6, nullptr, 0, 26, 2048, 1},
+        {"child read short", 5, [](fake::FakeKernel& k) { k.ShortRead(2, 100); }, 0, 25, 0, 2},
+        {"no . record in the child", 7, nullptr, 0, 27, 0, 2},
+        {"child beyond the device", 8, nullptr, 0, 5000, 0, 2},
+        {"child read fails", 5, [](fake::FakeKernel& k) { k.FailRead(2, fake::kEIO); },
+         fake::kEIO, 25, 0, 2},
     };
-    const Case cases[] = {
-        {"child read short", 5, [](fake::FakeKernel& k) { k.ShortRead(2, 100); }},
-        {"no . record in the child", 7, [](fake::FakeKernel&) {}},
-        {"child beyond the device", 8, [](fake::FakeKernel&) {}},
-    };
-    for (const Case& c : cases) {
+    for (const RelocationCase& c : cases) {
         SCOPED_TRACE(c.name);
-        size_t outstanding = K().Outstanding();
-        c.arrange(K());
-        IsoNode* node = nullptr;
-        ASSERT_EQ(Load(Id(c.index), &node), 0);
-        EXPECT_EQ(node->fileFlags & 0x02, 0x02);
-        EXPECT_EQ(node->dataLength, 0u);
-        Release(node);
+        const size_t outstanding = K().Outstanding();
+        const size_t reads = K().reads.size();
+        if (c.arrange != nullptr) c.arrange(K());
+        IsoNode* node = static_cast<IsoNode*>(kSentinelPtr);
+        ASSERT_EQ(Load(Id(c.index), &node), c.status);
+        ASSERT_EQ(K().reads.size(), reads + c.reads);
+        if (c.reads == 2) {
+            EXPECT_EQ(K().reads.back().pos, int64_t{c.childBlock} * 2048);
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(node, kSentinelPtr) << "no node handed out";
+        } else {
+            EXPECT_STREQ(node->name, root_[c.index].identifier.c_str());
+            EXPECT_EQ(node->fileFlags & 0x02, 0x02);
+            EXPECT_EQ(node->startBlock, c.childBlock);
+            EXPECT_EQ(node->dataLength, c.dataLength);
+            EXPECT_EQ(node->rrAttr[0].st_mode, 040555u);
+            Release(node);
+        }
         EXPECT_EQ(K().Outstanding(), outstanding);
     }
-}
-
-TEST_F(NodeTest, RelocatedDirectoryFailsWhenTheChildCannotBeRead) {
-    // A device error is not an empty directory: the load fails with it.
-    const size_t outstanding = K().Outstanding();
-    K().FailRead(2, fake::kEIO);
-    IsoNode* node = nullptr;
-    EXPECT_EQ(Load(Id(5), &node), fake::kEIO);
-    EXPECT_EQ(K().Outstanding(), outstanding);
 }
 
 // ---- release -------------------------------------------------------------------------

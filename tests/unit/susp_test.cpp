@@ -114,9 +114,6 @@ std::vector<EntryCase> EntryCases() {
          0100444, 0, 0, 0},
         {"NM shorter than 5 ends", File(Concat({RawEntry("NM", 4, 1, {}), PX(0100755, 1, 2, 3)})),
          0, "FILE.TXT", 10, 0100444, 0, 0, 0},
-        {"CL shorter than 12 ends",
-         File(Concat({RawEntry("CL", 11, 1, Bytes(7, 0)), PX(0100755, 1, 2, 3)})), 0, "FILE.TXT",
-         10, 0100444, 0, 0, 0},
         {"entry runs past the area", File(Concat({PX(0100700, 1, 2, 3),
                                                   RawEntry("NM", 40, 1, Bytes{0, 'a', 'b'}),
                                                   })),
@@ -315,27 +312,51 @@ TEST_F(SuspTest, LinkModeAndTargetAreIndependent) {
 
 // ---- relocation -------------------------------------------------------------------------
 
-TEST_F(SuspTest, ChildLinkWithoutPx) {
-    Bytes cl = image::CL(0x00012345);
-    Decoded d = Decode(image::FileRecord("DEEP", 70, 0, cl));
-    ASSERT_EQ(d.status, 0);
-    EXPECT_EQ(d.node.fileFlags & 0x02, 0x02);
-    EXPECT_EQ(d.node.startBlock, 0x12345u);
-    EXPECT_EQ(std::memcmp(&d.node.startBlockBE, &cl[8], 4), 0);
-    EXPECT_EQ(d.node.dataLength, 0u) << "the placeholder's length";
-    EXPECT_EQ(d.node.rrAttr[0].st_mode, 040555u);
-    Release(d);
+// CL makes the record a directory at the child's block, both halves of the
+// block number kept as stored; the length stays the placeholder's (the node
+// layer takes the child's) and a PX mode stands wherever it comes.
+struct ChildLinkCase {
+    const char* name;
+    Record record;
+    uint32_t startBlock;
+    uint32_t dataLength;
+    uint8_t fileFlags;
+    uint32_t mode;
+};
+
+std::vector<ChildLinkCase> ChildLinkCases() {
+    using namespace image;
+    return {
+        {"without PX", FileRecord("DEEP", 70, 0, CL(0x00012345)), 0x12345, 0, dr::kFlagDirectory,
+         040555},
+        {"with PX", FileRecord("DEEP", 70, 2048, Concat({PX(040700, 2, 0, 0), CL(99)})), 99, 2048,
+         dr::kFlagDirectory, 040700},
+        {"PX after it", FileRecord("DEEP", 70, 2048, Concat({CL(99), PX(040700, 2, 0, 0)})), 99,
+         2048, dr::kFlagDirectory, 040700},
+        {"on a directory record", DirRecord("DEEP", 70, 2048, CL(99)), 99, 2048,
+         dr::kFlagDirectory, 040555},
+        {"the later of two", FileRecord("DEEP", 70, 0, Concat({CL(5), CL(99)})), 99, 0,
+         dr::kFlagDirectory, 040555},
+        {"shorter than 12 ends the scan",
+         File(Concat({RawEntry("CL", 11, 1, Bytes(7, 0)), PX(0100755, 1, 2, 3)})), 40, 1000, 0,
+         0100444},
+    };
 }
 
-TEST_F(SuspTest, ChildLinkWithPx) {
-    Decoded d = Decode(image::FileRecord(
-        "DEEP", 70, 2048, Concat({image::PX(040700, 2, 0, 0), image::CL(99)})));
-    ASSERT_EQ(d.status, 0);
-    EXPECT_EQ(d.node.fileFlags & 0x02, 0x02);
-    EXPECT_EQ(d.node.startBlock, 99u);
-    EXPECT_EQ(d.node.dataLength, 2048u);
-    EXPECT_EQ(d.node.rrAttr[0].st_mode, 040700u);
-    Release(d);
+TEST_F(SuspTest, ChildLinks) {
+    for (const ChildLinkCase& c : ChildLinkCases()) {
+        SCOPED_TRACE(c.name);
+        Decoded d = Decode(c.record);
+        ASSERT_EQ(d.status, 0);
+        EXPECT_EQ(d.node.fileFlags & image::dr::kFlagDirectory, c.fileFlags);
+        EXPECT_EQ(d.node.startBlock, c.startBlock);
+        Bytes bigEndian(4);
+        image::PutBE32(bigEndian, 0, c.startBlock);
+        EXPECT_EQ(std::memcmp(&d.node.startBlockBE, bigEndian.data(), 4), 0);
+        EXPECT_EQ(d.node.dataLength, c.dataLength);
+        EXPECT_EQ(d.node.rrAttr[0].st_mode, c.mode);
+        Release(d);
+    }
 }
 
 // ---- CD-XA ------------------------------------------------------------------------------
