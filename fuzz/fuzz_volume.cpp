@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "tests/robust/walker.h"
+#include "tests/support/walker.h"
 
 namespace {
 

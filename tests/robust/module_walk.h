@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
-#include "tests/robust/statuses.h"
+#include "tests/support/statuses.h"
 #include "tests/support/fake_kernel.h"
 #include "tests/support/image_builder.h"
 

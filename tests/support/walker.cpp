@@ -1,5 +1,5 @@
 // The bounded whole-volume walk and the promises it checks on the way.
-#include "tests/robust/walker.h"
+#include "tests/support/walker.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "tests/robust/statuses.h"
+#include "tests/support/statuses.h"
 
 namespace robust {
 
