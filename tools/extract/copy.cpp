@@ -1,0 +1,310 @@
+// The copy of `isofs extract`'s regular files, and the target side that the
+// writing passes share: descriptors of placed directories and the status
+// given to what is made.
+#include "tools/extract/copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace isofs::extract {
+
+using host::status_t;
+
+namespace {
+
+// Bytes per read request for one file: large enough that a read is one
+// device transfer after another, small enough that a few workers stay well
+// under the memory budget.
+constexpr size_t kChunk = size_t{1} << 20;
+// Files this large are read and written by two threads at once, through
+// this many pieces of kChunk bytes.
+constexpr uint64_t kOverlapFrom = uint64_t{16} << 20;
+constexpr size_t kOverlapPieces = 3;
+
+// A buffer from malloc starts 16 bytes into a cache line, which measurably
+// slows both copies. Left untouched until used.
+constexpr size_t kBufferAlign = 4096;
+Buffer NewBuffer()
+{
+    return Buffer(static_cast<uint8_t*>(::operator new[](kChunk, std::align_val_t{kBufferAlign})));
+}
+
+}  // namespace
+
+void BufferFree::operator()(uint8_t* p) const
+{
+    ::operator delete[](p, std::align_val_t{kBufferAlign});
+}
+
+// The mode to give an entry open as `fd`: permissions and the sticky bit
+// as on the disc. Set-id bits only when running as root, and only for the
+// owner (or group) the disc gives: restored with --same-owner, or the one
+// the new entry has anyway. No file becomes set-id for someone it did not
+// belong to, and an ordinary user never makes set-id files.
+mode_t Copier::ModeOf(int fd, const Entry& e) const
+{
+    mode_t mode = e.mode & 07777;
+    constexpr auto kSetId = static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (!target_.root)
+        return mode & ~kSetId;
+    if (target_.setOwner || (mode & kSetId) == 0)
+        return mode;
+    struct ::stat st;
+    if (::fstat(fd, &st) != 0)
+        return mode & ~kSetId;
+    if (st.st_uid != e.uid)
+        mode &= ~static_cast<mode_t>(S_ISUID);
+    if (st.st_gid != e.gid)
+        mode &= ~static_cast<mode_t>(S_ISGID);
+    return mode;
+}
+
+void Copier::ApplyTo(int fd, const Entry& e, const std::string& where)
+{
+    const char* step = nullptr;
+    if (const int err = ApplyStatus(fd, target_.setOwner, e.uid, e.gid, ModeOf(fd, e), e.mtime, &step))
+        report_.FailErrno(where, step, err);
+}
+
+int Copier::DirFd(uint32_t index, DirCache& cache) const
+{
+    if (index == 0)
+        return target_.dir.get();
+    if (cache.index == index && cache.fd)
+        return cache.fd.get();
+    cache.index = kNoEntry;
+    cache.fd.reset();
+    std::vector<uint32_t> chain;
+    for (uint32_t i = index; i != 0; i = plan_.entries[i].parent)
+        chain.push_back(i);
+    Fd current;
+    int at = target_.dir.get();
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        Fd next = OpenDirectoryAt(at, plan_.entries[*it].name);
+        if (!next)
+            return -1;
+        current = std::move(next);
+        at = current.get();
+    }
+    cache.index = index;
+    cache.fd = std::move(current);
+    return cache.fd.get();
+}
+
+void Copier::CopyFiles(unsigned jobs)
+{
+    std::vector<uint32_t> files;
+    for (uint32_t i = 1; i < plan_.entries.size(); ++i)
+        if (plan_.entries[i].kind == Kind::kFile)
+            files.push_back(i);
+    // Directory records in disc order: the order of the extents on a
+    // mastered disc, so the device reads forward.
+    std::sort(files.begin(), files.end(), [&](uint32_t a, uint32_t b) {
+        return plan_.entries[a].id != plan_.entries[b].id ? plan_.entries[a].id < plan_.entries[b].id : a < b;
+    });
+    // Directory extents that overlap on a damaged disc list some records
+    // twice: such a file is copied at its first place only.
+    size_t kept = 0;
+    for (const uint32_t index : files) {
+        if (kept > 0 && plan_.entries[files[kept - 1]].id == plan_.entries[index].id) {
+            report_.Fail(plan_.PathOf(index), "record listed twice on the disc, extracted once");
+            continue;
+        }
+        files[kept++] = index;
+    }
+    files.resize(kept);
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        DirCache cache;
+        Buffer buffer;
+        for (size_t k = next++; k < files.size(); k = next++)
+            CopyFile(files[k], cache, buffer);
+    };
+    const unsigned count = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(files.size())));
+    std::vector<std::thread> workers;
+    for (unsigned j = 1; j < count; ++j)
+        workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers)
+        t.join();
+}
+
+// Reports a read that ended the copy of `e` at byte `pos`.
+void Copier::ReadEnded(const Entry& e, const std::string& where, status_t status, uint64_t pos)
+{
+    if (status != kern::kOk)
+        report_.FailStatus(where, ("read failed at byte " + std::to_string(pos)).c_str(), status);
+    else
+        report_.Fail(where,
+                     "the disc ends inside the file (" + std::to_string(pos) + " of " +
+                         std::to_string(e.size) + " bytes read)");
+}
+
+// Copies the bytes of `e` from the disc into `out`, one piece after the
+// other through `buffer`; *copied tells how many went in. A failed read
+// is reported and ends the copy; false when writing failed (reported).
+bool Copier::CopyData(const host::Node& node, int out, const Entry& e, const std::string& where,
+                      Buffer& buffer, uint64_t* copied)
+{
+    if (!buffer && e.size > 0)
+        buffer = NewBuffer();
+    uint64_t pos = 0;
+    while (pos < e.size) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, e.size - pos));
+        size_t done = 0;
+        const status_t status = volume_.Read(node, static_cast<int64_t>(pos), buffer.get(), want, &done);
+        done = std::min(done, want);
+        if (done > 0) {
+            if (const int err = WriteAll(out, buffer.get(), done)) {
+                report_.FailErrno(where, "cannot write", err);
+                return false;
+            }
+            pos += done;
+            report_.meter.bytesDone += done;
+        }
+        if (status != kern::kOk || done == 0) {
+            ReadEnded(e, where, status, pos);
+            break;
+        }
+    }
+    *copied = pos;
+    return true;
+}
+
+// The same for a large file, with the next pieces read while the last
+// one is written: a thread of its own writes, so the disc (or the copy
+// out of the page cache) and the target are busy at once.
+bool Copier::CopyOverlapped(const host::Node& node, int out, const Entry& e, const std::string& where,
+                            uint64_t* copied)
+{
+    struct Piece {
+        Buffer data;
+        size_t length = 0;
+    };
+    Piece pieces[kOverlapPieces];
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t read = 0;   // pieces read, under mutex
+    uint64_t written = 0;   // pieces written
+    uint64_t bytesWritten = 0;
+    bool reading = true;
+    int writeError = 0;
+    std::thread writer([&] {
+        for (uint64_t k = 0;; ++k) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return read > k || !reading; });
+            if (read <= k)
+                return;
+            lock.unlock();
+            const Piece& piece = pieces[k % kOverlapPieces];
+            const int err = WriteAll(out, piece.data.get(), piece.length);
+            report_.meter.bytesDone += err == 0 ? piece.length : 0;
+            lock.lock();
+            if (err != 0) {
+                writeError = err;
+                changed.notify_all();
+                return;
+            }
+            written = k + 1;
+            bytesWritten += piece.length;
+            changed.notify_all();
+        }
+    });
+    uint64_t pos = 0;
+    status_t status = kern::kOk;
+    size_t done = 1;
+    for (uint64_t k = 0; pos < e.size; ++k) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return written + kOverlapPieces > k || writeError != 0; });
+            if (writeError != 0)
+                break;
+        }
+        Piece& piece = pieces[k % kOverlapPieces];
+        if (!piece.data)
+            piece.data = NewBuffer();
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, e.size - pos));
+        done = 0;
+        status = volume_.Read(node, static_cast<int64_t>(pos), piece.data.get(), want, &done);
+        done = std::min(done, want);
+        if (done > 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            piece.length = done;
+            read = k + 1;
+            changed.notify_all();
+            pos += done;
+        }
+        if (status != kern::kOk || done == 0)
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reading = false;
+        changed.notify_all();
+    }
+    writer.join();
+    if (writeError != 0) {
+        report_.FailErrno(where, "cannot write", writeError);
+        return false;
+    }
+    if (status != kern::kOk || done == 0)
+        ReadEnded(e, where, status, pos);
+    *copied = bytesWritten;
+    return true;
+}
+
+void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer)
+{
+    const Entry& e = plan_.entries[index];
+    if (!plan_.entries[e.parent].placed) {
+        ++report_.counts.skipped;
+        return;
+    }
+    const std::string where = plan_.PathOf(index);
+    const int dir = DirFd(e.parent, cache);
+    if (dir < 0) {
+        report_.FailErrno(where, "cannot open its directory", errno);
+        return;
+    }
+    host::Node node;
+    status_t status = volume_.GetNode(e.id, &node);
+    if (status == kern::kOk)
+        status = volume_.Open(node);
+    if (status != kern::kOk) {
+        report_.FailStatus(where, "cannot open the file on the disc", status);
+        return;
+    }
+    Fd out;
+    const MakeResult made = CreateFileAt(dir, e.name, target_.policy, &out);
+    if (made.kept) {
+        report_.Skip(where, "");
+        return;
+    }
+    if (made.err != 0) {
+        report_.FailErrno(where, made.what, made.err);
+        return;
+    }
+    uint64_t pos = 0;
+    const bool written = e.size >= kOverlapFrom ? CopyOverlapped(node, out.get(), e, where, &pos)
+                                                : CopyData(node, out.get(), e, where, buffer, &pos);
+    if (!written)
+        return;
+    ApplyTo(out.get(), e, where);
+    if (::close(out.release()) != 0)
+        report_.FailErrno(where, "cannot write", errno);
+    ++report_.counts.files;
+    report_.counts.bytes += pos;
+    ++report_.meter.filesDone;
+}
+
+}  // namespace isofs::extract

@@ -1,0 +1,194 @@
+// The writing side of `isofs extract`, each step relative to an open
+// descriptor (see output.h).
+#include "tools/extract/output.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace isofs::extract {
+
+namespace {
+
+// An entry in the way of a new one: under kKeep it stays (result.kept);
+// otherwise a file or link is removed so the caller can try once more. A
+// directory is never removed.
+bool ClearWayAt(int dir, const std::string& name, ExistingPolicy policy, MakeResult* result)
+{
+    if (policy == ExistingPolicy::kKeep) {
+        result->kept = true;
+        return false;
+    }
+    if (TypeAt(dir, name) == S_IFDIR) {
+        result->err = EISDIR;
+        result->what = "a directory stands in the way";
+        return false;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+        result->err = errno;
+        result->what = "cannot remove the existing entry";
+        return false;
+    }
+    return true;
+}
+
+// Both times of an entry set to the disc's one recording date.
+void DiscTimes(int32_t mtime, struct timespec times[2])
+{
+    times[0].tv_sec = mtime;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+}
+
+}  // namespace
+
+mode_t TypeAt(int dir, const std::string& name)
+{
+    struct ::stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    return st.st_mode & S_IFMT;
+}
+
+Fd OpenDirectoryAt(int dir, const std::string& name)
+{
+    return Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+MakeResult MakeDirectoryAt(int dir, const std::string& name, ExistingPolicy policy, Fd* out)
+{
+    MakeResult result;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::mkdirat(dir, name.c_str(), 0700) == 0) {
+            result.made = true;
+        } else if (errno != EEXIST) {
+            result.err = errno;
+            result.what = "cannot make the directory";
+            return result;
+        }
+        Fd fd = OpenDirectoryAt(dir, name);
+        if (fd) {
+            *out = std::move(fd);
+            return result;
+        }
+        const int err = errno;
+        if (err != ENOTDIR && err != ELOOP) {
+            result.err = err;
+            result.what = "cannot open the directory";
+            return result;
+        }
+        // Something that is not a directory holds the name.
+        if (policy == ExistingPolicy::kKeep) {
+            result.err = EEXIST;
+            result.what = "kept the existing entry, which is not a directory";
+            return result;
+        }
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+            result.err = errno;
+            result.what = "cannot remove the existing entry";
+            return result;
+        }
+    }
+    result.err = EEXIST;
+    result.what = "the entry keeps coming back";
+    return result;
+}
+
+MakeResult CreateFileAt(int dir, const std::string& name, ExistingPolicy policy, Fd* out)
+{
+    MakeResult result;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd =
+            ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            out->reset(fd);
+            return result;
+        }
+        if (errno != EEXIST) {
+            result.err = errno;
+            result.what = "cannot create the file";
+            return result;
+        }
+        if (!ClearWayAt(dir, name, policy, &result))
+            return result;
+    }
+    result.err = EEXIST;
+    result.what = "the entry keeps coming back";
+    return result;
+}
+
+MakeResult MakeLinkAt(int dir, const std::string& name, const std::string& target, ExistingPolicy policy)
+{
+    MakeResult result;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::symlinkat(target.c_str(), dir, name.c_str()) == 0)
+            return result;
+        if (errno != EEXIST) {
+            result.err = errno;
+            result.what = "cannot make the link";
+            return result;
+        }
+        if (!ClearWayAt(dir, name, policy, &result))
+            return result;
+    }
+    result.err = EEXIST;
+    result.what = "the entry keeps coming back";
+    return result;
+}
+
+int ApplyStatus(int fd, bool setOwner, uint32_t uid, uint32_t gid, mode_t mode, int32_t mtime,
+                const char** what)
+{
+    int err = 0;
+    if (setOwner && ::fchown(fd, uid, gid) != 0) {
+        err = errno;
+        *what = "cannot set the owner";
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    }
+    if (::fchmod(fd, mode) != 0 && err == 0) {
+        err = errno;
+        *what = "cannot set the mode";
+    }
+    struct timespec times[2];
+    DiscTimes(mtime, times);
+    if (::futimens(fd, times) != 0 && err == 0) {
+        err = errno;
+        *what = "cannot set the times";
+    }
+    return err;
+}
+
+int ApplyLinkStatus(int dir, const std::string& name, bool setOwner, uint32_t uid, uint32_t gid,
+                    int32_t mtime, const char** what)
+{
+    int err = 0;
+    if (setOwner && ::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        *what = "cannot set the owner";
+    }
+    struct timespec times[2];
+    DiscTimes(mtime, times);
+    if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && err == 0) {
+        err = errno;
+        *what = "cannot set the times";
+    }
+    return err;
+}
+
+int WriteAll(int fd, const uint8_t* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return EIO;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace isofs::extract

@@ -1,0 +1,413 @@
+// The plan of `isofs extract`: the listings walked into entries, with every
+// refusal (an unsafe name, a loop, a directory met twice, a name listed
+// twice, a directory too deep) decided here, before anything is written.
+#include "tools/extract/plan.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "tools/common.h"
+
+namespace isofs::extract {
+
+using host::status_t;
+
+// Why a disc name cannot be a file name here, or null when it can.
+const char* UnsafeName(const std::string& name)
+{
+    if (name.empty())
+        return "empty name, not extracted";
+    if (name == "." || name == "..")
+        return "name of a directory itself, not extracted";
+    if (name.find('/') != std::string::npos)
+        return "name holds '/', not extracted";
+    if (name.find('\0') != std::string::npos)
+        return "name holds a NUL byte, not extracted";
+    return nullptr;
+}
+
+namespace {
+
+const char* SpecialKind(uint32_t type)
+{
+    switch (type) {
+    case 0x1000: return "FIFO";
+    case 0x2000: return "character device";
+    case 0x6000: return "block device";
+    case 0xC000: return "socket";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+// A path of the command line as components: empty ones and "." dropped,
+// ".." taking back the one before (never above the top).
+std::vector<std::string> PathComponents(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+Plan::Plan(host::Volume& volume, Report& report, bool overwrite)
+    : volume_(volume),
+      report_(report),
+      overwrite_(overwrite)
+{
+    Entry top;
+    top.kind = Kind::kTarget;
+    top.placed = true;
+    entries.push_back(std::move(top));
+}
+
+// The entry's place below the target, "/a/b", for messages. In a whole
+// volume extraction this is the path on the disc.
+std::string Plan::PathOf(uint32_t index) const
+{
+    std::vector<const std::string*> names;
+    for (uint32_t i = index; i != kNoEntry && i != 0; i = entries[i].parent)
+        names.push_back(&entries[i].name);
+    if (names.empty())
+        return "/";
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        path += "/" + **it;
+    return path;
+}
+
+std::string Plan::ChildPath(uint32_t parent, const std::string& name) const
+{
+    const std::string base = PathOf(parent);
+    return base == "/" ? "/" + name : base + "/" + name;
+}
+
+void Plan::Gather(const std::vector<std::string>& given)
+{
+    if (given.empty()) {
+        host::Node root = volume_.Root();
+        List(root, 0, 0);
+        return;
+    }
+    // Shorter paths first, so that a path inside one given before is
+    // seen as covered by it.
+    std::vector<std::vector<std::string>> paths;
+    for (const std::string& path : given)
+        paths.push_back(PathComponents(path));
+    std::stable_sort(paths.begin(), paths.end(),
+                     [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    for (size_t i = 0; i < paths.size(); ++i)
+        AddPath(paths[i]);
+    Reorder();
+}
+
+// Lists the directory `dir` (entry `index`) into the plan, depth levels
+// below the target.
+Plan::Listing Plan::List(const host::Node& dir, uint32_t index, int depth)
+{
+    Listing listing;
+    const std::string where = PathOf(index);
+    host::DirReader reader;
+    status_t status = volume_.OpenDir(dir, &reader);
+    if (status != kern::kOk) {
+        report_.FailStatus(where, "cannot list the directory", status);
+        ++listing.others;
+        return listing;
+    }
+    std::unordered_map<std::string, uint32_t> names;   // name -> entry, in this directory
+    bool onPath = false;
+    for (uint64_t position = 0;; ++position) {
+        host::DirEntry entry;
+        const host::ListingStep step = reader.Next(&entry);
+        if (step.outcome == host::Listed::kEnd)
+            break;
+        if (step.outcome == host::Listed::kDeviceError) {
+            report_.FailStatus(where, "cannot read the directory", step.status);
+            ++listing.others;
+            break;
+        }
+        // A record with a relocation mark: the directory it holds is
+        // reached through its placeholder elsewhere.
+        if (step.outcome == host::Listed::kHidden) {
+            ++listing.hidden;
+            continue;
+        }
+        if (step.outcome == host::Listed::kUndecodable) {
+            report_.FailStatus(where, "a directory record does not decode", step.status);
+            ++listing.others;
+            continue;
+        }
+        ++report_.meter.entriesSeen;
+        if (position == 0) {
+            // The first record of an extent stands for the extent: met
+            // again on the way down it is a loop (a relocation pointing
+            // back up); met again elsewhere, the same directory twice.
+            const uint64_t key = entry.id;
+            const auto loop = std::find(path_.begin(), path_.end(), key);
+            if (loop != path_.end()) {
+                report_.Fail(where,
+                             "directory loop back to " + PathOf(pathEntries_[loop - path_.begin()]) +
+                                 ", not followed");
+                listing.refused = true;
+                return listing;
+            }
+            if (!listed_.insert(key).second) {
+                report_.Fail(where, "the same directory appears twice on the disc, extracted once");
+                listing.refused = true;
+                return listing;
+            }
+            path_.push_back(key);
+            pathEntries_.push_back(index);
+            onPath = true;
+            if (entry.name == ".")
+                continue;
+        }
+        if (position == 1 && entry.name == "..")
+            continue;
+
+        ++listing.others;
+        const std::string child = where == "/" ? "/" + entry.name : where + "/" + entry.name;
+        if (const char* why = UnsafeName(entry.name)) {
+            report_.Fail(where, "entry \"" + EscapeForTerminal(entry.name) + "\": " + why);
+            continue;
+        }
+        host::Node node;
+        status = volume_.GetNode(entry.id, &node);
+        if (host::IsHiddenRecord(status)) {
+            // The disc hides a relocated directory's own record this way.
+            --listing.others;
+            ++listing.hidden;
+            continue;
+        }
+        if (status != kern::kOk) {
+            report_.FailStatus(child, "cannot load the entry", status);
+            continue;
+        }
+        kern::stat st{};
+        status = volume_.Stat(node, &st);
+        if (status != kern::kOk) {
+            report_.FailStatus(child, "cannot get the status", status);
+            continue;
+        }
+        auto same = names.find(entry.name);
+        if (same != names.end()) {
+            Entry& earlier = entries[same->second];
+            if (!overwrite_ || earlier.kind == Kind::kDirectory) {
+                report_.Fail(child,
+                             "the name appears twice in its directory, the later entry is not extracted");
+                continue;
+            }
+            // --overwrite: the later entry takes the place of a file or link.
+            Drop(same->second);
+            names.erase(same);
+        }
+        const uint32_t added = AddNode(node, st, entry.id, index, entry.name, depth + 1);
+        if (added != kNoEntry)
+            names.emplace(entry.name, added);
+    }
+    if (onPath) {
+        path_.pop_back();
+        pathEntries_.pop_back();
+    }
+    return listing;
+}
+
+void Plan::Drop(uint32_t index)
+{
+    Entry& e = entries[index];
+    if (e.kind == Kind::kFile) {
+        totalBytes -= e.size;
+        --totalFiles;
+    }
+    e.kind = Kind::kDropped;
+}
+
+// Adds the node `node` (status `st`) as `name` under entry `parent`, at
+// `depth` levels below the target; a directory brings its contents.
+// Returns the new entry or kNoEntry.
+uint32_t Plan::AddNode(const host::Node& node, const kern::stat& st, uint64_t id, uint32_t parent,
+                       const std::string& name, int depth)
+{
+    const std::string where = ChildPath(parent, name);
+    const uint32_t type = st.st_mode & kern::kTypeMask;
+    Entry e;
+    e.id = id;
+    e.parent = parent;
+    e.mode = st.st_mode;
+    e.uid = st.st_uid;
+    e.gid = st.st_gid;
+    e.mtime = st.st_mtime32;
+    e.name = name;
+    switch (type) {
+    case kern::kTypeDir: {
+        if (depth > kMaxDepth) {
+            report_.Fail(where,
+                         "nested deeper than " + std::to_string(kMaxDepth) + " directories, not extracted");
+            return kNoEntry;
+        }
+        e.kind = Kind::kDirectory;
+        const auto index = static_cast<uint32_t>(entries.size());
+        entries.push_back(std::move(e));
+        const Listing listing = List(node, index, depth);
+        // A refused directory, or one that only ever held relocated
+        // directories' records (rr_moved), leaves nothing behind.
+        const bool relocationOnly = listing.hidden > 0 && listing.others == 0;
+        if (listing.refused || relocationOnly) {
+            entries.resize(index);
+            return kNoEntry;
+        }
+        return index;
+    }
+    case kern::kTypeRegular:
+        e.kind = Kind::kFile;
+        e.size = static_cast<uint64_t>(st.st_size);
+        totalBytes += e.size;
+        ++totalFiles;
+        break;
+    case kern::kTypeLink: {
+        std::string target;
+        const status_t status = volume_.ReadLink(node, &target);
+        if (status != kern::kOk) {
+            report_.FailStatus(where, "cannot read the link", status);
+            return kNoEntry;
+        }
+        if (target.empty() || target.find('\0') != std::string::npos) {
+            report_.Fail(where, "link without a usable target, not extracted");
+            return kNoEntry;
+        }
+        e.kind = Kind::kLink;
+        e.size = links.size();
+        links.push_back(std::move(target));
+        break;
+    }
+    default:
+        if (const char* kind = SpecialKind(type))
+            report_.Skip(where, std::string(kind) + " skipped");
+        else
+            report_.Skip(where, "unknown file type, skipped");
+        return kNoEntry;
+    }
+    entries.push_back(std::move(e));
+    return static_cast<uint32_t>(entries.size() - 1);
+}
+
+// The child of `parent` named `name` among the entries, or kNoEntry.
+uint32_t Plan::FindChild(uint32_t parent, const std::string& name) const
+{
+    for (uint32_t i = 1; i < entries.size(); ++i)
+        if (entries[i].parent == parent && entries[i].kind != Kind::kDropped && entries[i].name == name)
+            return i;
+    return kNoEntry;
+}
+
+// A path from the command line: resolved on the disc (a link as the last
+// component stays a link) and placed at the same path below the target.
+void Plan::AddPath(const std::vector<std::string>& parts)
+{
+    std::string discPath = "/";
+    for (size_t i = 0; i < parts.size(); ++i)
+        discPath += (i ? "/" : "") + parts[i];
+    host::Node node;
+    status_t status = volume_.Resolve(discPath, host::LinkPolicy{}, &node);
+    if (status != kern::kOk) {
+        PrintStatusError(discPath, status);
+        ++report_.counts.errors;
+        return;
+    }
+    if (parts.empty()) {
+        if (!wholeVolume_) {
+            wholeVolume_ = true;
+            List(node, 0, 0);
+        }
+        return;
+    }
+    // The directories on the way, made as plain directories.
+    uint32_t parent = 0;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const uint32_t found = FindChild(parent, parts[i]);
+        if (found == kNoEntry) {
+            Entry e;
+            e.kind = Kind::kPathDir;
+            e.parent = parent;
+            e.name = parts[i];
+            entries.push_back(std::move(e));
+            parent = static_cast<uint32_t>(entries.size() - 1);
+            continue;
+        }
+        if (entries[found].kind == Kind::kDirectory)
+            return;   // inside a path given before
+        if (entries[found].kind != Kind::kPathDir) {
+            report_.Fail(discPath, PathOf(found) + " is extracted as a file or link, so this path is not");
+            return;
+        }
+        parent = found;
+    }
+    const uint32_t found = FindChild(parent, parts.back());
+    if (found != kNoEntry) {
+        if (entries[found].id == node.id())
+            return;   // given twice
+        report_.Fail(discPath, "another path is extracted at the same place, not extracted");
+        return;
+    }
+    kern::stat st{};
+    status = volume_.Stat(node, &st);
+    if (status != kern::kOk) {
+        report_.FailStatus(discPath, "cannot get the status", status);
+        return;
+    }
+    AddNode(node, st, node.id(), parent, parts.back(), static_cast<int>(parts.size()));
+}
+
+// Puts the plan back in pre-order after paths from the command line
+// have added directories on the way in between other contents.
+void Plan::Reorder()
+{
+    const auto n = static_cast<uint32_t>(entries.size());
+    std::vector<uint32_t> firstChild(n, kNoEntry), nextSibling(n, kNoEntry), lastChild(n, kNoEntry);
+    for (uint32_t i = 1; i < n; ++i) {
+        const uint32_t p = entries[i].parent;
+        if (lastChild[p] == kNoEntry)
+            firstChild[p] = i;
+        else
+            nextSibling[lastChild[p]] = i;
+        lastChild[p] = i;
+    }
+    std::vector<uint32_t> order;   // order[new] = old
+    order.reserve(n);
+    std::vector<uint32_t> stack{0};
+    while (!stack.empty()) {
+        const uint32_t i = stack.back();
+        stack.pop_back();
+        order.push_back(i);
+        std::vector<uint32_t> children;
+        for (uint32_t c = firstChild[i]; c != kNoEntry; c = nextSibling[c])
+            children.push_back(c);
+        stack.insert(stack.end(), children.rbegin(), children.rend());
+    }
+    std::vector<uint32_t> renumber(n);
+    for (uint32_t k = 0; k < n; ++k)
+        renumber[order[k]] = k;
+    std::deque<Entry> sorted;
+    for (uint32_t k = 0; k < n; ++k) {
+        Entry e = std::move(entries[order[k]]);
+        if (e.parent != kNoEntry)
+            e.parent = renumber[e.parent];
+        sorted.push_back(std::move(e));
+    }
+    entries = std::move(sorted);
+}
+
+}  // namespace isofs::extract

@@ -1,0 +1,56 @@
+// The messages of `isofs extract`: one line each on standard error, with the
+// progress line moved out of their way, and the summary that ends a run.
+#include "tools/extract/report.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "tools/common.h"
+#include "tools/extract/progress.h"
+
+namespace isofs::extract {
+
+void Report::Note(const std::string& what, const std::string& why)
+{
+    meter.Above([&] { PrintError(what, why); });
+}
+
+void Report::Fail(const std::string& what, const std::string& why)
+{
+    ++counts.errors;
+    Note(what, why);
+}
+
+void Report::FailErrno(const std::string& what, const char* step, int err)
+{
+    Fail(what, std::string(step) + ": " + std::strerror(err));
+}
+
+void Report::FailStatus(const std::string& what, const char* step, host::status_t status)
+{
+    Fail(what, std::string(step) + ": " + host::StatusText(status));
+}
+
+void Report::Skip(const std::string& what, const std::string& why)
+{
+    ++counts.skipped;
+    if (!why.empty())
+        Note(what, why);
+}
+
+void Report::Summary() const
+{
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "isofs extract: %llu files, %llu directories, %llu links, %llu bytes (%s); "
+                 "%llu skipped, %llu errors\n",
+                 static_cast<unsigned long long>(counts.files.load()),
+                 static_cast<unsigned long long>(counts.directories.load()),
+                 static_cast<unsigned long long>(counts.links.load()),
+                 static_cast<unsigned long long>(counts.bytes.load()),
+                 HumanBytes(static_cast<double>(counts.bytes.load())).c_str(),
+                 static_cast<unsigned long long>(counts.skipped.load()),
+                 static_cast<unsigned long long>(counts.errors.load()));
+}
+
+}  // namespace isofs::extract
