@@ -9,6 +9,7 @@
 
 set -u
 ISOFS=${1:?usage: fuse_test.sh ISOFS_BINARY}
+HERE=$(cd "$(dirname "$0")" && pwd)
 SKIP=77
 
 skip() { echo "SKIP: $*"; exit $SKIP; }
@@ -74,14 +75,9 @@ mount_image() {
 }
 
 # wait_for_mount MOUNTPOINT PID: until a server started in the foreground
-# has its mount in place, or has died, or ten seconds have passed.
+# has its mount in place, or has ended (the checks that follow then fail).
 wait_for_mount() {
-    local _
-    for _ in $(seq 1 100); do
-        findmnt -rn --mountpoint "$1" >/dev/null && return
-        kill -0 "$2" 2>/dev/null || return
-        sleep 0.1
-    done
+    python3 "$HERE/wait_mount.py" "$1" "$2"
 }
 
 unmount_image() {

@@ -44,11 +44,7 @@ mkdir -p "$MNT"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$WORK/tsan ${TSAN_OPTIONS:-}" \
     "$ISOFS" mount -f --max-inodes 16 "$WORK/tree.iso" "$MNT" >"$WORK/server.log" 2>&1 &
 server=$!
-for _ in $(seq 1 300); do
-    findmnt -rn --mountpoint "$MNT" >/dev/null && break
-    kill -0 $server 2>/dev/null || break
-    sleep 0.1
-done
+python3 "$(dirname "$0")/wait_mount.py" "$MNT" "$server"
 findmnt -rn --mountpoint "$MNT" >/dev/null || { echo "FAIL: not mounted"; cat "$WORK/server.log"; exit 1; }
 
 readers=()

@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""Waits until a file system server started in the foreground has its mount
+in place, or has ended.
+
+    wait_mount.py MOUNTPOINT PID
+
+Nothing here sleeps: the kernel signals each change of the mount table on
+/proc/self/mountinfo (POLLPRI) and the end of the server on a pidfd
+(POLLIN), and the wait blocks on both. Exits 0 once MOUNTPOINT is a mount
+point, 1 when the server ended first (or has no process), 2 if neither
+happened within a generous bound that only a wedged server reaches.
+"""
+
+import os
+import re
+import select
+import sys
+
+BOUND_MS = 60_000
+
+
+def unescape(field):
+    """Mount points in mountinfo have space, tab, newline and backslash as
+    octal escapes."""
+    return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field)
+
+
+def mounted(table, mountpoint):
+    table.seek(0)
+    return any(unescape(line.split(" ")[4]) == mountpoint for line in table.read().splitlines())
+
+
+def main():
+    mountpoint = os.path.realpath(sys.argv[1])
+    try:
+        server = os.pidfd_open(int(sys.argv[2]))
+    except ProcessLookupError:
+        return 1
+    with open("/proc/self/mountinfo") as table:
+        poller = select.poll()
+        poller.register(table.fileno(), select.POLLPRI | select.POLLERR)
+        poller.register(server, select.POLLIN)
+        # A change after the table was opened wakes the first poll, so no
+        # mount between the check and the wait is missed.
+        while not mounted(table, mountpoint):
+            events = poller.poll(BOUND_MS)
+            if not events:
+                return 2
+            if any(fd == server for fd, _ in events) and not mounted(table, mountpoint):
+                return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
