@@ -22,6 +22,7 @@ MODULE = None
 WORK = None
 IMAGE = None
 IMAGES = {}
+TREE = None
 T0 = 1700000000   # 2023-11-14 22:13:20 UTC, the base of every pinned time
 
 
@@ -43,6 +44,9 @@ def check_ok(test, result):
 # (path, size). Sizes differ so that -S has an order to find.
 FILES = [("a.txt", 10), ("b-big.bin", 300000), ("c.dat", 4096), ("dir/inner.txt", 77),
          ("dir/sub/leaf", 5000), ("many/f1.txt", 1), ("many/f10.txt", 2), ("many/f2.log", 3)]
+# Sizes on both sides of each step that ls -h rounds at.
+FILES += [("sizes/s%08d" % size, size) for size in
+          (0, 1023, 1024, 1025, 5000, 10239, 10240, 10241, 300000, 1048575, 1048576, 1572865, 10485761)]
 
 
 def build_tree(top):
@@ -53,7 +57,9 @@ def build_tree(top):
             f.write(os.fsencode(rel) * (size // len(rel)) + b"x" * (size % len(rel)))
         os.utime(path, (T0 + n * 86400 * 40, T0 + n * 86400 * 40))
     os.symlink("a.txt", os.path.join(top, "link"))
-    for d in ("dir/sub", "dir", "many"):
+    os.symlink("f10.txt", os.path.join(top, "many/ln"))
+    os.utime(os.path.join(top, "many/ln"), (T0 + 5, T0 + 5), follow_symlinks=False)
+    for d in ("dir/sub", "dir", "many", "sizes"):
         os.utime(os.path.join(top, d), (T0 - 3600, T0 - 3600))
 
 
@@ -110,6 +116,84 @@ class CommandLine(unittest.TestCase):
     def test_combined_short_flags(self):
         self.assertEqual(check_ok(self, isofs("ls", "-lR", IMAGE)),
                          check_ok(self, isofs("ls", "-l", "-R", IMAGE)))
+
+
+# ---- ls -----------------------------------------------------------------------
+
+
+def without_totals(out):
+    return [line for line in out.decode().splitlines() if not line.startswith("total ")]
+
+
+class Ls(unittest.TestCase):
+    def test_long_listings_match_ls_on_the_tree(self):
+        # Directories of files and links only: ls -n shows what the disc
+        # records of them (a directory's own size and links differ).
+        cases = [
+            ["-lt"], ["-ltr"], ["-lS"], ["-lSr"], ["-lhS"], ["-l", "-h", "-t"],
+            ["-lt", "--time-style=full-iso"], ["-lt", "--time-style=long-iso"],
+            ["-lt", "--time-style=iso"], ["-lt", "--time-style=locale"],
+            ["-lS", "--time-style=+%Y/%m/%d %T %Z"], ["-lt", "--time-style=+%F %N%n%s"],
+            ["-1t"], ["-1S"], ["-tr"],
+        ]
+        for tz in ("UTC", "Asia/Kolkata", "America/St_Johns"):
+            env = dict(os.environ, TZ=tz)
+            for args in cases:
+                for directory in ("many", "sizes"):
+                    with self.subTest(tz=tz, args=args, directory=directory):
+                        # Our default style is long-iso; ls's is its locale's.
+                        style = [] if any(a.startswith("--time-style") for a in args) \
+                            else ["--time-style=long-iso"]
+                        # Owners as numbers, as the disc records them.
+                        long = ["-n"] if any(a[:2] != "--" and "l" in a for a in args) else []
+                        want = without_totals(run("ls", *long, *style, *args, os.path.join(TREE, directory),
+                                                  env=dict(env, LC_ALL="C")).stdout)
+                        got = without_totals(check_ok(self, isofs("ls", *args, IMAGE, "/" + directory,
+                                                                  env=env)))
+                        self.assertEqual(got, want)
+
+    def test_utc_and_json_ignore_the_zone(self):
+        for tz in ("Asia/Kolkata", "America/St_Johns"):
+            with self.subTest(tz=tz):
+                env = dict(os.environ, TZ=tz)
+                self.assertEqual(check_ok(self, isofs("ls", "-lt", "--utc", IMAGE, "/many", env=env)),
+                                 check_ok(self, isofs("ls", "-lt", IMAGE, "/many",
+                                                      env=dict(os.environ, TZ="UTC"))))
+                self.assertEqual(check_ok(self, isofs("ls", "--json", "-R", IMAGE, env=env)),
+                                 check_ok(self, isofs("ls", "--json", "-R", IMAGE,
+                                                      env=dict(os.environ, TZ="UTC"))))
+        entries = [json.loads(line) for line in check_ok(self, isofs("ls", "--json", "-t", IMAGE, "/many")).splitlines()]
+        self.assertEqual([e["mtime"] for e in entries],
+                         [int(os.lstat(os.path.join(TREE, "many", os.path.basename(e["path"]))).st_mtime)
+                          for e in entries])
+
+    def test_shape_options(self):
+        found = {e["path"]: e for e in (json.loads(line) for line in
+                                        check_ok(self, isofs("find", "--json", IMAGE)).splitlines())}
+        ids = lambda *paths: [str(found[p]["ino"]) for p in paths]
+        cases = [
+            # (arguments, lines as (first field, last field))
+            (["-d", IMAGE, "/dir", "/many"], [("/dir", "/dir"), ("/many", "/many")]),
+            (["-d", "-R", IMAGE, "/dir"], [("/dir", "/dir")]),
+            (["-i", "-1", IMAGE, "/dir"], list(zip(ids("/dir/inner.txt", "/dir/sub"), ["inner.txt", "sub"]))),
+            (["-li", IMAGE, "/dir/sub"], list(zip(ids("/dir/sub/leaf"), ["leaf"]))),
+            (["-1", IMAGE, "/dir/sub", "/a.txt"], [("/a.txt", "/a.txt"), ("", ""), ("/dir/sub:", "/dir/sub:"),
+                                                  ("leaf", "leaf")]),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                lines = check_ok(self, isofs("ls", *args)).decode().splitlines()
+                got = [(line.split()[0], line.split()[-1]) if line else ("", "") for line in lines]
+                self.assertEqual(got, want)
+        # -i pads the node ids of a group to one width, as ls does.
+        lines = check_ok(self, isofs("ls", "-i", IMAGE, "/")).decode().splitlines()
+        self.assertEqual(len({len(line) - len(line.split()[-1]) for line in lines}), 1, lines)
+
+    def test_bad_time_style(self):
+        result = isofs("ls", "-l", "--time-style=locale-ish", IMAGE)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr.decode().splitlines()[0],
+                         "isofs: --time-style: 'locale-ish': use long-iso, full-iso, iso, locale or +FORMAT")
 
 
 # ---- info ---------------------------------------------------------------------
@@ -258,6 +342,8 @@ def setUpModule():
     WORK = tempfile.mkdtemp(prefix="isofs-commands-")
     tree = os.path.join(WORK, "tree")
     build_tree(tree)
+    global TREE
+    TREE = tree
     IMAGES.update(make_images(tree))
     IMAGE = IMAGES["plain"]
 

@@ -423,7 +423,7 @@ class RockRidgeImages(MasteredCase):
         iso = self.images["genisoimage-R"]
         for directory in ("/files", "/links", "/hard"):
             with self.subTest(directory=directory):
-                out = check_ok(self, isofs("ls", "-l", iso, directory)).decode()
+                out = check_ok(self, isofs("ls", "-l", "--utc", iso, directory)).decode()
                 lines = out.splitlines()
                 names = sorted(os.listdir(self.tree_path(directory)))
                 self.assertEqual(sorted(line.split(" -> ")[0].split(None, 7)[7] for line in lines),
