@@ -347,9 +347,17 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
 }
 
 bool TreeWalker::Enter(const std::string& path, uint64_t identity) {
+    if (extents_.empty()) entered_.clear();
     if (identity != 0 &&
         std::find(extents_.begin(), extents_.end(), identity) != extents_.end()) {
         PrintError(path, "relocation loop: directory already on the path, not entered");
+        return false;
+    }
+    if (identity != 0 && entered_.count(identity) != 0) {
+        // Records that share an extent: listing it again by each of them
+        // would cost a pass for every path to it, 2^n for n levels of
+        // directories that each lead on twice.
+        PrintError(path, "the same directory as " + EnteredPath(identity) + ", not listed again");
         return false;
     }
     if (extents_.size() > maxDepth_) {
@@ -357,12 +365,39 @@ bool TreeWalker::Enter(const std::string& path, uint64_t identity) {
                              " levels, not entered");
         return false;
     }
+    if (identity != 0) {
+        Entered& e = entered_[identity];
+        if (extents_.empty()) {
+            e.first = true;
+            e.suffix = path;
+        } else {
+            e.parent = extents_.back();
+            // The caller joins a name to its parent's path.
+            const size_t from = std::min(pathLengths_.back(), path.size());
+            e.suffix = path.substr(from);
+        }
+    }
     extents_.push_back(identity);
+    pathLengths_.push_back(path.size());
     return true;
 }
 
 void TreeWalker::Leave() {
     if (!extents_.empty()) extents_.pop_back();
+    if (!pathLengths_.empty()) pathLengths_.pop_back();
+}
+
+std::string TreeWalker::EnteredPath(uint64_t identity) const {
+    // Each directory was entered from one entered before it, so the chain
+    // ends at the walk's first directory within the depth bound.
+    std::vector<const std::string*> parts;
+    for (auto it = entered_.find(identity); it != entered_.end(); it = entered_.find(it->second.parent)) {
+        parts.push_back(&it->second.suffix);
+        if (it->second.first || parts.size() > maxDepth_ + 1) break;
+    }
+    std::string path;
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) path += **part;
+    return path;
 }
 
 }  // namespace isofs

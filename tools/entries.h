@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/host.h"
@@ -104,8 +105,12 @@ public:
 
     // Before going into a listed directory (`identity` as its listing
     // gave it): false (with one warning) when its extent is already on the
-    // current path, which only a relocation loop can bring about, or when it
-    // lies too deep. Leave() after a successful Enter().
+    // current path, which only a relocation loop can bring about, when this
+    // walk has entered it already by another way ("/b/x: the same directory
+    // as /a/x, not listed again"), or when it lies too deep. So a walk
+    // enters each directory once and ends in time proportional to the disc,
+    // whatever number of paths lead through it. An Enter() with nothing on
+    // the path starts a new walk. Leave() after a successful Enter().
     bool Enter(const std::string& path, uint64_t identity);
     void Leave();
 
@@ -123,6 +128,18 @@ private:
     size_t maxDepth_;
     bool failed_ = false;
     std::vector<uint64_t> extents_;   // identities of the directories on the path
+    std::vector<size_t> pathLengths_; // and the lengths of their paths
+    // Every directory this walk entered, by identity: the directory it was
+    // entered from and what its path adds to that one's (the whole path
+    // for the first), so that a second way in can name the first one
+    // without a path kept per directory.
+    struct Entered {
+        uint64_t parent = 0;
+        bool first = false;
+        std::string suffix;
+    };
+    std::unordered_map<uint64_t, Entered> entered_;
+    std::string EnteredPath(uint64_t identity) const;
 };
 
 }  // namespace isofs

@@ -51,5 +51,28 @@ for image in "$work"/img/*.iso; do
         esac
     done < <(find "$work" -print0)
 done
+# Walks that would be endless or exponential if they went by paths: each
+# directory once, and the second way in reported.
+# expect NAME WANT COMMAND...: the command's output has WANT matching lines
+# for the pattern in $pattern.
+expect() {
+    local name=$1 want=$2; shift 2
+    run "$name" "$@"
+    local got
+    got=$(grep -c -e "$pattern" "$work/out" "$work/err" | awk -F: '{ n += $NF } END { print n }')
+    [[ $got == "$want" ]] || fail "$name: '$*' gave $got lines matching '$pattern', not $want"
+}
+shared=$work/img/shared-subdirectories.iso
+pattern='/END.TXT$'
+expect shared 1 "$isofs" find "$shared"
+pattern='^isofs: /B: the same directory as /A, not listed again$'
+expect shared 1 "$isofs" find "$shared"
+expect shared 1 "$isofs" ls -R "$shared"
+pattern='^END.TXT$'
+expect shared 1 "$isofs" ls -R "$shared"
+rm -rf "$work/s" && mkdir -p "$work/s"
+run shared "$isofs" extract --no-progress -C "$work/s" "$shared"
+[[ $(find "$work/s" -name END.TXT | wc -l) == 1 ]] || fail "shared: extract did not make END.TXT once"
+
 echo "$cases crafted discs through isofs, $failures failures"
 (( failures == 0 ))

@@ -70,6 +70,28 @@ Bytes Rr(uint32_t mode, Bytes more = {}) { return Concat({PX(mode, 1, 0, 0), std
 
 constexpr uint32_t kMore = 24;   // the first block of Disc::more
 
+// Directories that share their subdirectories: / and each of the 32
+// directories at blocks 24..55 hold two records, A and B, of the next one,
+// and the last holds END.TXT: 2^32 paths lead to it through 33 directories.
+constexpr uint32_t kSharedLevels = 32;
+void SharedSubdirectories(Disc& d) {
+    d.root.push_back(DirRecord("A", kMore, kBlockSize));
+    d.root.push_back(DirRecord("B", kMore, kBlockSize));
+    for (uint32_t i = 0; i < kSharedLevels; i++) {
+        const uint32_t block = kMore + i;
+        std::vector<Record> records = {DotRecord(block, kBlockSize),
+                                       DotDotRecord(i == 0 ? kRoot : block - 1, kBlockSize)};
+        if (i + 1 < kSharedLevels) {
+            records.push_back(DirRecord("A", block + 1, kBlockSize));
+            records.push_back(DirRecord("B", block + 1, kBlockSize));
+        } else {
+            records.push_back(FileRecord("END.TXT;1", kHello, static_cast<uint32_t>(kHelloText.size())));
+        }
+        d.more.push_back({block, std::move(records)});
+    }
+    d.minBlocks = kMore + kSharedLevels;
+}
+
 // A chain of relocated directories 10,000 deep, as a mastering tool
 // relocates a deep tree: /D is a placeholder (CL) of the first, each holds
 // the placeholder D of the next and the last holds END.TXT; their own
@@ -373,6 +395,12 @@ const std::vector<Case>& Cases() {
              ExpectHealthy(run);
              EXPECT_EQ(At(run, OpKind::kStat, "/SUB/FAR").status, kern::kOk);
              EXPECT_EQ(Names(run, "/SUB/FAR"), Names_{});
+         }},
+        {"shared-subdirectories", SharedSubdirectories,
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), (Names_{"HELLO.TXT", "SUB", "A", "B"}));
+             EXPECT_EQ(Names(run, "/A/A/A"), (Names_{"A", "B"}));
          }},
         {"relocation-chain-10000-deep", RelocationChain,
          [](const WalkRun& run) {
