@@ -70,8 +70,11 @@ struct Module {
 std::shared_ptr<const Module> LoadModule(const std::string& path, std::string* error);
 // A module whose table is linked into this program (unit tests, fuzzing).
 std::shared_ptr<const Module> LinkedModule(const kern::FsEntry* ops);
-// Where to find the module: $ISOFS_MODULE, else iso9660.so next to the
-// running binary, else in the installed lib directory.
+// Where to find the module when the caller names none (--module, which is
+// stronger, is the command's): $ISOFS_MODULE, else iso9660.so beside the
+// running binary (a build tree), else relative to it as installed
+// (../lib/<multiarch>/isofs/ or ../lib/isofs/, wherever the tree was put),
+// else in the library directory the build was configured for.
 std::string DefaultModulePath();
 
 // ---- devices -------------------------------------------------------------

@@ -3,13 +3,21 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include "host/host.h"
 
 #ifndef ISOFS_MODULE_DIR
 #define ISOFS_MODULE_DIR "/usr/local/lib/isofs"
+#endif
+#ifndef ISOFS_MODULE_RELDIR
+#define ISOFS_MODULE_RELDIR "../lib/isofs"
+#endif
+#ifndef ISOFS_MULTIARCH
+#define ISOFS_MULTIARCH ""
 #endif
 
 namespace host {
@@ -75,18 +83,27 @@ std::shared_ptr<const Module> LinkedModule(const kern::FsEntry* ops)
 
 std::string DefaultModulePath()
 {
+    namespace fs = std::filesystem;
+    constexpr const char* kFile = "iso9660.so";
     if (const char* env = std::getenv("ISOFS_MODULE"); env && *env)
         return env;
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n > 0) {
-        std::string dir(exe, static_cast<size_t>(n));
-        dir.erase(dir.rfind('/') + 1);
-        std::string candidate = dir + "iso9660.so";
-        if (access(candidate.c_str(), R_OK) == 0)
-            return candidate;
+    // The program's own file, links resolved: an installed tree keeps the
+    // module at a fixed place relative to it, wherever the tree was put.
+    std::error_code error;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+    if (!error && exe.is_absolute()) {
+        const fs::path bin = exe.parent_path();
+        std::vector<fs::path> candidates = {bin / kFile, bin / ISOFS_MODULE_RELDIR / kFile};
+        if (*ISOFS_MULTIARCH)
+            candidates.push_back(bin / ".." / "lib" / ISOFS_MULTIARCH / "isofs" / kFile);
+        candidates.push_back(bin / ".." / "lib" / "isofs" / kFile);
+        for (const fs::path& candidate : candidates) {
+            const fs::path path = candidate.lexically_normal();
+            if (access(path.c_str(), R_OK) == 0)
+                return path.string();
+        }
     }
-    return ISOFS_MODULE_DIR "/iso9660.so";
+    return ISOFS_MODULE_DIR "/" + std::string(kFile);
 }
 
 }  // namespace host
