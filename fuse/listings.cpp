@@ -1,11 +1,218 @@
-// Listings parked between the kernel's handle-less directory reads.
+// Directory listings through the mount: entries taken from the host's
+// listing one step at a time, the entry that did not fit kept for the next
+// reply, and the listings parked between the kernel's handle-less reads.
 #include "fuse/listings.h"
 
+#include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "fuse/ops.h"
 
 namespace isofs::fuse {
 
-std::unique_ptr<DirHandle> ParkedListings::Take(uint64_t ino, uint64_t next) {
+namespace {
+
+DirHandle* DirOf(const fuse_file_info* fi)
+{
+    return reinterpret_cast<DirHandle*>(fi->fh);
+}
+
+bool NameFitsListing(const std::string& name)
+{
+    return !name.empty() && name.size() <= kNameMax && name.find('/') == std::string::npos;
+}
+
+// The entry at h.next: the one kept from the last reply, or the next one the
+// module hands out. *entry is null at the end of the listing. Entries the
+// module cannot hand out, and names the kernel would refuse, are passed
+// over, as a listing does with a record that does not decode; only a device
+// error stops the listing.
+host::status_t Peek(DirHandle& h, const host::DirEntry** entry)
+{
+    while (!h.pending) {
+        host::DirEntry e;
+        const host::ListingStep step = h.reader.Next(&e);
+        if (step.outcome == host::Listed::kDeviceError)
+            return step.status;
+        if (step.outcome == host::Listed::kEnd) {
+            *entry = nullptr;
+            return kern::kOk;
+        }
+        if (step.outcome == host::Listed::kEntry && NameFitsListing(e.name))
+            h.pending = std::move(e);
+    }
+    *entry = &*h.pending;
+    return kern::kOk;
+}
+
+// Puts the listing at index `offset`.
+host::status_t Seek(DirHandle& h, uint64_t offset)
+{
+    if (offset == h.next)
+        return kern::kOk;
+    if (offset < h.next) {
+        const host::status_t status = h.reader.Rewind();
+        if (status != kern::kOk)
+            return status;
+        h.pending.reset();
+        h.next = 0;
+    }
+    while (h.next < offset) {
+        const host::DirEntry* entry = nullptr;
+        const host::status_t status = Peek(h, &entry);
+        if (status != kern::kOk)
+            return status;
+        if (entry == nullptr)
+            break;
+        h.pending.reset();
+        ++h.next;
+    }
+    return kern::kOk;
+}
+
+// Adds entries to `buffer` from h.next on until the next one does not fit
+// (it is kept for the next call) or the listing ends. With `plus`, each
+// entry but "." and ".." carries its attributes and one lookup, whose inode
+// is appended to *counted. Returns the status that stopped the listing.
+host::status_t FillListing(fuse_req_t req, Filesystem& fs, DirHandle& h, std::vector<char>& buffer, bool plus,
+                           size_t* used, std::vector<uint64_t>* counted)
+{
+    const size_t size = buffer.size();
+    for (;;) {
+        const host::DirEntry* entry = nullptr;
+        const host::status_t status = Peek(h, &entry);
+        if (status != kern::kOk || entry == nullptr)
+            return status;
+
+        const char* name = entry->name.c_str();
+        const size_t needed = plus ? fuse_add_direntry_plus(req, nullptr, 0, name, nullptr, 0)
+                                   : fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
+        if (*used + needed > size)
+            return kern::kOk;   // kept for the next call
+
+        // "." and ".." carry the ids of their own records; the kernel and
+        // tools expect the directory's inode and its parent's.
+        const bool dot = entry->name == "." || entry->name == "..";
+        fuse_entry_param e;
+        std::memset(&e, 0, sizeof e);
+        if (dot) {
+            e.attr.st_ino = entry->name == "." ? h.ino : h.parent;
+            e.attr.st_mode = S_IFDIR;
+        } else {
+            e.attr.st_ino = entry->id;
+            host::Node node;
+            if (fs.volume.GetNode(entry->id, &node) == kern::kOk &&
+                StatNode(fs, node, &e.attr) == kern::kOk) {
+                if (plus) {
+                    FillEntry(&e, e.attr);
+                    counted->push_back(entry->id);
+                    fs.inodes.Add(std::move(node), h.ino, entry->name);
+                }
+            }
+            // A node that cannot be loaded is still listed, without
+            // attributes (ino 0 tells the kernel to look it up itself).
+        }
+        const off_t nextOffset = static_cast<off_t>(h.next + 1);
+        char* at = buffer.data() + *used;
+        *used += plus ? fuse_add_direntry_plus(req, at, size - *used, name, &e, nextOffset)
+                      : fuse_add_direntry(req, at, size - *used, name, &e.attr, nextOffset);
+        h.pending.reset();
+        ++h.next;
+    }
+}
+
+// The listing a readdir request continues, and whether the request owns it.
+struct Listing {
+    DirHandle* handle = nullptr;
+    std::unique_ptr<DirHandle> owned;   // a handle-less listing, parked again after use
+};
+
+// The open directory's listing, or without a handle (the kernel opened the
+// directory itself) the one parked at that offset, or a new one; the errno
+// on failure.
+int FindListing(Filesystem& fs, fuse_ino_t ino, off_t offset, fuse_file_info* fi, Listing* out)
+{
+    if (fi->fh != 0) {
+        out->handle = DirOf(fi);
+        return 0;
+    }
+    const uint64_t at = offset < 0 ? 0 : static_cast<uint64_t>(offset);
+    out->owned = fs.listings.Take(ino, at);
+    if (!out->owned) {
+        if (const int err = OpenListing(fs, ino, &out->owned); err != 0)
+            return err;
+    }
+    out->handle = out->owned.get();
+    return 0;
+}
+
+}  // namespace
+
+// The handle's lock is given up before the reply goes out: once the kernel
+// has the reply, the reader may close the directory and the releasedir,
+// served by another thread, frees the handle at once, lock and all.
+int ReadDirectory(fuse_req_t req, Filesystem& fs, fuse_ino_t ino, size_t size, off_t offset,
+                  fuse_file_info* fi, bool plus)
+{
+    Listing listing;
+    if (const int err = FindListing(fs, ino, offset, fi, &listing); err != 0)
+        return err;
+    DirHandle& h = *listing.handle;
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    std::vector<uint64_t> counted;   // lookups this reply hands the kernel
+    host::status_t status;
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        status = Seek(h, offset < 0 ? 0 : static_cast<uint64_t>(offset));
+        if (status != kern::kOk)
+            return ErrnoFor(status);
+        counted.reserve(size / 64);
+        try {
+            status = FillListing(req, fs, h, buffer, plus, &used, &counted);
+        } catch (...) {
+            for (uint64_t ino : counted)
+                fs.inodes.Forget(ino, 1);
+            throw;
+        }
+    }
+    // A handle-less listing waits for the request that goes on from here;
+    // the empty reply at its end is the last one it sees.
+    if (listing.owned && (used > 0 || status != kern::kOk))
+        fs.listings.Park(std::move(listing.owned));
+
+    // A failure is reported only when nothing was buffered; otherwise the
+    // next call meets it again.
+    if (used == 0 && status != kern::kOk)
+        return ErrnoFor(status);
+    if (fuse_reply_buf(req, buffer.data(), used) != 0) {
+        // The kernel never saw these entries: their lookups are not its own.
+        for (uint64_t ino : counted)
+            fs.inodes.Forget(ino, 1);
+    }
+    return 0;
+}
+
+int OpenListing(Filesystem& fs, fuse_ino_t ino, std::unique_ptr<DirHandle>* out)
+{
+    int err = 0;
+    auto inode = InodeFor(fs, ino, &err);
+    if (!inode)
+        return err;
+    auto handle = std::make_unique<DirHandle>();
+    const host::status_t status = fs.volume.OpenDir(inode->node, &handle->reader);
+    if (status != kern::kOk)
+        return ErrnoFor(status);
+    handle->ino = ino;
+    handle->parent = fs.inodes.ParentOf(ino);   // the root is its own
+    *out = std::move(handle);
+    return 0;
+}
+
+std::unique_ptr<DirHandle> ParkedListings::Take(uint64_t ino, uint64_t next)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = parked_.begin(); it != parked_.end(); ++it) {
         if ((*it)->ino == ino && (*it)->next == next) {
@@ -17,7 +224,8 @@ std::unique_ptr<DirHandle> ParkedListings::Take(uint64_t ino, uint64_t next) {
     return nullptr;
 }
 
-void ParkedListings::Park(std::unique_ptr<DirHandle> handle) {
+void ParkedListings::Park(std::unique_ptr<DirHandle> handle)
+{
     std::unique_ptr<DirHandle> oldest;   // closed outside the lock
     std::lock_guard<std::mutex> lock(mutex_);
     parked_.push_front(std::move(handle));
@@ -27,7 +235,8 @@ void ParkedListings::Park(std::unique_ptr<DirHandle> handle) {
     }
 }
 
-void ParkedListings::Clear() {
+void ParkedListings::Clear()
+{
     std::list<std::unique_ptr<DirHandle>> gone;
     std::lock_guard<std::mutex> lock(mutex_);
     gone.swap(parked_);

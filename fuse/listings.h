@@ -1,7 +1,10 @@
 // Directory listings as the FUSE front end serves them: one open listing
-// (DirHandle), and the listings the kernel reads without an open directory
-// handle, parked between its requests by the position each has reached.
+// (DirHandle), the listings the kernel reads without an open directory
+// handle, parked between its requests by the position each has reached,
+// and the readdir and readdirplus replies filled from them.
 #pragma once
+
+#include <fuse_lowlevel.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +22,11 @@ namespace isofs::fuse {
 // reader that comes back with an offset resumes there, and one that goes
 // back rewinds the listing and skips forward.
 struct DirHandle {
-    std::mutex mutex;             // the kernel may send requests on one handle at once
+    std::mutex mutex;   // the kernel may send requests on one handle at once
     host::DirReader reader;
     uint64_t ino = 0;
     uint64_t parent = 0;
-    uint64_t next = 0;            // index of the next entry to send
+    uint64_t next = 0;   // index of the next entry to send
     std::optional<host::DirEntry> pending;   // the entry at `next`, read but not yet sent
 };
 
@@ -47,5 +50,18 @@ private:
     std::mutex mutex_;
     std::list<std::unique_ptr<DirHandle>> parked_;   // most recent first
 };
+
+struct Filesystem;
+
+// A new listing of directory `ino` from its start; 0, or the errno to answer.
+int OpenListing(Filesystem& fs, fuse_ino_t ino, std::unique_ptr<DirHandle>* out);
+
+// Fills and sends one readdir (or, with `plus`, readdirplus) reply of at
+// most `size` bytes from `offset` on; 0 once the reply is sent, else the
+// errno to answer. With a handle the open listing goes on; without one (the
+// kernel opened the directory itself) the one parked at that offset, or a
+// new one.
+int ReadDirectory(fuse_req_t req, Filesystem& fs, fuse_ino_t ino, size_t size, off_t offset,
+                  fuse_file_info* fi, bool plus);
 
 }  // namespace isofs::fuse

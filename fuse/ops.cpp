@@ -13,20 +13,12 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace isofs::fuse {
 
 namespace {
-
-// Entry and attribute timeout, in seconds: a read-only medium never changes.
-constexpr double kTimeout = 86400.0;
-// What a name may be to go into a FUSE directory listing: the kernel rejects
-// a whole listing that holds an empty name or one with a slash, and looks up
-// no name longer than NAME_MAX.
-constexpr size_t kNameMax = 255;
 
 Filesystem& Fs(fuse_req_t req) { return *static_cast<Filesystem*>(fuse_req_userdata(req)); }
 
@@ -68,207 +60,6 @@ struct stat PosixStat(const kern::stat& in, uint64_t ino) {
     return st;
 }
 
-host::status_t StatNode(Filesystem& fs, const host::Node& node, struct stat* out) {
-    kern::stat ks;
-    std::memset(&ks, 0, sizeof ks);
-    host::status_t status = fs.volume.Stat(node, &ks);
-    if (status != kern::kOk) return status;
-    struct stat st = PosixStat(ks, node.id());
-    if (S_ISLNK(st.st_mode)) {
-        // A link's size is the length of its target, as lstat(2) says; the
-        // disc records no data for it.
-        std::string target;
-        status = fs.volume.ReadLink(node, &target);
-        if (status != kern::kOk) return status;
-        st.st_size = static_cast<off_t>(target.size());
-        st.st_blocks = 0;
-    }
-    *out = st;
-    return kern::kOk;
-}
-
-void FillEntry(fuse_entry_param* e, const struct stat& st) {
-    const struct stat attr = st;   // st may be e->attr itself
-    std::memset(e, 0, sizeof *e);
-    e->ino = attr.st_ino;
-    e->attr = attr;
-    e->attr_timeout = kTimeout;
-    e->entry_timeout = kTimeout;
-}
-
-// ---- open directories ----------------------------------------------------
-
-DirHandle* DirOf(const fuse_file_info* fi) { return reinterpret_cast<DirHandle*>(fi->fh); }
-
-bool NameFitsListing(const std::string& name) {
-    return !name.empty() && name.size() <= kNameMax && name.find('/') == std::string::npos;
-}
-
-// The entry at h.next: the one kept from the last reply, or the next one the
-// module hands out. *entry is null at the end of the listing. Entries the
-// module cannot hand out, and names the kernel would refuse, are passed
-// over, as a listing does with a record that does not decode; only a device
-// error stops the listing.
-host::status_t Peek(DirHandle& h, const host::DirEntry** entry) {
-    while (!h.pending) {
-        host::DirEntry e;
-        const host::ListingStep step = h.reader.Next(&e);
-        if (step.outcome == host::Listed::kDeviceError) return step.status;
-        if (step.outcome == host::Listed::kEnd) {
-            *entry = nullptr;
-            return kern::kOk;
-        }
-        if (step.outcome == host::Listed::kEntry && NameFitsListing(e.name)) h.pending = std::move(e);
-    }
-    *entry = &*h.pending;
-    return kern::kOk;
-}
-
-// Puts the listing at index `offset`.
-host::status_t Seek(DirHandle& h, uint64_t offset) {
-    if (offset == h.next) return kern::kOk;
-    if (offset < h.next) {
-        const host::status_t status = h.reader.Rewind();
-        if (status != kern::kOk) return status;
-        h.pending.reset();
-        h.next = 0;
-    }
-    while (h.next < offset) {
-        const host::DirEntry* entry = nullptr;
-        const host::status_t status = Peek(h, &entry);
-        if (status != kern::kOk) return status;
-        if (entry == nullptr) break;
-        h.pending.reset();
-        ++h.next;
-    }
-    return kern::kOk;
-}
-
-// Adds entries to `buffer` from h.next on until the next one does not fit
-// (it is kept for the next call) or the listing ends. With `plus`, each
-// entry but "." and ".." carries its attributes and one lookup, whose inode
-// is appended to *counted. Returns the status that stopped the listing.
-host::status_t FillListing(fuse_req_t req, Filesystem& fs, DirHandle& h, std::vector<char>& buffer,
-                           bool plus, size_t* used, std::vector<uint64_t>* counted) {
-    const size_t size = buffer.size();
-    for (;;) {
-        const host::DirEntry* entry = nullptr;
-        const host::status_t status = Peek(h, &entry);
-        if (status != kern::kOk || entry == nullptr) return status;
-
-        const char* name = entry->name.c_str();
-        const size_t needed = plus ? fuse_add_direntry_plus(req, nullptr, 0, name, nullptr, 0)
-                                   : fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
-        if (*used + needed > size) return kern::kOk;   // kept for the next call
-
-        // "." and ".." carry the ids of their own records; the kernel and
-        // tools expect the directory's inode and its parent's.
-        const bool dot = entry->name == "." || entry->name == "..";
-        fuse_entry_param e;
-        std::memset(&e, 0, sizeof e);
-        if (dot) {
-            e.attr.st_ino = entry->name == "." ? h.ino : h.parent;
-            e.attr.st_mode = S_IFDIR;
-        } else {
-            e.attr.st_ino = entry->id;
-            host::Node node;
-            if (fs.volume.GetNode(entry->id, &node) == kern::kOk &&
-                StatNode(fs, node, &e.attr) == kern::kOk) {
-                if (plus) {
-                    FillEntry(&e, e.attr);
-                    counted->push_back(entry->id);
-                    fs.inodes.Add(std::move(node), h.ino, entry->name);
-                }
-            }
-            // A node that cannot be loaded is still listed, without
-            // attributes (ino 0 tells the kernel to look it up itself).
-        }
-        const off_t nextOffset = static_cast<off_t>(h.next + 1);
-        char* at = buffer.data() + *used;
-        *used += plus ? fuse_add_direntry_plus(req, at, size - *used, name, &e, nextOffset)
-                      : fuse_add_direntry(req, at, size - *used, name, &e.attr, nextOffset);
-        h.pending.reset();
-        ++h.next;
-    }
-}
-
-// The listing a readdir request continues, and whether the request owns it.
-struct Listing {
-    DirHandle* handle = nullptr;
-    std::unique_ptr<DirHandle> owned;   // a handle-less listing, parked again after use
-};
-
-// A new listing of directory `ino` from its start.
-int OpenListing(Filesystem& fs, fuse_ino_t ino, std::unique_ptr<DirHandle>* out) {
-    host::status_t status = kern::kOk;
-    auto inode = fs.inodes.Get(ino, &status);
-    if (!inode) return ErrnoFor(status);
-    auto handle = std::make_unique<DirHandle>();
-    status = fs.volume.OpenDir(inode->node, &handle->reader);
-    if (status != kern::kOk) return ErrnoFor(status);
-    handle->ino = ino;
-    handle->parent = fs.inodes.ParentOf(ino);   // the root is its own
-    *out = std::move(handle);
-    return 0;
-}
-
-// The open directory's listing, or without a handle (the kernel opened the
-// directory itself) the one parked at that offset, or a new one; the errno
-// on failure.
-int FindListing(Filesystem& fs, fuse_ino_t ino, off_t offset, fuse_file_info* fi, Listing* out) {
-    if (fi->fh != 0) {
-        out->handle = DirOf(fi);
-        return 0;
-    }
-    const uint64_t at = offset < 0 ? 0 : static_cast<uint64_t>(offset);
-    out->owned = fs.listings.Take(ino, at);
-    if (!out->owned) {
-        if (const int err = OpenListing(fs, ino, &out->owned); err != 0) return err;
-    }
-    out->handle = out->owned.get();
-    return 0;
-}
-
-// Fills one readdir or readdirplus reply of at most `size` bytes. The
-// handle's lock is given up before the reply goes out: once the kernel has
-// the reply, the reader may close the directory and the releasedir, served
-// by another thread, frees the handle at once, lock and all.
-int ReadDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
-                  bool plus) {
-    Filesystem& fs = Fs(req);
-    Listing listing;
-    if (const int err = FindListing(fs, ino, offset, fi, &listing); err != 0) return err;
-    DirHandle& h = *listing.handle;
-    std::vector<char> buffer(size);
-    size_t used = 0;
-    std::vector<uint64_t> counted;   // lookups this reply hands the kernel
-    host::status_t status;
-    {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        status = Seek(h, offset < 0 ? 0 : static_cast<uint64_t>(offset));
-        if (status != kern::kOk) return ErrnoFor(status);
-        counted.reserve(size / 64);
-        try {
-            status = FillListing(req, fs, h, buffer, plus, &used, &counted);
-        } catch (...) {
-            for (uint64_t ino : counted) fs.inodes.Forget(ino, 1);
-            throw;
-        }
-    }
-    // A handle-less listing waits for the request that goes on from here;
-    // the empty reply at its end is the last one it sees.
-    if (listing.owned && (used > 0 || status != kern::kOk)) fs.listings.Park(std::move(listing.owned));
-
-    // A failure is reported only when nothing was buffered; otherwise the
-    // next call meets it again.
-    if (used == 0 && status != kern::kOk) return ErrnoFor(status);
-    if (fuse_reply_buf(req, buffer.data(), used) != 0) {
-        // The kernel never saw these entries: their lookups are not its own.
-        for (uint64_t ino : counted) fs.inodes.Forget(ino, 1);
-    }
-    return 0;
-}
-
 // ---- open files ----------------------------------------------------------
 
 struct OpenFile {
@@ -301,12 +92,12 @@ void Init(void* userdata, fuse_conn_info* conn) {
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     Handle(req, [&] {
         Filesystem& fs = Fs(req);
-        host::status_t status = kern::kOk;
-        auto dir = fs.inodes.Get(parent, &status);
-        if (!dir) return ErrnoFor(status);
+        int err = 0;
+        auto dir = InodeFor(fs, parent, &err);
+        if (!dir) return err;
 
         host::Node found;
-        status = fs.volume.Walk(dir->node, name, false, &found, nullptr);
+        host::status_t status = fs.volume.Walk(dir->node, name, false, &found, nullptr);
         fuse_entry_param e;
         if (host::IsNoEntry(status)) {
             // A negative entry, cached as long as a positive one.
@@ -341,11 +132,11 @@ void ForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     Handle(req, [&] {
         Filesystem& fs = Fs(req);
-        host::status_t status = kern::kOk;
-        auto inode = fs.inodes.Get(ino, &status);
-        if (!inode) return ErrnoFor(status);
+        int err = 0;
+        auto inode = InodeFor(fs, ino, &err);
+        if (!inode) return err;
         struct stat st;
-        status = StatNode(fs, inode->node, &st);
+        const host::status_t status = StatNode(fs, inode->node, &st);
         if (status != kern::kOk) return ErrnoFor(status);
         fuse_reply_attr(req, &st, kTimeout);
         return 0;
@@ -355,11 +146,11 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 void ReadLink(fuse_req_t req, fuse_ino_t ino) {
     Handle(req, [&] {
         Filesystem& fs = Fs(req);
-        host::status_t status = kern::kOk;
-        auto inode = fs.inodes.Get(ino, &status);
-        if (!inode) return ErrnoFor(status);
+        int err = 0;
+        auto inode = InodeFor(fs, ino, &err);
+        if (!inode) return err;
         std::string target;
-        status = fs.volume.ReadLink(inode->node, &target);
+        const host::status_t status = fs.volume.ReadLink(inode->node, &target);
         if (status != kern::kOk) return ErrnoFor(status);
         fuse_reply_readlink(req, target.c_str());
         return 0;
@@ -383,15 +174,15 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
-    Handle(req, [&] { return ReadDirectory(req, ino, size, offset, fi, false); });
+    Handle(req, [&] { return ReadDirectory(req, Fs(req), ino, size, offset, fi, false); });
 }
 
 void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
-    Handle(req, [&] { return ReadDirectory(req, ino, size, offset, fi, true); });
+    Handle(req, [&] { return ReadDirectory(req, Fs(req), ino, size, offset, fi, true); });
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete DirOf(fi);
+    delete reinterpret_cast<DirHandle*>(fi->fh);
     fuse_reply_err(req, 0);
 }
 
@@ -400,10 +191,10 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & (O_TRUNC | O_APPEND)) != 0)
             return EROFS;
         Filesystem& fs = Fs(req);
-        host::status_t status = kern::kOk;
-        auto inode = fs.inodes.Get(ino, &status);
-        if (!inode) return ErrnoFor(status);
-        status = fs.volume.Open(inode->node);
+        int err = 0;
+        auto inode = InodeFor(fs, ino, &err);
+        if (!inode) return err;
+        const host::status_t status = fs.volume.Open(inode->node);
         if (status != kern::kOk) return ErrnoFor(status);
         // ENOSYS to the first open is how the kernel learns that it may
         // open files on its own from now on; this open succeeds, with the
@@ -429,9 +220,9 @@ void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_i
         if (fi->fh != 0) {
             inode = reinterpret_cast<const OpenFile*>(fi->fh)->inode;
         } else {
-            host::status_t status = kern::kOk;
-            inode = fs.inodes.Get(ino, &status);
-            if (!inode) return ErrnoFor(status);
+            int err = 0;
+            inode = InodeFor(fs, ino, &err);
+            if (!inode) return err;
         }
         // One buffer per serving thread, as large as the largest request.
         thread_local std::vector<char> buffer;
@@ -503,6 +294,41 @@ fuse_lowlevel_ops MakeOperations() {
 }
 
 }  // namespace
+
+host::status_t StatNode(Filesystem& fs, const host::Node& node, struct stat* out) {
+    kern::stat ks;
+    std::memset(&ks, 0, sizeof ks);
+    host::status_t status = fs.volume.Stat(node, &ks);
+    if (status != kern::kOk) return status;
+    struct stat st = PosixStat(ks, node.id());
+    if (S_ISLNK(st.st_mode)) {
+        // A link's size is the length of its target, as lstat(2) says; the
+        // disc records no data for it.
+        std::string target;
+        status = fs.volume.ReadLink(node, &target);
+        if (status != kern::kOk) return status;
+        st.st_size = static_cast<off_t>(target.size());
+        st.st_blocks = 0;
+    }
+    *out = st;
+    return kern::kOk;
+}
+
+void FillEntry(fuse_entry_param* e, const struct stat& st) {
+    const struct stat attr = st;   // st may be e->attr itself
+    std::memset(e, 0, sizeof *e);
+    e->ino = attr.st_ino;
+    e->attr = attr;
+    e->attr_timeout = kTimeout;
+    e->entry_timeout = kTimeout;
+}
+
+std::shared_ptr<const Inode> InodeFor(Filesystem& fs, fuse_ino_t ino, int* err) {
+    host::status_t status = kern::kOk;
+    std::shared_ptr<const Inode> inode = fs.inodes.Get(ino, &status);
+    if (!inode) *err = ErrnoFor(status);
+    return inode;
+}
 
 int ErrnoFor(host::status_t status) {
     const int err = host::ErrnoFromStatus(status);

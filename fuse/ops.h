@@ -1,10 +1,15 @@
-// The FUSE low-level operations table over one host volume, and the state
-// the handlers share (the session's user data).
+// The FUSE low-level operations table over one host volume, the state the
+// handlers share (the session's user data) and what the listings' handlers
+// (fuse/listings.cpp) use of the others'.
 #pragma once
 
 #include <fuse_lowlevel.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstddef>
+#include <memory>
 
 #include "fuse/inodes.h"
 #include "fuse/listings.h"
@@ -25,10 +30,26 @@ struct Filesystem {
     ParkedListings listings;
 };
 
+// Entry and attribute timeout, in seconds: a read-only medium never changes.
+inline constexpr double kTimeout = 86400.0;
+// What a name may be to go into a FUSE directory listing: the kernel rejects
+// a whole listing that holds an empty name or one with a slash, and looks up
+// no name longer than NAME_MAX.
+inline constexpr size_t kNameMax = 255;
+
 // The one operations table; the session's user data is a Filesystem.
 const fuse_lowlevel_ops& Operations();
 
 // The errno a FUSE reply carries for a host status.
 int ErrnoFor(host::status_t status);
+
+// The inode a request names; null, with the errno to answer in *err, when
+// it cannot be had.
+std::shared_ptr<const Inode> InodeFor(Filesystem& fs, fuse_ino_t ino, int* err);
+
+// The node's attributes as the kernel expects them.
+host::status_t StatNode(Filesystem& fs, const host::Node& node, struct stat* out);
+// An entry reply for `st`, cached as long as the medium lasts.
+void FillEntry(fuse_entry_param* e, const struct stat& st);
 
 }  // namespace isofs::fuse
