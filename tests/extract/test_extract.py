@@ -467,8 +467,8 @@ class CraftedDiscs(unittest.TestCase):
             a = root.dir("a")
             for i in range(60):
                 a.file("f%02d" % i, b"%d" % i)
-            root.record(b"B", 0, 0, su=[craft_iso.nm("b") + craft_iso.px(0o40755, 2),
-                                        lambda: craft_iso.cl(a.block + 1)])
+            root.record(b"B", 0, 0, su=[craft_iso.nm("b"), craft_iso.px(0o40755, 2),
+                                        craft_iso.cl_of(a, plus=1)])
 
         def too_deep(root):
             d = root

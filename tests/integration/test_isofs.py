@@ -1000,7 +1000,7 @@ class Info(MasteredCase):
         import craft_iso
         crafted = craft_iso.Image()
         crafted.root.file("a.txt", b"text")
-        sound, _, _ = crafted.sectors()
+        sound = crafted.bytes()
         blocks = len(sound) // SECTOR
         no_root = "the root directory record does not decode"
         cases = [
