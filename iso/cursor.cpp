@@ -42,7 +42,22 @@ status_t ISOReadDirEnt(IsoVolume* volume, IsoDirCursor* cursor, kern::dirent* en
     IsoNode scratch = {};
     uint32_t length = 0;
     const size_t available = kDeviceBlockSize - static_cast<size_t>(cursor->pos);
-    status_t status = InitNode(&scratch, block + cursor->pos, available, &length);
+    status_t status = InitNode(volume, &scratch, block + cursor->pos, available, &length);
+    // A file recorded in sections is one entry, with the first record's
+    // identifier; the cursor goes on after its last record.
+    uint32_t sections = 0;
+    uint32_t endBlock = 0;
+    uint32_t endOffset = 0;
+    if (status == kern::kOk && (volume->options & kern::kMountMultiExtent) != 0 &&
+        (scratch.fileFlags & kFileFlagNotFinal) != 0) {
+        const status_t found =
+            FindSections(volume, static_cast<uint32_t>(cursor->block), static_cast<uint32_t>(cursor->pos),
+                         block, nullptr, &sections, &endBlock, &endOffset);
+        if (found != kern::kOk) {
+            FreeNodeStrings(&scratch);
+            return found;   // the cursor stays on this record, to be read again
+        }
+    }
     if (status == kern::kOk) {
         if (size < static_cast<int32_t>(kern::kDirentNameOffset)) {
             status = kern::kBadValue;
@@ -57,6 +72,11 @@ status_t ISOReadDirEnt(IsoVolume* volume, IsoDirCursor* cursor, kern::dirent* en
         }
     }
     FreeNodeStrings(&scratch);
-    cursor->pos += static_cast<int32_t>(length);
+    if (sections > 0) {
+        cursor->block = endBlock;
+        cursor->pos = endOffset;
+    } else {
+        cursor->pos += static_cast<int32_t>(length);
+    }
     return status;
 }

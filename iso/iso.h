@@ -41,6 +41,13 @@ inline constexpr uint32_t kDeviceBlockSize = 2048;   // user data of a sector
 inline constexpr uint32_t kRawSectorSize = 2352;     // a whole CD sector
 
 inline constexpr uint8_t kFileFlagDirectory = 0x02;
+inline constexpr uint8_t kFileFlagNotFinal = 0x80;   // more sections of the file follow
+
+// One section of a file recorded in several extents.
+struct IsoSection {
+    uint32_t startBlock;
+    uint32_t dataLength;
+};
 
 // Recording date of a directory record (ECMA-119 9.1.5), kept as stored.
 struct RecordingDate {
@@ -82,7 +89,7 @@ struct IsoNode {
     uint8_t unitSize;
     uint8_t gapSize;
     uint32_t volSeqNum;
-    uint8_t nameLength;
+    uint16_t nameLength;   // at most 255 but for Joliet names, up to 383 bytes of UTF-8
     char* name;
     uint32_t blockSize;
     char* linkTarget;
@@ -90,6 +97,12 @@ struct IsoNode {
     uint8_t nmVersion;
     uint8_t pxVersion;
     uint8_t slVersion;
+    // Files recorded in sections (the multiextent option): every section in
+    // disc order, owned by the node, and the sum of their lengths. Absent
+    // for a file of one extent, which reads startBlock and dataLength.
+    IsoSection* sections;
+    uint32_t sectionCount;
+    uint64_t sectionsLength;
 };
 
 // One mounted volume, from the primary volume descriptor (ECMA-119 8.4).
@@ -124,6 +137,10 @@ struct IsoVolume {
     VolumeDate expireDate;
     VolumeDate effectiveDate;
     uint8_t fileStructVersion;
+    // The option bits fs_mount was given (kern::kMount*), and whether the
+    // tree is a Joliet one, whose identifiers are UCS-2 big-endian.
+    uint32_t options;
+    bool jolietTree;
 };
 
 // Position inside one directory listing (the kernel's directory cookie).
@@ -144,14 +161,47 @@ extern const char kISO9660IDString[6];
 // *recordLength (when given) before any check.
 status_t InitNode(IsoNode* node, const uint8_t* record, size_t available,
                   uint32_t* recordLength);
+// The same for a record of `volume`'s tree, read as its options ask:
+// Joliet identifiers, continuation areas followed. With no options it is
+// the decoding above; a null volume is the same.
+status_t InitNode(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
+                  size_t available, uint32_t* recordLength);
 status_t InitRecDate(RecordingDate* date, const uint8_t* bytes);
 
-// Releases the strings a decoding attached to a node and clears the fields.
+// Releases the strings (and sections) a decoding attached to a node and
+// clears the fields.
 void FreeNodeStrings(IsoNode* node);
 
 status_t ISOMount(const char* path, IsoVolume** volume);
 status_t InitVolDesc(IsoVolume* volume, const uint8_t* descriptor);
 status_t InitVolDate(VolumeDate* date, const uint8_t* bytes);
+
+// With the joliet option, on a volume whose primary tree has no Rock Ridge:
+// the root from the first Joliet supplementary descriptor whose root record
+// is sound, and the volume marked as reading a Joliet tree. Anything else
+// leaves the primary tree. Fails only for want of memory.
+status_t SelectJolietTree(IsoVolume* volume);
+// A Joliet identifier (UCS-2 big-endian) as UTF-8: surrogate pairs joined,
+// an unpaired surrogate or an odd last byte as U+FFFD, a U+0000 ends it.
+// Writes at most kJolietNameMax bytes and a NUL; returns the bytes written.
+inline constexpr size_t kJolietNameMax = 3 * 127 + 3;
+size_t JolietToUtf8(const uint8_t* identifier, size_t length, char* out);
+
+// With the multiextent option: the record at `offset` of `block` (whose
+// bytes are `bytes`), flagged not final, and the records right after it
+// that carry the same identifier, up to one without the flag. When they
+// form such a run, *count is the number of sections (at least 2) and
+// *endBlock/*endOffset the position after the last record; with `sections`
+// given, the first *count of it are filled (room for kMaxSections). When
+// they do not, *count is 0 and the record stands alone. Returns a negative
+// device status when a block cannot be read.
+inline constexpr uint32_t kMaxSections = 256;
+status_t FindSections(const IsoVolume* volume, uint32_t block, uint32_t offset,
+                      const uint8_t* bytes, IsoSection* sections, uint32_t* count,
+                      uint32_t* endBlock, uint32_t* endOffset);
+// Attaches the sections of a run to a node loaded from its first record.
+status_t AttachSections(const IsoVolume* volume, IsoNode* node, uint32_t block, uint32_t offset,
+                        const uint8_t* bytes);
 
 // Reads `count` blocks of `blockSize` (2048 or 2352) starting at `block`:
 // the number of whole blocks read, or a negative status.

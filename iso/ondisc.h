@@ -61,6 +61,13 @@ inline constexpr size_t kVdExpireDate = 847;
 inline constexpr size_t kVdEffectiveDate = 864;
 inline constexpr size_t kVdFileStructVersion = 881;
 
+// Volume descriptor types (ECMA-119 8.1) and the supplementary descriptor's
+// escape sequences (8.5.6), which name a Joliet descriptor's character set.
+inline constexpr uint8_t kVdTypeSupplementary = 2;
+inline constexpr uint8_t kVdTypeTerminator = 255;
+inline constexpr size_t kVdEscapes = 88;             // 32 bytes
+inline constexpr size_t kVdEscapeSize = 32;
+
 // SUSP entry header (SUSP 4.1).
 inline constexpr size_t kSuspHeaderSize = 4;
 inline constexpr size_t kSuspLength = 2;

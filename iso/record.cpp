@@ -1,5 +1,7 @@
 // Directory records (ECMA-119 9.1) into node records: InitNode, the one
-// decoder, and the recording date it copies.
+// decoder, and the recording date it copies. A volume read with options
+// decodes through the same steps: Joliet identifiers turn into UTF-8 at the
+// name step, and the System Use scan follows continuation areas.
 #include "iso/iso.h"
 #include "iso/ondisc.h"
 #include "iso/susp.h"
@@ -22,6 +24,16 @@ char* NewIdentifierString(const uint8_t* bytes, size_t width) {
 constexpr uint32_t kDefaultPermissions = 0444;
 constexpr uint32_t kDirectoryDefaults = kern::kTypeDir | 0111;   // 040555 with the above
 
+// The UTF-8 form of a Joliet identifier, as a new heap string.
+char* NewJolietString(const uint8_t* identifier, size_t length) {
+    char utf8[kJolietNameMax + 1];
+    const size_t n = JolietToUtf8(identifier, length, utf8);
+    char* s = static_cast<char*>(kern::malloc(n + 1));
+    if (s == nullptr) return nullptr;
+    kern::memcpy(s, utf8, n + 1);
+    return s;
+}
+
 }  // namespace
 
 status_t InitRecDate(RecordingDate* date, const uint8_t* bytes) {
@@ -38,12 +50,21 @@ status_t InitRecDate(RecordingDate* date, const uint8_t* bytes) {
 void FreeNodeStrings(IsoNode* node) {
     if (node->name != nullptr) kern::free(node->name);
     if (node->linkTarget != nullptr) kern::free(node->linkTarget);
+    if (node->sections != nullptr) kern::free(node->sections);
     node->name = nullptr;
     node->linkTarget = nullptr;
+    node->sections = nullptr;
+    node->sectionCount = 0;
+    node->sectionsLength = 0;
 }
 
 status_t InitNode(IsoNode* node, const uint8_t* record, size_t available,
                   uint32_t* recordLength) {
+    return InitNode(nullptr, node, record, available, recordLength);
+}
+
+status_t InitNode(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
+                  size_t available, uint32_t* recordLength) {
     const uint32_t L = available > 0 ? record[kDirRecLength] : 0;
     if (recordLength != nullptr) *recordLength = L;
     if (L == 0) return kern::kEntryNotFound;
@@ -67,11 +88,20 @@ status_t InitNode(IsoNode* node, const uint8_t* record, size_t available,
     node->unitSize = record[kDirRecUnitSize];
     node->gapSize = record[kDirRecGapSize];
     node->volSeqNum = Le32(record + kDirRecVolSeq);
-    node->nameLength = static_cast<uint8_t>(F);
+    node->nameLength = static_cast<uint16_t>(F);
 
     const uint8_t* identifier = record + kDirRecFixedSize;
+    const bool joliet = volume != nullptr && volume->jolietTree;
     char* name;
-    if (identifier[0] == 0x00) {
+    if (joliet && !(F == 1 && identifier[0] <= 0x01)) {
+        // UCS-2 names begin with a zero byte as often as not: in a Joliet
+        // tree only a one-byte identifier is "." or "..".
+        name = NewJolietString(identifier, F);
+        if (name != nullptr) {
+            node->nameLength = static_cast<uint16_t>(StringLength(name));
+            kern::dprintf("File Name is %s\n", name);
+        }
+    } else if (identifier[0] == 0x00) {
         name = NewIdentifierString(reinterpret_cast<const uint8_t*>("."), 1);
         node->nameLength = 1;
     } else if (identifier[0] == 0x01) {
@@ -91,7 +121,7 @@ status_t InitNode(IsoNode* node, const uint8_t* record, size_t available,
     node->rrAttr[0].st_mode = kDefaultPermissions;
     bool pxSeen = false;
 
-    const status_t status = DecodeSystemUse(node, record, L, F, &pxSeen);
+    const status_t status = DecodeSystemUse(volume, node, record, L, F, &pxSeen);
     if (status == kern::kNoMemory) return status;
 
     if (!pxSeen) {

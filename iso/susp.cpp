@@ -5,6 +5,13 @@
 // The area lies inside the record, and the record inside the caller's
 // buffer (InitNode checked both), so every read below is bounded by the
 // bytes left in the area or in the current entry.
+//
+// With the rrcontinue option a CE entry (SUSP 5.1) names a continuation
+// area, which is scanned as the record's own once the area that named it
+// ends. The chain is bounded: each area lies inside one block of the
+// volume, at most kMaxContinuations areas and kMaxContinuationBytes bytes
+// in all, an area met again ends it, and each block is read once per
+// record decode.
 #include "iso/iso.h"
 #include "iso/ondisc.h"
 #include "iso/susp.h"
@@ -31,6 +38,17 @@ struct Text {
     uint16_t length = 0;
 };
 
+// A continuation area as a CE entry names it.
+struct Continuation {
+    uint32_t block;
+    uint32_t offset;
+    uint32_t length;
+};
+
+constexpr uint32_t kMaxContinuations = 8;
+constexpr uint32_t kMaxContinuationBytes = 8192;
+constexpr size_t kCeLeastLength = 28;   // SUSP 5.1: block, offset, length, both-endian
+
 // The working state of one scan.
 struct ScanState {
     IsoNode* node;
@@ -40,6 +58,9 @@ struct ScanState {
     bool separatorDue = false;
     bool pxSeen = false;
     status_t status = kern::kOk;
+    bool followCe = false;
+    bool cePending = false;   // a CE entry named the next area
+    Continuation next = {};
 };
 
 bool Append(Text* text, const void* bytes, size_t count) {
@@ -82,7 +103,7 @@ status_t OnNm(ScanState& s, const uint8_t* e, uint32_t n) {
     kern::memcpy(name, s.name.bytes, s.name.length + 1u);
     if (s.node->name != nullptr) kern::free(s.node->name);
     s.node->name = name;
-    s.node->nameLength = static_cast<uint8_t>(s.name.length);
+    s.node->nameLength = s.name.length;
     return kern::kOk;
 }
 
@@ -156,28 +177,116 @@ const EntryKind* FindKind(const uint8_t* entry) {
     return nullptr;
 }
 
+bool IsCe(const uint8_t* entry) { return entry[0] == 'C' && entry[1] == 'E'; }
+
+// Scans one area from `*at`, `*left` bytes long. Unknown signatures (SP,
+// ST, ER, a CD-XA record, zeros; CE without rrcontinue) and entries whose
+// length does not fit end the scan; what came before stands. On return the
+// position is where the scan ended.
+status_t ScanArea(ScanState& s, const uint8_t** at, uint32_t* left) {
+    while (*left >= kSuspHeaderSize) {
+        const uint8_t* e = *at;
+        const uint32_t n = e[kSuspLength];
+        if (n < kSuspHeaderSize || n > *left) break;
+        if (s.followCe && IsCe(e)) {
+            if (n < kCeLeastLength) break;
+            // The last CE of an area names the next one.
+            s.next = {Le32(e + 4), Le32(e + 12), Le32(e + 20)};
+            s.cePending = true;
+        } else {
+            const EntryKind* kind = FindKind(e);
+            if (kind == nullptr || n < kind->leastLength) break;
+            const status_t failure = kind->action(s, e, n);
+            if (failure != kern::kOk) return failure;
+        }
+        *at += n;
+        *left -= n;
+    }
+    return kern::kOk;
+}
+
+// The blocks one record's chain has read, each read once.
+struct BlockCache {
+    uint32_t number[kMaxContinuations];
+    uint8_t* bytes[kMaxContinuations];
+    uint32_t count = 0;
+};
+
+// The bytes of `block` from the cache or the device: null with *failure
+// set for want of memory or a device error, null with *failure kOk when
+// the device ends before it.
+const uint8_t* CachedBlock(const IsoVolume* volume, BlockCache& cache, uint32_t block,
+                           status_t* failure) {
+    *failure = kern::kOk;
+    for (uint32_t i = 0; i < cache.count; i++)
+        if (cache.number[i] == block) return cache.bytes[i];
+    if (cache.count == kMaxContinuations) return nullptr;
+    uint8_t* bytes = static_cast<uint8_t*>(kern::malloc(kDeviceBlockSize));
+    if (bytes == nullptr) {
+        *failure = kern::kNoMemory;
+        return nullptr;
+    }
+    const int32_t got = ReadBlock(volume->fd, block, bytes, 1, kDeviceBlockSize);
+    if (got < 1) {
+        kern::free(bytes);
+        if (got < 0) *failure = got;
+        return nullptr;
+    }
+    cache.number[cache.count] = block;
+    cache.bytes[cache.count] = bytes;
+    cache.count++;
+    return bytes;
+}
+
+// Follows the chain of continuation areas that the record's own area
+// started.
+status_t FollowContinuations(const IsoVolume* volume, ScanState& s) {
+    BlockCache cache;
+    Continuation seen[kMaxContinuations];
+    uint32_t hops = 0;
+    uint64_t bytes = 0;
+    status_t failure = kern::kOk;
+    while (s.cePending && hops < kMaxContinuations && failure == kern::kOk) {
+        const Continuation c = s.next;
+        s.cePending = false;
+        // Malformed chains end here: an area outside one block of the
+        // volume, too many bytes in all, or an area met before (a loop).
+        if (c.offset >= kDeviceBlockSize ||
+            static_cast<uint64_t>(c.offset) + c.length > kDeviceBlockSize ||
+            c.block >= volume->volSpaceSize)
+            break;
+        bytes += c.length;
+        if (bytes > kMaxContinuationBytes) break;
+        bool loop = false;
+        for (uint32_t i = 0; i < hops; i++)
+            loop = loop || (seen[i].block == c.block && seen[i].offset == c.offset);
+        if (loop) break;
+        seen[hops++] = c;
+
+        const uint8_t* block = CachedBlock(volume, cache, c.block, &failure);
+        if (block == nullptr) break;
+        const uint8_t* at = block + c.offset;
+        uint32_t left = c.length;
+        failure = ScanArea(s, &at, &left);
+    }
+    for (uint32_t i = 0; i < cache.count; i++) kern::free(cache.bytes[i]);
+    return failure;
+}
+
 }  // namespace
 
-status_t DecodeSystemUse(IsoNode* node, const uint8_t* record, uint32_t L, uint32_t F,
-                         bool* pxSeen) {
+status_t DecodeSystemUse(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
+                         uint32_t L, uint32_t F, bool* pxSeen) {
     const uint32_t areaStart = kDirRecFixedSize + F + (F % 2 == 0 ? 1 : 0);
     const uint8_t* at = record + areaStart;
     uint32_t left = L > areaStart ? L - areaStart : 0;
 
     ScanState s;
     s.node = node;
-    status_t failure = kern::kOk;
-    // Unknown signatures (SP, CE, ST, ER, a CD-XA record, zeros) and entries
-    // whose length does not fit end the scan; what came before stands.
-    while (left >= kSuspHeaderSize) {
-        const EntryKind* kind = FindKind(at);
-        const uint32_t n = at[kSuspLength];
-        if (kind == nullptr || n < kSuspHeaderSize || n > left || n < kind->leastLength) break;
-        failure = kind->action(s, at, n);
-        if (failure != kern::kOk) break;
-        at += n;
-        left -= n;
-    }
+    s.followCe = volume != nullptr && (volume->options & kern::kMountRrContinue) != 0;
+    status_t failure = ScanArea(s, &at, &left);
+    // The CD-XA test below looks where the record's own area ended.
+    if (failure == kern::kOk && s.cePending) failure = FollowContinuations(volume, s);
 
     kern::free(s.name.bytes);
     if (failure != kern::kOk) {

@@ -9,5 +9,7 @@
 // CD-XA test where the scan ended. *pxSeen tells whether a PX entry set the
 // attributes. Returns 0, kBadValue for a relocated directory (RE), or
 // kNoMemory, in which case the node's strings stay valid and its own.
-status_t DecodeSystemUse(IsoNode* node, const uint8_t* record, uint32_t L, uint32_t F,
-                         bool* pxSeen);
+// With `volume` mounted with rrcontinue, CE entries are followed (bounded:
+// see susp.cpp), and a device error on the way is returned as its status.
+status_t DecodeSystemUse(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
+                         uint32_t L, uint32_t F, bool* pxSeen);

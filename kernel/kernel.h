@@ -225,6 +225,13 @@ using UnmountOp = status_t (*)(void* volume);
 using RfsstatOp = status_t (*)(void* volume, VolumeInfo* info);
 using UnusedOp = void (*)();
 
+// Option bits of fs_mount's first further argument. 0 is the standard
+// reading; each bit switches on one more reading of the volume.
+inline constexpr uint32_t kMountJoliet = 0x1;        // names from a Joliet tree
+inline constexpr uint32_t kMountRrContinue = 0x2;    // follow Rock Ridge continuation areas
+inline constexpr uint32_t kMountMultiExtent = 0x4;   // files recorded in sections as one
+inline constexpr uint32_t kMountAllOptions = kMountJoliet | kMountRrContinue | kMountMultiExtent;
+
 inline constexpr int kFsEntrySlots = 62;
 inline constexpr int32_t kApiVersion = 2;
 

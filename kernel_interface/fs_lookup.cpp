@@ -39,9 +39,13 @@ status_t fs_walk(void* volumeCookie, void* dirCookie, const char* name, char** n
     NodeId foundId = 0;
     const uint64_t length = dir->dataLength;
     uint8_t block[kDeviceBlockSize];
+    const bool multiExtent = (volume->options & kern::kMountMultiExtent) != 0;
+    uint32_t resumeAt = 0;   // where the first block's records start, after a run of sections
+    bool failed = false;
     // Each block read scans 2048 bytes, whatever the descriptor's logical
     // block size claims, so a bogus size cannot stall the scan.
-    for (uint64_t blockNumber = dir->startBlock, scanned = 0; scanned < length && found == nullptr;
+    for (uint64_t blockNumber = dir->startBlock, scanned = 0;
+         scanned < length && found == nullptr && !failed;
          blockNumber++, scanned += kDeviceBlockSize) {
         const int32_t got = ReadBlock(volume->fd, static_cast<uint32_t>(blockNumber), block, 1,
                                       kDeviceBlockSize);
@@ -51,13 +55,29 @@ status_t fs_walk(void* volumeCookie, void* dirCookie, const char* name, char** n
         }
         if (got == 0) break;   // the device ends here
 
-        uint32_t offset = 0;
+        uint32_t offset = resumeAt;
+        resumeAt = 0;
         while (offset < kDeviceBlockSize && scanned + offset < length && block[offset] != 0 &&
                found == nullptr) {
             IsoNode scratch = {};
             uint32_t recordLength = 0;
-            const status_t decoded =
-                InitNode(&scratch, block + offset, kDeviceBlockSize - offset, &recordLength);
+            const status_t decoded = InitNode(volume, &scratch, block + offset,
+                                              kDeviceBlockSize - offset, &recordLength);
+            // A file recorded in sections is found by its first record and
+            // passed over whole, as the listing shows it.
+            uint32_t sections = 0;
+            uint32_t endBlock = 0;
+            uint32_t endOffset = 0;
+            if (decoded == kern::kOk && multiExtent && (scratch.fileFlags & kFileFlagNotFinal)) {
+                const status_t run = FindSections(volume, static_cast<uint32_t>(blockNumber), offset,
+                                                  block, nullptr, &sections, &endBlock, &endOffset);
+                if (run != kern::kOk) {
+                    status = run;
+                    failed = true;
+                    FreeNodeStrings(&scratch);
+                    break;
+                }
+            }
             if (decoded != kern::kOk) {
                 status = decoded;   // passed over; reported only if nothing is found
             } else if (StringsEqual(scratch.name, name)) {
@@ -73,7 +93,17 @@ status_t fs_walk(void* volumeCookie, void* dirCookie, const char* name, char** n
                 }
             }
             FreeNodeStrings(&scratch);
-            offset += recordLength;
+            if (sections == 0) {
+                offset += recordLength;
+            } else if (endBlock == blockNumber) {
+                offset = endOffset;
+            } else {
+                // The run ends in a later block: the scan goes on there.
+                scanned += (endBlock - 1 - blockNumber) * kDeviceBlockSize;
+                blockNumber = endBlock - 1;
+                resumeAt = endOffset;
+                break;
+            }
         }
     }
     if (found == nullptr) return status;

@@ -48,7 +48,9 @@ status_t fs_read_vnode(void* volumeCookie, uint64_t id, int32_t, void** out) {
     else if (offset >= volume->logicalBlockSize || offset >= kDeviceBlockSize)
         status = kern::kBadValue;
     else
-        status = InitNode(node, block + offset, kDeviceBlockSize - offset, nullptr);
+        status = InitNode(volume, node, block + offset, kDeviceBlockSize - offset, nullptr);
+    // A file recorded in sections is loaded from its first record.
+    if (status == kern::kOk) status = AttachSections(volume, node, blockNumber, offset, block);
 
     if (status != kern::kOk) {
         FreeNodeStrings(node);

@@ -18,7 +18,8 @@ status_t fs_rstat(void* volumeCookie, void* nodeCookie, kern::stat* st) {
     st->st_nlink = node->rrAttr[0].st_nlink;
     st->st_uid = node->rrAttr[0].st_uid;
     st->st_gid = node->rrAttr[0].st_gid;
-    st->st_size = static_cast<int64_t>(node->dataLength);
+    st->st_size = node->sections != nullptr ? static_cast<int64_t>(node->sectionsLength)
+                                            : static_cast<int64_t>(node->dataLength);
     st->st_blksize = kPreferredIoSize;
     int32_t seconds = 0;
     if (ConvertRecDate(&node->recordingDate, &seconds) == kern::kOk) {

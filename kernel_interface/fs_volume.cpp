@@ -16,11 +16,22 @@ void FreeVolume(IsoVolume* volume) {
 
 }  // namespace
 
-status_t fs_mount(int32_t volumeId, const char* device, uint32_t, uint32_t, uint32_t,
+// `options` carries the option bits (kern::kMount*); bits this module does
+// not know are ignored, and 0 reads the volume exactly as ever.
+status_t fs_mount(int32_t volumeId, const char* device, uint32_t options, uint32_t, uint32_t,
                   void** volumeOut, uint64_t* rootId) {
     IsoVolume* volume = nullptr;
-    const status_t status = ISOMount(device, &volume);
+    status_t status = ISOMount(device, &volume);
     if (status != kern::kOk) return status;
+
+    volume->options = options & kern::kMountAllOptions;
+    if (volume->options & kern::kMountJoliet) status = SelectJolietTree(volume);
+    if (status != kern::kOk) {
+        kern::remove_cached_device_blocks(volume->fd, 0);
+        kern::close(volume->fd);
+        FreeVolume(volume);
+        return status;
+    }
 
     volume->hostVolumeId = volumeId;
     // The kernel's root node is the record embedded in the volume, not a copy.
