@@ -168,8 +168,11 @@ inline constexpr status_t kTooManyLinks = -40;   // -ELOOP
 class Volume {
 public:
     // Mounts `device` with `module`; on failure returns null and the status.
+    // `options` are the module's option bits (host/options.h), 0 for the
+    // standard reading.
     static std::unique_ptr<Volume> Mount(std::shared_ptr<const Module> module,
-                                         const std::string& device, status_t* status);
+                                         const std::string& device, status_t* status,
+                                         uint32_t options = 0);
     // Releases every node still held, then fs_unmount.
     ~Volume();
     Volume(const Volume&) = delete;

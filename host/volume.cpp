@@ -390,7 +390,7 @@ struct Volume::Registry : detail::NodeTable {
 // ---- volumes -----------------------------------------------------------------
 
 std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, const std::string& device,
-                                      status_t* status)
+                                      status_t* status, uint32_t options)
 {
     auto fail = [status](status_t s) {
         if (status)
@@ -409,7 +409,7 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, cons
     }
     void* cookie = nullptr;
     uint64_t rootId = 0;
-    status_t result = volume->ops().mount(volume->id_, device.c_str(), 0, 0, 0, &cookie, &rootId);
+    status_t result = volume->ops().mount(volume->id_, device.c_str(), options, 0, 0, &cookie, &rootId);
     if (result != kOk)
         return fail(result);   // nothing to unmount: ~Volume only leaves the mount table
     volume->cookie_ = cookie;
@@ -827,8 +827,10 @@ ListingStep DirReader::Next(DirEntry* entry)
 {
     if (!volume_ || !cookie_)
         return {Listed::kDeviceError, kBadValue};
-    // Room for a 255-byte name and its NUL, and one byte to spare.
-    alignas(kern::dirent) char buffer[kern::kDirentNameOffset + 256 + 1] = {};
+    // Room for a name of 1024 bytes and its NUL: a Rock Ridge name is at
+    // most 255 bytes, but a Joliet name of 127 characters turns into up to
+    // 384 bytes of UTF-8, and one from continuation areas can be longer.
+    alignas(kern::dirent) char buffer[kern::kDirentNameOffset + 1024 + 1] = {};
     int32_t count = 0;
     const status_t status = volume_->ops().readdir(volume_->cookie(), dir_.data(), cookie_, &count,
                                                    reinterpret_cast<kern::dirent*>(buffer), sizeof(buffer));

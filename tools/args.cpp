@@ -16,6 +16,9 @@ void SetUpParser(CLI::App& app, const std::string& description) {
 int ParseArgs(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(argc, argv);
+    } catch (const UnknownOption& e) {
+        PrintError("-o", e.what());
+        return kExitUsage;
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return kExitOk;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fuse/mount.h"
+#include "host/options.h"
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/common.h"
@@ -13,12 +14,18 @@ namespace isofs {
 
 namespace {
 
-// Sorts the -o options into the mount's settings. Returns false with a
-// reason for one that cannot be had.
+// Sorts the -o options into the module's (kept in *moduleNames, for the
+// volume) and the mount's settings. Returns false with a reason for one that
+// cannot be had.
 bool ApplyOptions(const std::vector<std::string>& given, fuse::MountOptions* options,
-                  std::string* reason) {
+                  std::vector<std::string>* moduleNames, std::string* reason) {
     for (const std::string& group : given) {
         for (const std::string& option : SplitOptionList(group)) {
+            uint32_t bits = 0;
+            if (host::ModuleOptionBits(option, &bits)) {
+                moduleNames->push_back(option);
+                continue;
+            }
             if (option == "ro" || option == "default_permissions") continue;   // always so
             if (option == "rw") {
                 *reason = "rw: the file system is read-only";
@@ -48,6 +55,7 @@ int CmdMount(int argc, char** argv) {
                      "ready and serves it in the background, unless -f or -d.");
     GlobalOptions global;
     AddGlobalOptions(app, global);
+    global.commandOptions = true;
     bool foreground = false;
     bool debug = false;
     std::string image;
@@ -56,7 +64,8 @@ int CmdMount(int argc, char** argv) {
     app.add_flag("-f,--foreground", foreground, "Stay in the foreground");
     app.add_flag("-d", debug, "Print the module's debug lines; implies -f");
     app.get_option("-o")->description(
-        "Mount options, comma-separated: allow_other, fsname=NAME, max_read=N, ... "
+        "Mount options, comma-separated: joliet, rrcontinue, multiextent, all (how the "
+        "disc is read, as for every command); allow_other, fsname=NAME, max_read=N, ... "
         "(ro and default_permissions are always set)");
     app.add_option("--max-inodes", inodeLimit,
                    "Files and directories the kernel may keep looked up; past this the "
@@ -73,12 +82,13 @@ int CmdMount(int argc, char** argv) {
     options.mountpoint = mountpoint;
     options.inodeLimit = inodeLimit;
     std::string reason;
-    if (!ApplyOptions(global.options, &options, &reason)) {
+    std::vector<std::string> moduleNames;
+    if (!ApplyOptions(global.options, &options, &moduleNames, &reason)) {
         PrintError("-o", reason);
         return kExitUsage;
     }
-    // Every name went to the mount: none is left for the volume.
-    global.options.clear();
+    // The module's names go to the volume; the rest went to the mount.
+    global.options = std::move(moduleNames);
     // Debug lines need a terminal to go to: with them the server stays in
     // the foreground.
     if (debug) global.debug = true;

@@ -3,6 +3,8 @@
 // two escapings of disc names: for a terminal and for JSON.
 #include "tools/common.h"
 
+#include "host/options.h"
+
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -76,9 +78,34 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
     // Each -o is kept, in order, wherever it stood (main() moves those given
     // before the subcommand behind its name); one word per -o, so an image
     // name is never taken for one.
-    app.add_option("-o", options.options, "Options, comma-separated (may be given more than once)")
+    app.add_option("-o", options.options,
+                   "Options, comma-separated (may be given more than once): joliet (Joliet "
+                   "names on a disc without Rock Ridge), rrcontinue (Rock Ridge names and "
+                   "links in continuation areas), multiextent (files recorded in sections "
+                   "as one file), all")
         ->type_name("OPTIONS")
         ->allow_extra_args(false);
+    // A name nothing takes is a usage error, found at parsing.
+    app.callback([&options] {
+        if (options.commandOptions) return;
+        uint32_t bits = 0;
+        std::string unknown;
+        if (!ModuleOptions(options, &bits, &unknown)) throw UnknownOption(unknown);
+    });
+}
+
+bool ModuleOptions(const GlobalOptions& options, uint32_t* bits, std::string* unknown) {
+    uint32_t parsed = 0;
+    for (const std::string& group : options.options) {
+        for (const std::string& name : SplitOptionList(group)) {
+            if (!host::ModuleOptionBits(name, &parsed)) {
+                *unknown = name;
+                return false;
+            }
+        }
+    }
+    *bits |= parsed;
+    return true;
 }
 
 std::vector<std::string> SplitOptionList(const std::string& text) {
@@ -102,11 +129,11 @@ std::vector<std::string> SplitOptionList(const std::string& text) {
 std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
                                         bool anyRoot) {
     host::SetDebugLog(options.debug);
-    for (const std::string& group : options.options) {
-        for (const std::string& name : SplitOptionList(group)) {
-            PrintError("-o", name + ": unknown option");
-            return nullptr;
-        }
+    uint32_t moduleOptions = 0;
+    std::string unknown;
+    if (!ModuleOptions(options, &moduleOptions, &unknown)) {
+        PrintError("-o", unknown + ": unknown option");
+        return nullptr;
     }
 
     const std::string modulePath = options.module.empty() ? host::DefaultModulePath() : options.module;
@@ -126,7 +153,7 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
     }
 
     host::status_t status = kern::kOk;
-    std::unique_ptr<host::Volume> volume = host::Volume::Mount(module, image, &status);
+    std::unique_ptr<host::Volume> volume = host::Volume::Mount(module, image, &status, moduleOptions);
     if (!volume) {
         if (host::IsNotAVolume(status))
             PrintError(image, "not an ISO 9660 volume");

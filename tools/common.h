@@ -10,9 +10,7 @@
 
 #include "host/host.h"
 
-namespace CLI {
-class App;
-}
+#include <CLI/CLI.hpp>
 
 namespace isofs {
 
@@ -23,7 +21,21 @@ struct GlobalOptions {
     // volume (and, for isofs mount, for the mount). A command takes out the
     // names it owns; OpenImage refuses any that are left.
     std::vector<std::string> options;
+    // The command takes -o names of its own (mount): names that are not the
+    // module's are left to it rather than refused at parsing.
+    bool commandOptions = false;
 };
+
+// An -o name that neither the module nor the command knows: a usage error
+// that ParseArgs reports as "isofs: -o: NAME: unknown option".
+struct UnknownOption : CLI::ParseError {
+    explicit UnknownOption(const std::string& name)
+        : CLI::ParseError("UnknownOption", name + ": unknown option", CLI::ExitCodes::ExtrasError) {}
+};
+
+// The module's option bits (joliet, rrcontinue, multiextent, all) named in
+// `options`; false with *unknown the first name that is not one.
+bool ModuleOptions(const GlobalOptions& options, uint32_t* bits, std::string* unknown);
 
 // Adds --debug, --module and -o to a subcommand's parser. main() moves the
 // ones given before the subcommand behind its name, so this one parser

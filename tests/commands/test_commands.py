@@ -82,9 +82,9 @@ class CommandLine(unittest.TestCase):
 
     def test_options_the_command_does_not_know(self):
         cases = [
-            (["-o", "no-such", "ls", IMAGE], 1, "isofs: -o: no-such: unknown option\n"),
-            (["ls", "-o", "no-such", IMAGE], 1, "isofs: -o: no-such: unknown option\n"),
-            (["-ono-such", "info", IMAGE], 1, "isofs: -o: no-such: unknown option\n"),
+            (["-o", "no-such", "ls", IMAGE], 2, "isofs: -o: no-such: unknown option\n"),
+            (["ls", "-o", "no-such", IMAGE], 2, "isofs: -o: no-such: unknown option\n"),
+            (["-ono-such", "info", IMAGE], 2, "isofs: -o: no-such: unknown option\n"),
             (["--module"], 2, "isofs: --module: a value is required\n"),
             (["--debug", "no-such-subcommand"], 2, None),
             (["help", "no-such-subcommand"], 2, None),
