@@ -29,6 +29,7 @@
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/extract/copy.h"
+#include "tools/extract/interrupt.h"
 #include "tools/extract/output.h"
 #include "tools/extract/plan.h"
 #include "tools/extract/report.h"
@@ -91,15 +92,24 @@ public:
 
     int Run()
     {
+        InstallInterruptHandlers();
         if (options_.sameOwner && !target_.root)
             report_.Note("--same-owner", "owners are restored only when run as root");
         report_.meter.Start();
         plan_.Gather(options_.paths);
         report_.meter.SetTotals(plan_.totalBytes, plan_.totalFiles);
-        MakeTree();
-        copier_.CopyFiles(options_.jobs);
+        if (!Interrupted()) {
+            MakeTree();
+            copier_.CopyFiles(options_.jobs);
+        }
+        // Also after an interrupt: what was made gets its modes and times.
         FinishDirectories();
         report_.meter.Stop();
+        if (const int signal = InterruptSignal()) {
+            PrintError("interrupted", std::to_string(report_.counts.files.load()) + " of " +
+                                          std::to_string(plan_.totalFiles) + " files written");
+            return 128 + signal;
+        }
         report_.Summary();
         return report_.counts.errors.load() > 0 ? kExitFailure : kExitOk;
     }
@@ -118,7 +128,7 @@ private:
         };
         std::vector<Open> stack;
         stack.push_back({0, Fd(), true});
-        for (uint32_t i = 1; i < plan_.entries.size(); ++i) {
+        for (uint32_t i = 1; i < plan_.entries.size() && !Interrupted(); ++i) {
             Entry& e = plan_.entries[i];
             if (e.kind == Kind::kDropped || e.kind == Kind::kFile)
                 continue;

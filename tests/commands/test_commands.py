@@ -9,8 +9,14 @@ Run as: test_commands.py --isofs PATH --module PATH [unittest arguments]
 """
 
 import argparse
+import fcntl
 import json
 import os
+import pty
+import re
+import signal
+import struct
+import termios
 import shutil
 import subprocess
 import sys
@@ -196,6 +202,120 @@ class Ls(unittest.TestCase):
                          "isofs: --time-style: 'locale-ish': use long-iso, full-iso, iso, locale or +FORMAT")
 
 
+# ---- extract on a terminal ----------------------------------------------------
+
+
+def spawn_in_pty(args, columns, cwd=None):
+    """`isofs ARGS` on a pseudo-terminal of the given width: (pid, master fd)."""
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            if cwd:
+                os.chdir(cwd)
+            os.execv(ISOFS, [ISOFS] + args)
+        finally:
+            os._exit(127)
+    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    return pid, master
+
+
+def read_all(master):
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:   # EIO: the other side is closed
+            return out
+        if not chunk:
+            return out
+        out += chunk
+
+
+def drawn_lines(out):
+    """Each state of the one progress line, escape sequences left out."""
+    text = re.sub(rb"\x1b\[K", b"", out).decode(errors="replace")
+    return [part for line in text.split("\n") for part in line.split("\r") if part]
+
+
+class ExtractOnATerminal(unittest.TestCase):
+    def setUp(self):
+        self.out = tempfile.mkdtemp(prefix="out-", dir=WORK)
+
+    def tearDown(self):
+        shutil.rmtree(self.out)
+
+    def test_progress_fits_the_width(self):
+        for columns in (50, 200):
+            with self.subTest(columns=columns):
+                pid, master = spawn_in_pty(["extract", "-C", self.out, "--overwrite", IMAGES["big"]], columns)
+                out = read_all(master)
+                _, status = os.waitpid(pid, 0)
+                self.assertEqual(os.waitstatus_to_exitcode(status), 0, out)
+                lines = drawn_lines(out)
+                progress = [line for line in lines if "%" in line]
+                self.assertTrue(progress, lines)
+                for line in progress:
+                    self.assertLess(len(line), columns, line)
+                # The widest form shows everything, the narrow one what fits.
+                if columns == 200:
+                    self.assertRegex(progress[-1], r"^100%  .* of .*  \d+ of \d+ files  .*/s  .* left$")
+                else:
+                    self.assertRegex(progress[-1], r"^100%  ")
+                # Nothing of the line stays once the run is over: it is cleared
+                # before the summary.
+                self.assertIn(b"\r\x1b[Kisofs extract: 12 files", out)
+
+    def test_interrupt_leaves_no_partial_file(self):
+        # The run is stopped (SIGSTOP) once a file is being written under its
+        # temporary name, so the interrupt certainly meets a copy under way.
+        for attempt in range(20):
+            shutil.rmtree(self.out)
+            os.mkdir(self.out)
+            pid, master = spawn_in_pty(["extract", "-C", self.out, IMAGES["big"]], 80)
+            caught = False
+            while not caught:
+                busy = any(n.startswith(".isofs-part.") for _, _, names in os.walk(self.out) for n in names)
+                done, _ = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                if busy:
+                    os.kill(pid, signal.SIGSTOP)
+                    caught = any(n.startswith(".isofs-part.")
+                                 for _, _, names in os.walk(self.out) for n in names)
+                    if not caught:
+                        os.kill(pid, signal.SIGCONT)
+            if not caught:
+                read_all(master)
+                continue
+            os.kill(pid, signal.SIGINT)
+            os.kill(pid, signal.SIGCONT)
+            out = read_all(master)
+            _, status = os.waitpid(pid, 0)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 130, out)
+            text = out.decode(errors="replace")
+            self.assertRegex(text, r"isofs: interrupted: \d+ of %d files written\r?\n$" % len(BIG_FILES))
+            written = int(re.search(r"interrupted: (\d+) of", text).group(1))
+            self.assertLess(written, len(BIG_FILES))
+            # The last thing on the screen is the message, on a clean line.
+            self.assertIn(b"\r\x1b[Kisofs: interrupted", out)
+            names = [os.path.relpath(os.path.join(d, n), self.out)
+                     for d, _, files in os.walk(self.out) for n in files]
+            self.assertFalse([n for n in names if ".isofs-part." in n], names)
+            self.assertEqual(len(names), written, names)
+            for name in names:
+                with open(os.path.join(self.out, name), "rb") as f:
+                    self.assertEqual(f.read(), big_content(os.path.basename(name)), name)
+            # Directories made so far have their own modes and times.
+            st = os.stat(os.path.join(self.out, "big"))
+            self.assertEqual((stat_mode(st), int(st.st_mtime)), (0o755, T0))
+            return
+        self.skipTest("the copy never stood still under a temporary name")
+
+
+def stat_mode(st):
+    return st.st_mode & 0o7777
+
+
 # ---- info ---------------------------------------------------------------------
 
 PVD_KEYS = {"Volume Id": "volume_id", "Volume Set Id": "volume_set_id", "Publisher Id": "publisher_id",
@@ -302,8 +422,22 @@ class Info(unittest.TestCase):
         self.assertRegex(text, r"Created: +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d [+-]\d\d:\d\d\n")
 
 
+BIG_FILES = ["part-%02d" % i for i in range(12)]
+
+
+def big_content(name):
+    return (name.encode() * 16)[:64] * (24 * 1024 * 1024 // 64)
+
+
 def make_images(tree):
     """The images every test reads, by name."""
+    big = os.path.join(WORK, "big-tree")
+    os.makedirs(os.path.join(big, "big"))
+    for name in BIG_FILES:
+        with open(os.path.join(big, "big", name), "wb") as f:
+            f.write(big_content(name))
+    os.chmod(os.path.join(big, "big"), 0o755)
+    os.utime(os.path.join(big, "big"), (T0, T0))
     boot = os.path.join(WORK, "boot-tree")
     shutil.copytree(tree, boot, symlinks=True)
     os.makedirs(os.path.join(boot, "isolinux"))
@@ -317,6 +451,7 @@ def make_images(tree):
     images = {}
     recipes = {
         "plain": ["xorriso", "-as", "mkisofs", "-quiet", "-R", "-V", "COMMANDS", tree],
+        "big": ["xorriso", "-as", "mkisofs", "-quiet", "-R", big],
         # As Debian masters its discs, less the hybrid boot record.
         "debian-like": ["xorriso", "-as", "mkisofs", "-quiet", "-r", "-V", "Debian 12.8.0 amd64 n",
                         "-publisher", "Debian Project", "-p", "Preparer X", "-A", "App Y",

@@ -612,7 +612,8 @@ class CraftedDiscs(unittest.TestCase):
     @unittest.skipUnless(ROOT and shutil.which("mount"), "a small file system needs root")
     def test_target_running_out_of_room(self):
         # Both ways of copying meet a full file system, each failure is told,
-        # and what was written before stays.
+        # what was written before stays, and the file that did not fit leaves
+        # nothing: it was written under a temporary name, removed on failure.
         large, medium = os.urandom(20 * 1024 * 1024), os.urandom(3 * 1024 * 1024)
 
         def build(root):
@@ -637,11 +638,8 @@ class CraftedDiscs(unittest.TestCase):
                     self.assertIn("/%s: cannot write" % name, err)
                     with open(os.path.join(small, "good.txt"), "rb") as f:
                         self.assertEqual(f.read(), b"good\n")
-                    with open(os.path.join(small, name), "rb") as f:
-                        got = f.read()
-                    self.assertEqual(got, data[:len(got)])
+                    self.assertEqual(os.listdir(small), ["good.txt"])
                     self.assertEqual(summary(err)["errors"], 1, err)
-                    os.unlink(os.path.join(small, name))
         finally:
             run("umount", small)
 

@@ -3,6 +3,8 @@
 // given to what is made.
 #include "tools/extract/copy.h"
 
+#include "tools/extract/interrupt.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,7 +129,7 @@ void Copier::CopyFiles(unsigned jobs)
     const auto work = [&] {
         DirCache cache;
         Buffer buffer;
-        for (size_t k = next++; k < files.size(); k = next++)
+        for (size_t k = next++; k < files.size() && !Interrupted(); k = next++)
             CopyFile(files[k], cache, buffer);
     };
     const unsigned count = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(files.size())));
@@ -160,6 +162,8 @@ bool Copier::CopyData(const host::Node& node, int out, const Entry& e, const std
         buffer = NewBuffer();
     uint64_t pos = 0;
     while (pos < e.size) {
+        if (Interrupted())
+            break;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, e.size - pos));
         size_t done = 0;
         const status_t status = volume_.Read(node, static_cast<int64_t>(pos), buffer.get(), want, &done);
@@ -223,7 +227,7 @@ bool Copier::CopyOverlapped(const host::Node& node, int out, const Entry& e, con
     uint64_t pos = 0;
     status_t status = kern::kOk;
     size_t done = 1;
-    for (uint64_t k = 0; pos < e.size; ++k) {
+    for (uint64_t k = 0; pos < e.size && !Interrupted(); ++k) {
         {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return written + kOverlapPieces > k || writeError != 0; });
@@ -284,8 +288,36 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer)
         report_.FailStatus(where, "cannot open the file on the disc", status);
         return;
     }
+    // Under --keep an entry that stands there is kept before a byte is read.
+    if (target_.policy == ExistingPolicy::kKeep && TypeAt(dir, e.name) != 0) {
+        report_.Skip(where, "");
+        return;
+    }
     Fd out;
-    const MakeResult made = CreateFileAt(dir, e.name, target_.policy, &out);
+    std::string temp;
+    MakeResult made = CreateTempFileAt(dir, &temp, &out);
+    if (made.err != 0) {
+        report_.FailErrno(where, made.what, made.err);
+        return;
+    }
+    uint64_t pos = 0;
+    const bool written = e.size >= kOverlapFrom ? CopyOverlapped(node, out.get(), e, where, &pos)
+                                                : CopyData(node, out.get(), e, where, buffer, &pos);
+    // An interrupted copy leaves nothing behind; one whose write failed
+    // neither (it was reported).
+    if (!written || (Interrupted() && pos < e.size)) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        return;
+    }
+    ApplyTo(out.get(), e, where);
+    if (::close(out.release()) != 0) {
+        report_.FailErrno(where, "cannot write", errno);
+        ::unlinkat(dir, temp.c_str(), 0);
+        return;
+    }
+    // A file the disc ends inside keeps what was read under its name: the
+    // failure has been reported, and the bytes are the disc's.
+    made = PlaceFileAt(dir, temp, e.name, target_.policy);
     if (made.kept) {
         report_.Skip(where, "");
         return;
@@ -294,14 +326,6 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer)
         report_.FailErrno(where, made.what, made.err);
         return;
     }
-    uint64_t pos = 0;
-    const bool written = e.size >= kOverlapFrom ? CopyOverlapped(node, out.get(), e, where, &pos)
-                                                : CopyData(node, out.get(), e, where, buffer, &pos);
-    if (!written)
-        return;
-    ApplyTo(out.get(), e, where);
-    if (::close(out.release()) != 0)
-        report_.FailErrno(where, "cannot write", errno);
     ++report_.counts.files;
     report_.counts.bytes += pos;
     ++report_.meter.filesDone;

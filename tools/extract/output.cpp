@@ -2,6 +2,9 @@
 // descriptor (see output.h).
 #include "tools/extract/output.h"
 
+#include <stdio.h>
+
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -113,6 +116,51 @@ MakeResult CreateFileAt(int dir, const std::string& name, ExistingPolicy policy,
     }
     result.err = EEXIST;
     result.what = "the entry keeps coming back";
+    return result;
+}
+
+MakeResult CreateTempFileAt(int dir, std::string* temp, Fd* out)
+{
+    // Unique within the process by the counter, across processes by the
+    // id; O_EXCL makes sure of it, and a name taken is passed over.
+    static std::atomic<uint64_t> counter{0};
+    MakeResult result;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = ".isofs-part." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+        const int fd =
+            ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            out->reset(fd);
+            *temp = std::move(name);
+            return result;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    result.err = errno;
+    result.what = "cannot create the file";
+    return result;
+}
+
+MakeResult PlaceFileAt(int dir, const std::string& temp, const std::string& name, ExistingPolicy policy)
+{
+    MakeResult result;
+    // A directory is never replaced by a file; a file or link is, in one
+    // step, under kReplace; under kKeep nothing that stands there is.
+    const unsigned flags = policy == ExistingPolicy::kKeep ? RENAME_NOREPLACE : 0;
+    if (TypeAt(dir, name) == S_IFDIR) {
+        result.err = policy == ExistingPolicy::kKeep ? 0 : EISDIR;
+        result.kept = policy == ExistingPolicy::kKeep;
+        result.what = "a directory stands in the way";
+    } else if (::renameat2(dir, temp.c_str(), dir, name.c_str(), flags) == 0) {
+        return result;
+    } else if (errno == EEXIST && policy == ExistingPolicy::kKeep) {
+        result.kept = true;
+    } else {
+        result.err = errno;
+        result.what = "cannot give the file its name";
+    }
+    ::unlinkat(dir, temp.c_str(), 0);
     return result;
 }
 

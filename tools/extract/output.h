@@ -83,6 +83,17 @@ MakeResult MakeDirectoryAt(int dir, const std::string& name, ExistingPolicy poli
 // writable for its owner only until its own mode is applied.
 MakeResult CreateFileAt(int dir, const std::string& name, ExistingPolicy policy, Fd* out);
 
+// Creates a file of a temporary name under `dir` for writing, readable and
+// writable for its owner only: a file is written under such a name and
+// given its own (PlaceFileAt) only when whole, so that no partial file ever
+// carries a final name. *temp receives the name.
+MakeResult CreateTempFileAt(int dir, std::string* temp, Fd* out);
+
+// Gives the file written as `temp` its final `name` under `dir`: an existing
+// file or link there is replaced at once under kReplace and kept under
+// kKeep (the temporary file is then removed, as it is on any failure).
+MakeResult PlaceFileAt(int dir, const std::string& temp, const std::string& name, ExistingPolicy policy);
+
 // Makes the symbolic link `name` under `dir` pointing at `target`, which is
 // stored as it is and never followed.
 MakeResult MakeLinkAt(int dir, const std::string& name, const std::string& target, ExistingPolicy policy);

@@ -1,10 +1,15 @@
 // The progress line of `isofs extract` (see progress.h).
 #include "tools/extract/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "tools/extract/interrupt.h"
 
 namespace isofs::extract {
 
@@ -36,6 +41,36 @@ std::string HumanDuration(double seconds)
         std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
     return text;
 }
+
+namespace {
+
+// Columns the line may take: one less than the terminal's width, so that
+// the cursor never reaches the last column and wraps; $COLUMNS, else 80,
+// when standard error is no terminal.
+size_t LineWidth()
+{
+    struct winsize size {};
+    if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col - 1u;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        const long n = std::strtol(columns, nullptr, 10);
+        if (n > 1 && n < 10000)
+            return static_cast<size_t>(n - 1);
+    }
+    return 79;
+}
+
+// The longest of `forms` that fits in `width` columns (they are ASCII),
+// else the last cut to the width.
+std::string Fit(std::initializer_list<std::string> forms, size_t width)
+{
+    for (const std::string& form : forms)
+        if (form.size() <= width)
+            return form;
+    return std::data(forms)[forms.size() - 1].substr(0, width);
+}
+
+}  // namespace
 
 void ProgressMeter::Start()
 {
@@ -76,11 +111,18 @@ void ProgressMeter::Stop()
 
 void ProgressMeter::Run()
 {
+    // Drawn a few times a second, and at once when the terminal is resized.
+    constexpr auto kStep = std::chrono::milliseconds(50);
+    constexpr int kStepsPerDraw = 4;
     std::unique_lock<std::mutex> lock(mutex_);
+    int steps = 0;
     while (!stopping_) {
-        wake_.wait_for(lock, std::chrono::milliseconds(200));
+        wake_.wait_for(lock, kStep);
         if (stopping_)
             break;
+        if (++steps < kStepsPerDraw && !TakeResize())
+            continue;
+        steps = 0;
         const std::string line = Line();
         lock.unlock();
         {
@@ -93,11 +135,15 @@ void ProgressMeter::Run()
 
 std::string ProgressMeter::Line() const
 {
-    char text[256];
+    const size_t width = LineWidth();
+    const auto format = [](const char* f, auto... args) {
+        char text[256];
+        std::snprintf(text, sizeof text, f, args...);
+        return std::string(text);
+    };
     if (!haveTotals_) {
-        std::snprintf(text, sizeof text, "scanning: %llu entries",
-                      static_cast<unsigned long long>(entriesSeen.load()));
-        return text;
+        const auto seen = static_cast<unsigned long long>(entriesSeen.load());
+        return Fit({format("scanning: %llu entries", seen), format("scanning: %llu", seen)}, width);
     }
     const uint64_t bytes = bytesDone.load();
     const uint64_t files = filesDone.load();
@@ -109,20 +155,35 @@ std::string ProgressMeter::Line() const
     const int percent = totalBytes_
         ? static_cast<int>(100.0 * static_cast<double>(bytes) / static_cast<double>(totalBytes_))
         : 100;
-    std::snprintf(text, sizeof text, "%3d%%  %s of %s  %llu of %llu files  %s/s  %s left", percent,
-                  HumanBytes(static_cast<double>(bytes)).c_str(),
-                  HumanBytes(static_cast<double>(totalBytes_)).c_str(),
-                  static_cast<unsigned long long>(files), static_cast<unsigned long long>(totalFiles_),
-                  HumanBytes(rate).c_str(), HumanDuration(left).c_str());
-    return text;
+    const std::string done = HumanBytes(static_cast<double>(bytes));
+    const std::string total = HumanBytes(static_cast<double>(totalBytes_));
+    const std::string speed = HumanBytes(rate);
+    const std::string eta = HumanDuration(left);
+    const auto f = static_cast<unsigned long long>(files);
+    const auto tf = static_cast<unsigned long long>(totalFiles_);
+    // As much as the width holds: the files and the rate go first, then
+    // the totals; the percentage stays.
+    return Fit({format("%3d%%  %s of %s  %llu of %llu files  %s/s  %s left", percent, done.c_str(),
+                       total.c_str(), f, tf, speed.c_str(), eta.c_str()),
+                format("%3d%%  %s of %s  %llu/%llu files  %s left", percent, done.c_str(), total.c_str(), f,
+                       tf, eta.c_str()),
+                format("%3d%%  %s of %s  %s left", percent, done.c_str(), total.c_str(), eta.c_str()),
+                format("%3d%%  %s left", percent, eta.c_str()), format("%3d%%", percent)},
+               width);
 }
 
 void ProgressMeter::Draw(const std::string& line)
 {
+    // On a terminal the rest of the row is erased, so a shorter line (or a
+    // narrower terminal) leaves nothing of the last one; elsewhere spaces
+    // cover it.
+    static const bool terminal = ::isatty(2) == 1;
     std::string out = "\r" + line;
-    if (line.size() < drawn_)
+    if (terminal)
+        out += "\033[K";
+    else if (line.size() < drawn_)
         out.append(drawn_ - line.size(), ' ');
-    drawn_ = line.size();
+    drawn_ = std::max<size_t>(line.size(), 1);
     Emit(out);
 }
 
@@ -130,9 +191,12 @@ void ProgressMeter::Clear()
 {
     if (drawn_ == 0)
         return;
+    static const bool terminal = ::isatty(2) == 1;
     std::string out = "\r";
-    out.append(drawn_, ' ');
-    out += '\r';
+    if (terminal)
+        out += "\033[K";
+    else
+        out.append(drawn_, ' ') += '\r';
     drawn_ = 0;
     Emit(out);
 }
