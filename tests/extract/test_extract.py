@@ -470,6 +470,24 @@ class CraftedDiscs(unittest.TestCase):
             root.record(b"B", 0, 0, su=[craft_iso.nm("b"), craft_iso.px(0o40755, 2),
                                         craft_iso.cl_of(a, plus=1)])
 
+        def mark_first_loop(root):
+            # The first record carries a relocation mark where "." belongs;
+            # the records after it lead back into the same extent two ways.
+            m = root.dir("m")
+            m.self_su = craft_iso.re_mark()
+            for name in (b"A", b"B"):
+                m.record(name, craft_iso.DIR_FLAG, m, su=craft_iso.nm(name.lower()) + craft_iso.px(0o40755, 2))
+
+        def shared(root):
+            # Each of 24 directories leads to the next by two records: 2^24
+            # paths to the file at the bottom.
+            d = root
+            for level in range(24):
+                child = d.dir("a")
+                d.record(b"B", craft_iso.DIR_FLAG, child, su=craft_iso.nm("b") + craft_iso.px(0o40755, 2))
+                d = child
+            d.file("bottom", b"bottom")
+
         def too_deep(root):
             d = root
             for level in range(300):
@@ -487,8 +505,13 @@ class CraftedDiscs(unittest.TestCase):
             ("relocation-loop", loop, ["/a/b/back: directory loop back to /a"],
              ["a/b/kept"], False),
             ("self-loop", self_loop, ["/d/me: directory loop back to /d"], ["d"], False),
-            ("directory-twice", twice, ["the same directory appears twice"],
+            ("directory-twice", twice, ["/two: the same directory as /one, not extracted again"],
              ["one/inside"], False),
+            ("mark-first-loop", mark_first_loop, ["/m/a: directory loop back to /m",
+                                                  "/m/b: directory loop back to /m"], ["m"], False),
+            ("shared", shared, ["/b: the same directory as /a, not extracted again",
+                                "/a/a/b: the same directory as /a/a/a, not extracted again"],
+             ["a/" * 24 + "bottom"], False),
             ("records-twice", overlapping, ["record listed twice on the disc, extracted once"],
              ["a/f00", "a/f59", "b"], False),
             ("too-deep", too_deep, ["nested deeper than 256"], ["n/n/n"], False),
@@ -555,6 +578,31 @@ class CraftedDiscs(unittest.TestCase):
         self.assertIn("abs/victim", err)
         self.assert_contained()
         self.assertEqual(os.listdir(self.out), ["good.txt"])
+
+    def test_deep_path_costs_what_its_lookup_costs(self):
+        # A chain of 10,000 directories: the path of its bottom file, given
+        # on the command line, is resolved once and refused for its depth,
+        # not planned entry by entry; one within the bound comes out.
+        def build(root):
+            d = root
+            for level in range(10000):
+                d = d.dir("n")
+                if level == 199:
+                    d.file("mid", b"mid")
+            d.file("bottom", b"bottom")
+        iso = self.image(build)
+        deep = "n/" * 10000 + "bottom"
+        result = run(ISOFS, "cat", iso, deep, timeout=60)
+        self.assertEqual((result.returncode, result.stdout), (0, b"bottom"))
+        result = run(ISOFS, "extract", "--no-progress", "-C", self.out, iso, deep, "n/" * 200 + "mid",
+                     timeout=60)
+        err = result.stderr.decode(errors="replace")
+        self.assertEqual(result.returncode, 1, err)
+        self.assertIn(": nested deeper than 256 directories, not extracted", err)
+        self.assertIn("1 files, 0 directories", err)
+        with open(os.path.join(self.out, *(["n"] * 200 + ["mid"])), "rb") as f:
+            self.assertEqual(f.read(), b"mid")
+        self.assertFalse(os.path.exists(os.path.join(self.out, *(["n"] * 201))))
 
     def test_relocated_directory_and_its_move_directory(self):
         def build(root):

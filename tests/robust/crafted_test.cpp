@@ -396,6 +396,19 @@ const std::vector<Case>& Cases() {
              EXPECT_EQ(At(run, OpKind::kStat, "/SUB/FAR").status, kern::kOk);
              EXPECT_EQ(Names(run, "/SUB/FAR"), Names_{});
          }},
+        {"relocation-mark-first-then-loops",
+         [](Disc& d) {
+             // The first record of /SUB/LOOP carries a relocation mark; the
+             // records after it lead back into the same extent two ways.
+             d.sub.push_back(DirRecord("LOOP", kExtra, kBlockSize));
+             d.extra = {DirRecord("MOVED", kExtra, kBlockSize, RE()), DotDotRecord(kSub, kBlockSize),
+                        DirRecord("A", kExtra, kBlockSize), DirRecord("B", kExtra, kBlockSize)};
+         },
+         [](const WalkRun& run) {
+             ExpectHealthy(run);
+             EXPECT_TRUE(Listed(run, "/SUB/LOOP", "!0x80000005"));
+             EXPECT_EQ(Names(run, "/SUB/LOOP"), (Names_{"A", "B"}));
+         }},
         {"shared-subdirectories", SharedSubdirectories,
          [](const WalkRun& run) {
              ASSERT_EQ(run.mountStatus, kern::kOk);

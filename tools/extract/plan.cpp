@@ -129,7 +129,7 @@ Plan::Listing Plan::List(const host::Node& dir, uint32_t index, int depth)
     }
     std::unordered_map<std::string, uint32_t> names;   // name -> entry, in this directory
     bool onPath = false;
-    for (uint64_t position = 0;; ++position) {
+    for (uint64_t handed = 0;;) {
         host::DirEntry entry;
         const host::ListingStep step = reader.Next(&entry);
         if (step.outcome == host::Listed::kEnd)
@@ -151,10 +151,14 @@ Plan::Listing Plan::List(const host::Node& dir, uint32_t index, int depth)
             continue;
         }
         ++report_.meter.entriesSeen;
-        if (position == 0) {
-            // The first record of an extent stands for the extent: met
-            // again on the way down it is a loop (a relocation pointing
-            // back up); met again elsewhere, the same directory twice.
+        if (handed == 0) {
+            // The first record the extent hands out stands for the extent,
+            // whatever comes before it that does not decode (a relocation
+            // mark in the place of "."): met again on the way down it is a
+            // loop (a relocation pointing back up); met again elsewhere, the
+            // same directory by a second way, which is not gone into again,
+            // so that records that share their extents cost one pass each
+            // and not one for every path through them.
             const uint64_t key = entry.id;
             const auto loop = std::find(path_.begin(), path_.end(), key);
             if (loop != path_.end()) {
@@ -164,18 +168,18 @@ Plan::Listing Plan::List(const host::Node& dir, uint32_t index, int depth)
                 listing.refused = true;
                 return listing;
             }
-            if (!listed_.insert(key).second) {
-                report_.Fail(where, "the same directory appears twice on the disc, extracted once");
+            const auto [first, fresh] = listed_.try_emplace(key, FirstListed{index, entries[index].id});
+            if (!fresh) {
+                report_.Fail(where, "the same directory as " + FirstPath(first->second) + ", not extracted again");
                 listing.refused = true;
                 return listing;
             }
             path_.push_back(key);
             pathEntries_.push_back(index);
             onPath = true;
-            if (entry.name == ".")
-                continue;
         }
-        if (position == 1 && entry.name == "..")
+        // "." and ".." are the first two records a sane extent hands out.
+        if (handed++ < 2 && (entry.name == "." || entry.name == ".."))
             continue;
 
         ++listing.others;
@@ -304,13 +308,35 @@ uint32_t Plan::AddNode(const host::Node& node, const kern::stat& st, uint64_t id
     return static_cast<uint32_t>(entries.size() - 1);
 }
 
-// The child of `parent` named `name` among the entries, or kNoEntry.
+std::string Plan::FirstPath(const FirstListed& first) const
+{
+    // The entry of a directory that was refused afterwards is gone, and
+    // its place may hold another.
+    if (first.index == 0 || (first.index < entries.size() && entries[first.index].id == first.id &&
+                             entries[first.index].kind == Kind::kDirectory))
+        return PathOf(first.index);
+    return "one listed before";
+}
+
+// The child of `parent` named `name` among the entries placed for paths of
+// the command line (or, below a whole volume, among its listing), or
+// kNoEntry.
 uint32_t Plan::FindChild(uint32_t parent, const std::string& name) const
 {
-    for (uint32_t i = 1; i < entries.size(); ++i)
-        if (entries[i].parent == parent && entries[i].kind != Kind::kDropped && entries[i].name == name)
-            return i;
-    return kNoEntry;
+    if (parent == 0 && wholeVolume_) {
+        for (uint32_t i = 1; i < entries.size(); ++i)
+            if (entries[i].parent == 0 && entries[i].kind != Kind::kDropped && entries[i].name == name)
+                return i;
+        return kNoEntry;
+    }
+    const auto it = placed_.find(ChildKey(parent, name));
+    return it != placed_.end() && entries[it->second].kind != Kind::kDropped ? it->second : kNoEntry;
+}
+
+std::string Plan::ChildKey(uint32_t parent, const std::string& name)
+{
+    // A component of a path never holds '/'.
+    return std::to_string(parent) + "/" + name;
 }
 
 // A path from the command line: resolved on the disc (a link as the last
@@ -334,6 +360,20 @@ void Plan::AddPath(const std::vector<std::string>& parts)
         }
         return;
     }
+    kern::stat st{};
+    status = volume_.Stat(node, &st);
+    if (status != kern::kOk) {
+        report_.FailStatus(discPath, "cannot get the status", status);
+        return;
+    }
+    // The path is placed at its own depth below the target, so the bound
+    // on directories below it holds for it too; a path deeper than that is
+    // refused before any of it is planned.
+    const bool directory = (st.st_mode & kern::kTypeMask) == kern::kTypeDir;
+    if (parts.size() - (directory ? 0 : 1) > static_cast<size_t>(kMaxDepth)) {
+        report_.Fail(discPath, "nested deeper than " + std::to_string(kMaxDepth) + " directories, not extracted");
+        return;
+    }
     // The directories on the way, made as plain directories.
     uint32_t parent = 0;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -344,7 +384,9 @@ void Plan::AddPath(const std::vector<std::string>& parts)
             e.parent = parent;
             e.name = parts[i];
             entries.push_back(std::move(e));
-            parent = static_cast<uint32_t>(entries.size() - 1);
+            const auto added = static_cast<uint32_t>(entries.size() - 1);
+            placed_.emplace(ChildKey(parent, parts[i]), added);
+            parent = added;
             continue;
         }
         if (entries[found].kind == Kind::kDirectory)
@@ -362,13 +404,9 @@ void Plan::AddPath(const std::vector<std::string>& parts)
         report_.Fail(discPath, "another path is extracted at the same place, not extracted");
         return;
     }
-    kern::stat st{};
-    status = volume_.Stat(node, &st);
-    if (status != kern::kOk) {
-        report_.FailStatus(discPath, "cannot get the status", status);
-        return;
-    }
-    AddNode(node, st, node.id(), parent, parts.back(), static_cast<int>(parts.size()));
+    const uint32_t added = AddNode(node, st, node.id(), parent, parts.back(), static_cast<int>(parts.size()));
+    if (added != kNoEntry)
+        placed_.emplace(ChildKey(parent, parts.back()), added);
 }
 
 // Puts the plan back in pre-order after paths from the command line

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "host/host.h"
@@ -88,6 +88,7 @@ private:
     uint32_t AddNode(const host::Node& node, const kern::stat& st, uint64_t id, uint32_t parent,
                      const std::string& name, int depth);
     uint32_t FindChild(uint32_t parent, const std::string& name) const;
+    static std::string ChildKey(uint32_t parent, const std::string& name);
     void AddPath(const std::vector<std::string>& parts);
     void Reorder();
 
@@ -97,7 +98,16 @@ private:
     bool wholeVolume_ = false;
     std::vector<uint64_t> path_;   // directories on the way down, by first record
     std::vector<uint32_t> pathEntries_;   // and their entries
-    std::unordered_set<uint64_t> listed_;   // every directory listed, by first record
+    // Every directory listed, by first record: the entry it was listed as
+    // (and that entry's NodeId, to tell it from one that took its place).
+    struct FirstListed {
+        uint32_t index;
+        uint64_t id;
+    };
+    std::unordered_map<uint64_t, FirstListed> listed_;
+    std::string FirstPath(const FirstListed& first) const;
+    // Entries placed for paths of the command line, by ChildKey.
+    std::unordered_map<std::string, uint32_t> placed_;
 };
 
 }  // namespace isofs::extract
