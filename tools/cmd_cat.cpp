@@ -11,6 +11,7 @@
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/entries.h"
+#include "tools/paths.h"
 
 namespace isofs {
 

@@ -9,6 +9,9 @@
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/entries.h"
+#include "tools/format.h"
+#include "tools/paths.h"
+#include "tools/walker.h"
 
 namespace isofs {
 

@@ -5,6 +5,8 @@
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/entries.h"
+#include "tools/format.h"
+#include "tools/paths.h"
 
 namespace isofs {
 

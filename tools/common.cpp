@@ -2,6 +2,7 @@
 // through the host (module, device check, mount), one-line errors, and the
 // two escapings of disc names: for a terminal and for JSON.
 #include "tools/common.h"
+#include "tools/format.h"
 
 #include "host/options.h"
 
@@ -15,53 +16,6 @@
 namespace isofs {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
-// first byte does not begin one. Strict, as Python's decoder is: no overlong
-// forms, no surrogates, nothing above U+10FFFF. Sets *codePoint.
-size_t Utf8SequenceLength(std::string_view s, uint32_t* codePoint) {
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-    const uint8_t b0 = byte(0);
-    if (b0 < 0x80) {
-        *codePoint = b0;
-        return 1;
-    }
-    size_t length;
-    uint32_t cp;
-    uint8_t low = 0x80, high = 0xBF;   // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) low = 0xA0;    // overlong
-        if (b0 == 0xED) high = 0x9F;   // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) low = 0x90;    // overlong
-        if (b0 == 0xF4) high = 0x8F;   // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (s.size() < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        const uint8_t b = byte(i);
-        const uint8_t lo = i == 1 ? low : 0x80;
-        const uint8_t hi = i == 1 ? high : 0xBF;
-        if (b < lo || b > hi) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    *codePoint = cp;
-    return length;
-}
-
-void AppendHexByte(std::string& out, const char* prefix, uint8_t b) {
-    char text[12];
-    std::snprintf(text, sizeof text, "%s%02x", prefix, b);
-    out += text;
-}
 
 bool StderrIsTerminal() {
     static const bool terminal = ::isatty(2) == 1;
@@ -192,64 +146,6 @@ void PrintStatusError(const std::string& what, host::status_t status) {
         default:
             PrintError(what, host::StatusText(status));
     }
-}
-
-std::string EscapeForTerminal(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        uint32_t cp = 0;
-        const size_t n = Utf8SequenceLength(bytes, &cp);
-        if (n == 0) {
-            AppendHexByte(out, "\\x", static_cast<uint8_t>(bytes[0]));
-            bytes.remove_prefix(1);
-            continue;
-        }
-        if (cp == '\\') {
-            out += "\\\\";
-        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
-            // C0 and C1 controls and DEL: each of their bytes shown in hex.
-            for (size_t i = 0; i < n; ++i) AppendHexByte(out, "\\x", static_cast<uint8_t>(bytes[i]));
-        } else {
-            out.append(bytes.data(), n);
-        }
-        bytes.remove_prefix(n);
-    }
-    return out;
-}
-
-std::string JsonString(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + 2);
-    out += '"';
-    while (!bytes.empty()) {
-        uint32_t cp = 0;
-        const size_t n = Utf8SequenceLength(bytes, &cp);
-        if (n == 0) {
-            // Not valid UTF-8: the lone surrogate U+DC00 + byte (bytes
-            // below 0x80 are always valid, so this is U+DC80..U+DCFF).
-            AppendHexByte(out, "\\udc", static_cast<uint8_t>(bytes[0]));
-            bytes.remove_prefix(1);
-            continue;
-        }
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (cp < 0x20)
-                    AppendHexByte(out, "\\u00", static_cast<uint8_t>(cp));
-                else
-                    out.append(bytes.data(), n);
-        }
-        bytes.remove_prefix(n);
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace isofs

@@ -1,6 +1,5 @@
 // What every isofs subcommand shares: the global options, opening an image
-// through the host, one-line errors, and the escaping of disc names for a
-// terminal and for JSON.
+// through the host and one-line errors.
 #pragma once
 
 #include <memory>
@@ -64,15 +63,5 @@ void PrintStatusError(const std::string& what, host::status_t status);
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
-
-// A disc name for a terminal: control characters and bytes that are not
-// valid UTF-8 shown as \xHH, backslash as \\. Used when the output is a
-// terminal; otherwise names are written as the bytes they are.
-std::string EscapeForTerminal(std::string_view bytes);
-// A disc name as a JSON string (quotes included). Valid UTF-8 is kept; each
-// byte that is not part of valid UTF-8 becomes the lone surrogate
-// U+DC00+byte (\udcXX), the "surrogateescape" convention, so the bytes can be
-// recovered exactly.
-std::string JsonString(std::string_view bytes);
 
 }  // namespace isofs

@@ -1,12 +1,13 @@
 // The plan of `isofs extract`: the listings walked into entries, with every
 // refusal (an unsafe name, a loop, a directory met twice, a name listed
 // twice, a directory too deep) decided here, before anything is written.
+#include "tools/common.h"
 #include "tools/extract/plan.h"
+#include "tools/format.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "tools/common.h"
 
 namespace isofs::extract {
 
@@ -31,10 +32,10 @@ namespace {
 const char* SpecialKind(uint32_t type)
 {
     switch (type) {
-    case 0x1000: return "FIFO";
-    case 0x2000: return "character device";
-    case 0x6000: return "block device";
-    case 0xC000: return "socket";
+    case kern::kTypeFifo: return "FIFO";
+    case kern::kTypeCharDevice: return "character device";
+    case kern::kTypeBlockDevice: return "block device";
+    case kern::kTypeSocket: return "socket";
     default: return nullptr;
     }
 }

@@ -1,0 +1,173 @@
+// The directory walk of ls, find and stat (see walker.h).
+#include "tools/walker.h"
+
+#include <algorithm>
+
+#include "tools/common.h"
+#include "tools/format.h"
+#include "tools/paths.h"
+
+namespace isofs {
+
+TreeWalker::TreeWalker(host::Volume& volume, bool includeDots, size_t maxDepth)
+    : volume_(volume),
+      includeDots_(includeDots),
+      maxDepth_(maxDepth)
+{
+}
+
+size_t TreeWalker::RoomFor(const host::Node& dir)
+{
+    // As many records as the extent could hold, up to a bound: a wide
+    // directory then grows a listing without copying it, and the pages
+    // reserved beyond what the records fill are never touched.
+    kern::stat st{};
+    if (volume_.Stat(dir, &st) != kern::kOk || st.st_size <= 0)
+        return 0;
+    constexpr int64_t kSmallestRecord = 34, kMostReserved = 16384;
+    return static_cast<size_t>(std::min(st.st_size / kSmallestRecord, kMostReserved));
+}
+
+bool TreeWalker::List(const host::Node& dir, const std::string& path, Listing* out)
+{
+    out->entries.clear();
+    out->entries.reserve(RoomFor(dir));
+    const bool listed = Visit(dir, path, &out->identity,
+                              [out](ListedEntry&& item) { out->entries.push_back(std::move(item)); });
+    // The listing stays while the walk goes below it: give back what a
+    // directory's recorded length promised and its records did not fill, so
+    // that a disc of nested directories that claim to be huge cannot pile up
+    // reservations level by level.
+    constexpr size_t kSlack = 1024;
+    if (out->entries.capacity() - out->entries.size() > kSlack)
+        out->entries.shrink_to_fit();
+    return listed;
+}
+
+bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t* identity,
+                       const std::function<void(ListedEntry&&)>& visit)
+{
+    *identity = 0;
+    host::DirReader reader;
+    host::status_t status = volume_.OpenDir(dir, &reader);
+    if (status != kern::kOk) {
+        PrintStatusError(path, status);
+        failed_ = true;
+        return false;
+    }
+    bool first = true;
+    for (;;) {
+        host::DirEntry entry;
+        const host::ListingStep step = reader.Next(&entry);
+        if (step.outcome == host::Listed::kEnd)
+            break;
+        if (step.outcome == host::Listed::kDeviceError) {
+            PrintStatusError(path, step.status);
+            failed_ = true;
+            return false;
+        }
+        // A record carrying a relocation mark stands where a directory was
+        // moved away from; the disc shows that directory through its
+        // placeholder elsewhere, so this one is no entry.
+        if (step.outcome == host::Listed::kHidden)
+            continue;
+        if (step.outcome == host::Listed::kUndecodable) {
+            PrintError(path, "skipped an entry that does not decode: " + host::StatusText(step.status));
+            continue;
+        }
+        if (first) {
+            *identity = entry.id;
+            first = false;
+        }
+        const bool dot = entry.name == "." || entry.name == "..";
+        if (dot && !includeDots_)
+            continue;
+
+        ListedEntry item;
+        item.dot = dot;
+        item.info.name = entry.name;
+        status = volume_.GetNode(entry.id, &item.node);
+        if (status == kern::kOk)
+            status = Describe(volume_, item.node, &item.info);
+        if (status != kern::kOk) {
+            if (host::IsHiddenRecord(status))
+                continue;   // relocation mark, as above
+            PrintStatusError(JoinPath(path, entry.name), status);
+            if (host::IsHostError(status))
+                failed_ = true;
+            continue;
+        }
+        // Only a directory is gone into later; any other node goes back at
+        // once, so a wide listing holds no more nodes than the host keeps.
+        const bool directory = IsDirectory(item.info.st.st_mode);
+        if (!directory)
+            item.node.Reset();
+        if (directory || filePaths_)
+            item.info.path = JoinPath(path, entry.name);
+        visit(std::move(item));
+    }
+    return true;
+}
+
+bool TreeWalker::Enter(const std::string& path, uint64_t identity)
+{
+    if (extents_.empty())
+        entered_.clear();
+    if (identity != 0 && std::find(extents_.begin(), extents_.end(), identity) != extents_.end()) {
+        PrintError(path, "relocation loop: directory already on the path, not entered");
+        return false;
+    }
+    if (identity != 0 && entered_.count(identity) != 0) {
+        // Records that share an extent: listing it again by each of them
+        // would cost a pass for every path to it, 2^n for n levels of
+        // directories that each lead on twice.
+        PrintError(path, "the same directory as " + EnteredPath(identity) + ", not listed again");
+        return false;
+    }
+    if (extents_.size() > maxDepth_) {
+        PrintError(path,
+                   "directories nested deeper than " + std::to_string(maxDepth_) + " levels, not entered");
+        return false;
+    }
+    if (identity != 0) {
+        Entered& e = entered_[identity];
+        if (extents_.empty()) {
+            e.first = true;
+            e.suffix = path;
+        } else {
+            e.parent = extents_.back();
+            // The caller joins a name to its parent's path.
+            const size_t from = std::min(pathLengths_.back(), path.size());
+            e.suffix = path.substr(from);
+        }
+    }
+    extents_.push_back(identity);
+    pathLengths_.push_back(path.size());
+    return true;
+}
+
+void TreeWalker::Leave()
+{
+    if (!extents_.empty())
+        extents_.pop_back();
+    if (!pathLengths_.empty())
+        pathLengths_.pop_back();
+}
+
+std::string TreeWalker::EnteredPath(uint64_t identity) const
+{
+    // Each directory was entered from one entered before it, so the chain
+    // ends at the walk's first directory within the depth bound.
+    std::vector<const std::string*> parts;
+    for (auto it = entered_.find(identity); it != entered_.end(); it = entered_.find(it->second.parent)) {
+        parts.push_back(&it->second.suffix);
+        if (it->second.first || parts.size() > maxDepth_ + 1)
+            break;
+    }
+    std::string path;
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part)
+        path += **part;
+    return path;
+}
+
+}  // namespace isofs
