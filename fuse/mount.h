@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,23 @@ namespace isofs::fuse {
 // of 50,000 entries to be listed again and again without a lookup.
 constexpr size_t kDefaultInodeLimit = 65536;
 
+// What the mount shows in place of what the disc records (uid=, gid=,
+// mode=, dmode=); the kernel checks permissions against what is shown.
+// Unset fields leave the disc's values.
+struct Ownership {
+    std::optional<uint32_t> uid;
+    std::optional<uint32_t> gid;
+    std::optional<uint32_t> fileMode;   // permission bits of everything but directories and links
+    std::optional<uint32_t> dirMode;    // permission bits of directories
+};
+
 struct MountOptions {
     std::string source;        // shown as the mount's source (fsname): the image path
     std::string mountpoint;
     bool foreground = false;   // stay in the foreground instead of daemonising
     bool allowOther = false;   // let other users than the mounter in
     size_t inodeLimit = kDefaultInodeLimit;
+    Ownership ownership;
     // Further -o options for libfuse and the kernel, one per element.
     std::vector<std::string> extra;
 };

@@ -310,6 +310,13 @@ host::status_t StatNode(Filesystem& fs, const host::Node& node, struct stat* out
         st.st_size = static_cast<off_t>(target.size());
         st.st_blocks = 0;
     }
+    // The mount's ownership options stand for what the disc says; a link's
+    // own bits mean nothing to the kernel and stay as they are.
+    const Ownership& own = fs.ownership;
+    if (own.uid) st.st_uid = *own.uid;
+    if (own.gid) st.st_gid = *own.gid;
+    const std::optional<uint32_t>& mode = S_ISDIR(st.st_mode) ? own.dirMode : own.fileMode;
+    if (mode && !S_ISLNK(st.st_mode)) st.st_mode = (st.st_mode & S_IFMT) | *mode;
     *out = st;
     return kern::kOk;
 }

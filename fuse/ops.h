@@ -13,6 +13,7 @@
 
 #include "fuse/inodes.h"
 #include "fuse/listings.h"
+#include "fuse/mount.h"
 #include "host/host.h"
 
 namespace isofs::fuse {
@@ -28,6 +29,8 @@ struct Filesystem {
     // are parked here between requests.
     std::atomic<bool> noOpendir{false};
     ParkedListings listings;
+    // Set before the session starts; read by every request.
+    Ownership ownership;
 };
 
 // Entry and attribute timeout, in seconds: a read-only medium never changes.

@@ -155,6 +155,7 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
     const std::string absoluteMountpoint =
         ::realpath(options.mountpoint.c_str(), resolved) != nullptr ? resolved : options.mountpoint;
     Filesystem fs(*volume, options.inodeLimit);
+    fs.ownership = options.ownership;
     int result = 0;
     // Joined once the session is gone: a stat still waiting on the mount
     // then fails instead of waiting for a loop that has ended.

@@ -1,7 +1,11 @@
 // isofs mount and isofs umount: an image served as a read-only file system
 // over FUSE, and the end of such a mount. The checks that can fail are made
 // before anything is mounted, each with a one-line error.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fuse/mount.h"
@@ -9,45 +13,9 @@
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/common.h"
+#include "tools/mount_options.h"
 
 namespace isofs {
-
-namespace {
-
-// Sorts the -o options into the module's (kept in *moduleNames, for the
-// volume) and the mount's settings. Returns false with a reason for one that
-// cannot be had.
-bool ApplyOptions(const std::vector<std::string>& given, fuse::MountOptions* options,
-                  std::vector<std::string>* moduleNames, std::string* reason) {
-    for (const std::string& group : given) {
-        for (const std::string& option : SplitOptionList(group)) {
-            uint32_t bits = 0;
-            if (host::ModuleOptionBits(option, &bits)) {
-                moduleNames->push_back(option);
-                continue;
-            }
-            if (option == "ro" || option == "default_permissions") continue;   // always so
-            if (option == "rw") {
-                *reason = "rw: the file system is read-only";
-                return false;
-            }
-            if (option.rfind("subtype=", 0) == 0) {
-                *reason = option + ": the subtype is always isofs";
-                return false;
-            }
-            if (option == "allow_other") {
-                options->allowOther = true;
-            } else if (option.rfind("fsname=", 0) == 0) {
-                options->source = option.substr(7);
-            } else {
-                options->extra.push_back(option);
-            }
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 int CmdMount(int argc, char** argv) {
     CLI::App app{"", "isofs mount"};
@@ -65,8 +33,9 @@ int CmdMount(int argc, char** argv) {
     app.add_flag("-d", debug, "Print the module's debug lines; implies -f");
     app.get_option("-o")->description(
         "Mount options, comma-separated: joliet, rrcontinue, multiextent, all (how the "
-        "disc is read, as for every command); allow_other, fsname=NAME, max_read=N, ... "
-        "(ro and default_permissions are always set)");
+        "disc is read, as for every command); allow_other, uid=USER, gid=GROUP, mode=OCTAL "
+        "(files), dmode=OCTAL (directories), fsname=NAME, max_read=N, nosuid, nodev, noexec, "
+        "...; mount(8)'s generic options are taken (ro and default_permissions are always set)");
     app.add_option("--max-inodes", inodeLimit,
                    "Files and directories the kernel may keep looked up; past this the "
                    "server asks it to drop those looked up longest ago, which bounds the "
@@ -78,16 +47,29 @@ int CmdMount(int argc, char** argv) {
     if (const int rc = ParseArgs(app, argc, argv); rc >= 0) return rc;
 
     fuse::MountOptions options;
-    options.source = image;
+    // Shown by findmnt and df: absolute, as the mount outlives the
+    // directory it was made from.
+    std::error_code cwdError;
+    const std::filesystem::path absolute = std::filesystem::absolute(image, cwdError);
+    options.source = cwdError ? image : absolute.lexically_normal().string();
     options.mountpoint = mountpoint;
     options.inodeLimit = inodeLimit;
     std::string reason;
-    std::vector<std::string> moduleNames;
-    if (!ApplyOptions(global.options, &options, &moduleNames, &reason)) {
+    std::vector<std::string> rest;
+    if (!ApplyMountOptions(global.options, &options, &rest, &reason)) {
         PrintError("-o", reason);
         return kExitUsage;
     }
-    // The module's names go to the volume; the rest went to the mount.
+    // The module's names go to the volume; any other is no name at all.
+    std::vector<std::string> moduleNames;
+    for (const std::string& name : rest) {
+        uint32_t bits = 0;
+        if (!host::ModuleOptionBits(name, &bits)) {
+            std::fprintf(stderr, "isofs: unknown mount option '%s'\n", EscapeForTerminal(name).c_str());
+            return kExitUsage;
+        }
+        moduleNames.push_back(name);
+    }
     global.options = std::move(moduleNames);
     // Debug lines need a terminal to go to: with them the server stays in
     // the foreground.
