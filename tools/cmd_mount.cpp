@@ -13,6 +13,7 @@
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/common.h"
+#include "tools/format.h"
 #include "tools/mount_options.h"
 
 namespace isofs {
