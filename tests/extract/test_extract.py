@@ -474,9 +474,9 @@ class CraftedDiscs(unittest.TestCase):
             # The first record carries a relocation mark where "." belongs;
             # the records after it lead back into the same extent two ways.
             m = root.dir("m")
-            m.self_su = craft_iso.re_mark()
+            m.self_su = [craft_iso.re_mark()]
             for name in (b"A", b"B"):
-                m.record(name, craft_iso.DIR_FLAG, m, su=craft_iso.nm(name.lower()) + craft_iso.px(0o40755, 2))
+                m.record(name, craft_iso.DIR_FLAG, m, su=[craft_iso.nm(name.lower()), craft_iso.px(0o40755, 2)])
 
         def shared(root):
             # Each of 24 directories leads to the next by two records: 2^24
@@ -484,7 +484,7 @@ class CraftedDiscs(unittest.TestCase):
             d = root
             for level in range(24):
                 child = d.dir("a")
-                d.record(b"B", craft_iso.DIR_FLAG, child, su=craft_iso.nm("b") + craft_iso.px(0o40755, 2))
+                d.record(b"B", craft_iso.DIR_FLAG, child, su=[craft_iso.nm("b"), craft_iso.px(0o40755, 2)])
                 d = child
             d.file("bottom", b"bottom")
 
