@@ -55,6 +55,16 @@ inline constexpr uint32_t UserDataOffset(int mode) { return mode == 1 ? 16 : 24;
 
 // ---- SCSI --------------------------------------------------------------
 
+// READ CD (MMC): a 12-byte command; the fields byte asks for whole 2352-byte
+// sectors (sync, headers, user data, EDC/ECC) with no sub-channel data.
+inline constexpr uint8_t kReadCdOpcode = 0xBE;
+inline constexpr uint8_t kReadCdLength = 12;
+inline constexpr uint8_t kReadCdWholeSector = 0xF8;
+// The geometry's device type of a CD-ROM drive (the SCSI peripheral device
+// type of an optical drive); 0 is a disk.
+inline constexpr uint8_t kDeviceTypeCdRom = 5;
+inline constexpr uint8_t kDeviceTypeDisk = 0;
+
 inline constexpr uint8_t kScsiGood = 0;
 inline constexpr uint8_t kScsiCheckCondition = 2;
 // CAM status values reported besides "request completed".

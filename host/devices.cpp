@@ -114,7 +114,7 @@ public:
         g->headCount = 1;
         g->cylinderCount = static_cast<uint32_t>(
             std::min<uint64_t>(sectorSize > 0 ? bytes / sectorSize : 0, UINT32_MAX));
-        g->deviceType = scsi_ && sectorSize == 2048 ? 5 : 0;   // CD-ROM or disk
+        g->deviceType = scsi_ && sectorSize == 2048 ? kDeviceTypeCdRom : kDeviceTypeDisk;
         g->readOnly = 1;
         return 0;
     }
@@ -198,7 +198,7 @@ public:
         g->sectorsPerTrack = 1;
         g->headCount = 1;
         g->cylinderCount = static_cast<uint32_t>(std::min<uint64_t>(sectors_, UINT32_MAX));
-        g->deviceType = 5;   // CD-ROM
+        g->deviceType = kDeviceTypeCdRom;
         g->removable = 1;
         g->readOnly = 1;
         return 0;
@@ -209,7 +209,7 @@ public:
     int RawCommand(kern::ScsiPassThrough* r) override
     {
         const uint8_t* cdb = r->cdb;
-        if (r->cdbLength < 12 || cdb[0] != 0xBE) {
+        if (r->cdbLength < kReadCdLength || cdb[0] != kReadCdOpcode) {
             CheckCondition(r, kIllegalRequest, kAscInvalidOpcode);
             return 0;
         }
@@ -218,7 +218,7 @@ public:
         const uint64_t count = (uint32_t{cdb[6]} << 16) | (uint32_t{cdb[7]} << 8) | cdb[8];
         // Only the full 2352 bytes (sync, headers, user data, EDC/ECC) and no
         // sub-channel data are on hand.
-        if (cdb[9] != 0xF8 || cdb[10] != 0 || count * kRawSectorSize > r->bufferLength ||
+        if (cdb[9] != kReadCdWholeSector || cdb[10] != 0 || count * kRawSectorSize > r->bufferLength ||
             (count > 0 && (!(r->flags & kern::kScsiDataIn) || !r->buffer))) {
             CheckCondition(r, kIllegalRequest, kAscInvalidField);
             return 0;
