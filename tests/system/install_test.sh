@@ -50,6 +50,13 @@ for root in "$WORK/moved" "$WORK/destdir"; do
         continue
     fi
     expect "$root: runs from its installed place" 0 'Volume name: +"ISOFS_SAMPLE"' "$bin" info "$IMAGE"
+    share=$(dirname "$(dirname "$bin")")/share
+    expect "$root: man isofs" 0 '^ISOFS\(1\)' env MANWIDTH=80 man -M "$share/man" isofs
+    expect "$root: man mount.fuse.isofs" 0 '^MOUNT.FUSE.ISOFS\(8\)' env MANWIDTH=80 man -M "$share/man" 8 mount.fuse.isofs
+    for file in bash-completion/completions/isofs zsh/site-functions/_isofs; do
+        expect "$root: $file installed" 0 '' test -f "$share/$file"
+    done
+    expect "$root: the mount helper installed" 0 '' test -x "$(dirname "$(dirname "$bin")")/sbin/mount.fuse.isofs"
     cp "$module" "$WORK/good.so"
     echo "not a module" >"$module"
     expect "$root: reads the installed module" 1 "^isofs: $module: " "$bin" info "$IMAGE"
