@@ -456,7 +456,10 @@ uint64_t DiscReader::BootImageSize(const VolumeDescriptors& v, const BootEntry& 
             }
         }
     }
-    if (found) return fileSize;
+    const uint64_t loaded = uint64_t{entry.sectorCount} * 512;
+    // The file's blocks, or what the entry loads if that is more, as
+    // osirrox and 7-Zip write a boot image out.
+    if (found) return std::max((fileSize + kBlock - 1) / kBlock * kBlock, loaded);
     switch (entry.emulation) {
         case 1: return 1228800;
         case 2: return 1474560;

@@ -115,8 +115,9 @@ public:
     // the module's status for it (kern::kBadValue).
     status_t Describe(VolumeDescriptors* out);
 
-    // Bytes of a boot image: the size of the file whose extent starts at
-    // the image (the boot file as the mastering tool recorded it), else the
+    // Bytes of a boot image: the blocks of the file whose extent starts at
+    // the image (the boot file as the mastering tool recorded it) or the
+    // sectors the entry loads, whichever is more; without such a file the
     // emulated floppy's size, else the sectors the entry loads.
     uint64_t BootImageSize(const VolumeDescriptors& descriptors, const BootEntry& entry);
 

@@ -28,6 +28,7 @@
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/common.h"
+#include "tools/extract/boot.h"
 #include "tools/extract/copy.h"
 #include "tools/extract/interrupt.h"
 #include "tools/extract/output.h"
@@ -51,6 +52,7 @@ struct Options {
     bool overwrite = false;
     bool keep = false;
     unsigned jobs = kDefaultJobs;
+    std::string bootDir;   // --boot: the boot images only
 };
 
 // The file-mode creation mask, left as it was.
@@ -235,11 +237,22 @@ int CmdExtract(int argc, char** argv)
                               "Keep entries that exist in the directory (else files and links are replaced)");
     overwrite->excludes(keep);
     app.add_option("--jobs", options.jobs, "Files copied at once")->check(CLI::Range(1u, 64u))->group("");
+    app.add_option("--boot", options.bootDir,
+                   "Write the El Torito boot catalog and boot images into DIR, as osirrox "
+                   "-extract_boot_images names them, and nothing else")
+        ->type_name("DIR");
     app.add_option("IMAGE", options.image, "Disc image or device")->required();
     app.add_option("PATH", options.paths, "Paths on the disc to extract (default: all)");
     if (const int exit = ParseArgs(app, argc, argv); exit >= 0)
         return exit;
 
+    if (!options.bootDir.empty()) {
+        if (!options.paths.empty()) {
+            PrintError("--boot", "writes the boot images only: no PATH goes with it");
+            return kExitUsage;
+        }
+        return ExtractBootImages(options.image, options.bootDir);
+    }
     Fd target(::open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!target) {
         PrintError(options.directory, std::strerror(errno));

@@ -312,6 +312,42 @@ class ExtractOnATerminal(unittest.TestCase):
         self.skipTest("the copy never stood still under a temporary name")
 
 
+class ExtractBoot(unittest.TestCase):
+    def test_boot_images_as_osirrox_writes_them(self):
+        for name in ("debian-like", "genisoimage", "three-platforms"):
+            with self.subTest(image=name):
+                mine = os.path.join(WORK, "boot-mine-" + name)
+                theirs = os.path.join(WORK, "boot-osirrox-" + name)
+                check_ok(self, isofs("extract", "--boot", mine, IMAGES[name]))
+                result = run("osirrox", "-indev", IMAGES[name], "-extract_boot_images", theirs)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(os.listdir(mine)), sorted(os.listdir(theirs)))
+                self.assertGreater(len(os.listdir(mine)), 1)
+                for file in os.listdir(theirs):
+                    with open(os.path.join(mine, file), "rb") as a, open(os.path.join(theirs, file), "rb") as b:
+                        self.assertTrue(a.read() == b.read(), file)
+
+    def test_refusals(self):
+        taken = os.path.join(WORK, "boot-taken")
+        os.makedirs(taken, exist_ok=True)
+        with open(os.path.join(taken, "eltorito_catalog.img"), "w") as f:
+            f.write("mine")
+        cases = [
+            (["extract", "--boot", os.path.join(WORK, "boot-none"), IMAGE], 1,
+             "isofs: %s: no El Torito boot record: the disc has no boot images\n" % IMAGE),
+            (["extract", "--boot", taken, IMAGES["debian-like"]], 1,
+             "isofs: %s/eltorito_catalog.img: cannot create the file: File exists\n" % taken),
+            (["extract", "--boot", taken, IMAGES["debian-like"], "/a.txt"], 2,
+             "isofs: --boot: writes the boot images only: no PATH goes with it\n"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                result = isofs(*args)
+                self.assertEqual((result.returncode, result.stderr.decode()), (status, message))
+        with open(os.path.join(taken, "eltorito_catalog.img")) as f:
+            self.assertEqual(f.read(), "mine")
+
+
 def stat_mode(st):
     return st.st_mode & 0o7777
 
@@ -459,6 +495,11 @@ def make_images(tree):
                         "-b", "isolinux/isolinux.bin", "-c", "isolinux/boot.cat", "-boot-load-size", "4",
                         "-boot-info-table", "-no-emul-boot", "-eltorito-alt-boot",
                         "-e", "boot/grub/efi.img", "-no-emul-boot", boot],
+        # A file shorter than its load size, and one longer, on three platforms.
+        "three-platforms": ["xorriso", "-as", "mkisofs", "-quiet", "-r", "-b", "a.txt", "-no-emul-boot",
+                            "-boot-load-size", "12", "-eltorito-alt-boot", "-eltorito-platform", "PPC",
+                            "-b", "dir/sub/leaf", "-no-emul-boot", "-boot-load-size", "1",
+                            "-eltorito-alt-boot", "-e", "boot/grub/efi.img", "-no-emul-boot", boot],
         "genisoimage": ["genisoimage", "-quiet", "-J", "-V", "GENISO", "-sysid", "SYS",
                         "-copyright", "COPYING", "-abstract", "ABSTRACT", "-biblio", "BIBLIO",
                         "-b", "floppy.img", "-c", "boot.cat", boot],
