@@ -574,7 +574,13 @@ bool CheckDevicePath(const std::string& path, std::string* reason)
         *reason = "is a directory";
         return false;
     }
-    if (S_ISFIFO(s.st_mode) || S_ISSOCK(s.st_mode)) {
+    // A volume is read at random, which a pipe cannot do; taking all of
+    // one into memory could take without bound.
+    if (S_ISFIFO(s.st_mode)) {
+        *reason = "a pipe cannot be read at random: save it to a file first";
+        return false;
+    }
+    if (S_ISSOCK(s.st_mode)) {
         *reason = "not a device or a regular file";
         return false;
     }

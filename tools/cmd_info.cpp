@@ -144,7 +144,7 @@ int CmdInfo(int argc, char** argv) {
     }
     std::unique_ptr<host::DiscReader> reader;
     host::VolumeDescriptors vd;
-    status = host::DiscReader::Open(image, &reader);
+    status = host::DiscReader::Open(DevicePathOf(image), &reader);
     if (status == kern::kOk) status = reader->Describe(&vd);
     if (status != kern::kOk) {
         PrintStatusError(image, status);

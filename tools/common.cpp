@@ -80,6 +80,10 @@ std::vector<std::string> SplitOptionList(const std::string& text) {
     return out;
 }
 
+std::string DevicePathOf(const std::string& image) {
+    return image == "-" ? "/dev/stdin" : image;
+}
+
 std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
                                         bool anyRoot) {
     host::SetDebugLog(options.debug);
@@ -101,13 +105,14 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
     }
 
     std::string reason;
-    if (!host::CheckDevicePath(image, &reason)) {
+    const std::string device = DevicePathOf(image);
+    if (!host::CheckDevicePath(device, &reason)) {
         PrintError(image, reason);
         return nullptr;
     }
 
     host::status_t status = kern::kOk;
-    std::unique_ptr<host::Volume> volume = host::Volume::Mount(module, image, &status, moduleOptions);
+    std::unique_ptr<host::Volume> volume = host::Volume::Mount(module, device, &status, moduleOptions);
     if (!volume) {
         if (host::IsNotAVolume(status))
             PrintError(image, "not an ISO 9660 volume");

@@ -54,6 +54,10 @@ std::vector<std::string> SplitOptionList(const std::string& text);
 std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
                                         bool anyRoot = false);
 
+// The device path of an IMAGE argument: "-" is standard input (read at
+// random, so a file or a device redirected to it, never a pipe).
+std::string DevicePathOf(const std::string& image);
+
 // Prints "isofs: <what>: <why>" on standard error.
 void PrintError(const std::string& what, const std::string& why);
 // The same with the text of a status as the reason.

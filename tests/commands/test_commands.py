@@ -124,6 +124,34 @@ class CommandLine(unittest.TestCase):
                          check_ok(self, isofs("ls", "-l", "-R", IMAGE)))
 
 
+class StandardInput(unittest.TestCase):
+    def test_a_file_on_standard_input_reads_and_a_pipe_is_refused(self):
+        refusal = "a pipe cannot be read at random: save it to a file first"
+        for args in (["ls", "-l"], ["info", "--json"], ["find"], ["cat"]):
+            extra = ["/a.txt"] if args[0] == "cat" else []
+            with self.subTest(args=args):
+                want = check_ok(self, isofs(*args, IMAGE, *extra))
+                with open(IMAGE, "rb") as f:
+                    got = isofs(*args, "-", *extra, stdin=f)
+                self.assertEqual(got.returncode, 0, got.stderr)
+                if args[0] == "info":   # the device is named as it was opened
+                    want, got_out = json.loads(want), json.loads(got.stdout)
+                    self.assertEqual(got_out["device"], "/dev/stdin")
+                    got_out["device"] = want["device"]
+                    self.assertEqual(got_out, want)
+                else:
+                    self.assertEqual(got.stdout, want)
+                for name in ("-", "/dev/stdin"):
+                    with open(IMAGE, "rb") as f:
+                        feeder = subprocess.Popen(["cat"], stdin=f, stdout=subprocess.PIPE)
+                        piped = run(ISOFS, *args, name, *extra, stdin=feeder.stdout)
+                        feeder.stdout.close()
+                        feeder.kill()
+                        feeder.wait()
+                    self.assertEqual((piped.returncode, piped.stdout, piped.stderr.decode()),
+                                     (1, b"", "isofs: %s: %s\n" % (name, refusal)))
+
+
 # ---- ls -----------------------------------------------------------------------
 
 

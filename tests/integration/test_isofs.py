@@ -982,8 +982,8 @@ class Info(MasteredCase):
             (text, "not an ISO 9660 volume"),
             (empty, "not an ISO 9660 volume"),
             (missing, "No such file or directory"),
-            (fifo, "not a device or a regular file"),
-            (fifo_cue, "not a device or a regular file"),
+            (fifo, "a pipe cannot be read at random: save it to a file first"),
+            (fifo_cue, "a pipe cannot be read at random: save it to a file first"),
         ]
         for path, why in cases:
             for command in (["info"], ["info", "--json"], ["ls"]):

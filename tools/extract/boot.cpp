@@ -77,13 +77,14 @@ bool WriteImage(host::DiscReader& reader, int dir, const std::string& where, con
 int ExtractBootImages(const std::string& image, const std::string& dir)
 {
     std::string reason;
-    if (!host::CheckDevicePath(image, &reason)) {
+    const std::string device = DevicePathOf(image);
+    if (!host::CheckDevicePath(device, &reason)) {
         PrintError(image, reason);
         return kExitFailure;
     }
     std::unique_ptr<host::DiscReader> reader;
     host::VolumeDescriptors vd;
-    host::status_t status = host::DiscReader::Open(image, &reader);
+    host::status_t status = host::DiscReader::Open(device, &reader);
     if (status == kern::kOk)
         status = reader->Describe(&vd);
     if (status == kern::kBadValue) {
