@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "host/option_hints.h"
 #include "host/volume_descriptors.h"
 #include "tools/args.h"
 #include "tools/commands.h"
@@ -150,6 +151,10 @@ int CmdInfo(int argc, char** argv) {
         PrintStatusError(image, status);
         return kExitFailure;
     }
+    // Hints are a look over the disc: one that cannot be had names none.
+    uint32_t hintBits = 0;
+    host::FindOptionHints(DevicePathOf(image), /*walk=*/true, &hintBits);
+    const std::vector<OptionHint> hints = OptionHints(hintBits, options);
     const host::PrimaryDescriptor& p = vd.primary;
     const std::string device = FieldText(info.deviceName, sizeof info.deviceName);
     const std::string volumeName = FieldText(info.volumeName, sizeof info.volumeName);
@@ -205,6 +210,8 @@ int CmdInfo(int argc, char** argv) {
         } else {
             j["boot_catalog"] = nullptr;
         }
+        j["hints"] = nlohmann::ordered_json::array();
+        for (const OptionHint& hint : hints) j["hints"].push_back({{"option", hint.option}, {"text", hint.text}});
         Write(DumpJson(j) + "\n");
     } else {
         std::string flags = Hex(info.fsFlags, 1);
@@ -253,6 +260,7 @@ int CmdInfo(int argc, char** argv) {
             for (const host::BootEntry& e : vd.bootEntries)
                 Line(text, ("Boot entry " + std::to_string(e.number) + ":").c_str(), BootEntryText(e));
         }
+        for (const OptionHint& hint : hints) Line(text, "Hint:", hint.text + " (-o " + hint.option + ")");
         Write(text);
     }
     // What keeps the volume from reading as a disc follows what it records;

@@ -435,6 +435,7 @@ int CmdLs(int argc, char** argv) {
 
     std::unique_ptr<host::Volume> volume = OpenImage(image, options);
     if (!volume) return kExitFailure;
+    HintJoliet(image, options);
     volume->SetUnusedNodesKept(kOneShotNodesKept);
 
     int status = kExitOk;

@@ -79,6 +79,7 @@ int CmdMount(int argc, char** argv) {
 
     std::unique_ptr<host::Volume> volume = OpenImage(image, global);
     if (!volume) return kExitFailure;
+    HintJoliet(image, global);
     if (!fuse::CheckMountpoint(mountpoint, &reason)) {
         PrintError(mountpoint, reason);
         return kExitFailure;

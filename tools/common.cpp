@@ -4,6 +4,7 @@
 #include "tools/common.h"
 #include "tools/format.h"
 
+#include "host/option_hints.h"
 #include "host/options.h"
 
 #include <unistd.h>
@@ -125,6 +126,33 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
         return nullptr;
     }
     return volume;
+}
+
+std::vector<OptionHint> OptionHints(uint32_t bits, const GlobalOptions& given) {
+    static const struct {
+        uint32_t bit;
+        const char* option;
+        const char* text;
+    } kHints[] = {
+        {kern::kMountJoliet, "joliet", "Joliet names present"},
+        {kern::kMountRrContinue, "rrcontinue", "names or links continue in continuation areas"},
+        {kern::kMountMultiExtent, "multiextent", "files recorded in sections"},
+    };
+    uint32_t givenBits = 0;
+    std::string unknown;
+    ModuleOptions(given, &givenBits, &unknown);
+    std::vector<OptionHint> out;
+    for (const auto& hint : kHints)
+        if ((bits & hint.bit) && !(givenBits & hint.bit)) out.push_back({hint.option, hint.text});
+    return out;
+}
+
+void HintJoliet(const std::string& image, const GlobalOptions& given) {
+    if (!StderrIsTerminal()) return;
+    uint32_t bits = 0;
+    if (host::FindOptionHints(DevicePathOf(image), /*walk=*/false, &bits) != kern::kOk) return;
+    for (const OptionHint& hint : OptionHints(bits & kern::kMountJoliet, given))
+        PrintError(image, hint.text + " (-o " + hint.option + " reads them)");
 }
 
 void PrintError(const std::string& what, const std::string& why) {

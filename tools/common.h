@@ -58,6 +58,20 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
 // random, so a file or a device redirected to it, never a pipe).
 std::string DevicePathOf(const std::string& image);
 
+// The module options that would change what the volume shows, and what
+// each would change, for those not given: {"joliet", "Joliet names
+// present"}, ... `bits` are host::FindOptionHints's.
+struct OptionHint {
+    std::string option;
+    std::string text;
+};
+std::vector<OptionHint> OptionHints(uint32_t bits, const GlobalOptions& given);
+
+// When standard error is a terminal and -o joliet was not given: says once
+// that the image holds Joliet names the reading leaves aside (ls, find,
+// extract and mount call it after opening the image).
+void HintJoliet(const std::string& image, const GlobalOptions& given);
+
 // Prints "isofs: <what>: <why>" on standard error.
 void PrintError(const std::string& what, const std::string& why);
 // The same with the text of a status as the reason.
