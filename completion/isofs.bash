@@ -34,7 +34,7 @@ _isofs()
         COMPREPLY=($(compgen -P "$prefix" -W "$names" -- "${cur##*,}"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
         return ;;
-    -C | --directory)
+    -C | --directory | --boot)
         _filedir -d
         return ;;
     --time-style)
@@ -59,7 +59,7 @@ _isofs()
     ls) options="-l -a -R -1 -d -i -h -t -S -r --time-style --utc --json" ;;
     stat) options="-L --json" ;;
     find) options="--json" ;;
-    extract) options="-C --directory --progress --no-progress --same-owner --overwrite --keep" ;;
+    extract) options="-C --directory --boot --progress --no-progress --same-owner --overwrite --keep" ;;
     mount) options="-f --foreground -d --max-inodes" ;;
     help)
         COMPREPLY=($(compgen -W "${subcommands% help}" -- "$cur"))
@@ -75,7 +75,7 @@ _isofs()
     local args=0
     for ((i = i + 1; i < cword; i++)); do
         case ${words[i]} in
-        --module | -o | -C | --directory | --time-style | --max-inodes) ((i++)) ;;
+        --module | -o | -C | --directory | --boot | --time-style | --max-inodes) ((i++)) ;;
         -*) ;;
         *) ((args++)) ;;
         esac
