@@ -75,7 +75,6 @@ status_t InitNode(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
     if (available < kDirRecFixedSize || L > available || L < kDirRecFixedSize)
         return kern::kEntryNotFound;
     const uint32_t F = record[kDirRecNameLength];
-    if (F == 0 || L < kDirRecFixedSize + F) return kern::kEntryNotFound;
 
     node->blockSize = kDeviceBlockSize;
     node->extAttrLength = record[kDirRecExtAttrLength];
@@ -89,6 +88,9 @@ status_t InitNode(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
     node->gapSize = record[kDirRecGapSize];
     node->volSeqNum = Le32(record + kDirRecVolSeq);
     node->nameLength = static_cast<uint16_t>(F);
+    // The fixed fields stand even without a name: the volume's root record
+    // is used for its extent whatever its identifier says.
+    if (F == 0 || L < kDirRecFixedSize + F) return kern::kEntryNotFound;
 
     const uint8_t* identifier = record + kDirRecFixedSize;
     const bool joliet = volume != nullptr && volume->jolietTree;

@@ -91,6 +91,22 @@ TEST_F(InitNodeTest, RecordLengthsAreCheckedAgainstTheBytesThatAreThere) {
     }
 }
 
+TEST_F(InitNodeTest, IdentifierLengthZeroKeepsTheFixedFields) {
+    // A root record without an identifier is still the root's extent.
+    Record noId = Named("");
+    noId.flags = 0x02;
+    IsoNode node{};
+    uint32_t length = 0;
+    EXPECT_EQ(Decode(MakeRecord(noId), &node, &length), kern::kEntryNotFound);
+    EXPECT_EQ(length, 34u);
+    EXPECT_EQ(node.startBlock, 30u);
+    EXPECT_EQ(node.dataLength, 1234u);
+    EXPECT_EQ(node.fileFlags, 0x02);
+    EXPECT_EQ(node.blockSize, 2048u);
+    EXPECT_EQ(node.nameLength, 0);
+    EXPECT_EQ(node.name, nullptr);
+}
+
 TEST_F(InitNodeTest, LengthOutIsOptional) {
     IsoNode node{};
     Bytes bytes = MakeRecord(Named("FILE.TXT;1"));
