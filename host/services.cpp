@@ -26,6 +26,7 @@ const char* ModuleStatusText(status_t status)
     switch (status) {
     case kern::kOk: return "No error";
     case kern::kNoMemory: return "Out of memory";
+    case kern::kIoError: return "Input/output error";
     case kern::kBadValue: return "Invalid argument";
     case kern::kEntryNotFound: return "No such file or directory";
     case kern::kIsADirectory: return "Is a directory";
@@ -62,6 +63,7 @@ int ErrnoFromStatus(status_t status)
     case kern::kIsADirectory: return EISDIR;
     case kern::kNotADirectory: return ENOTDIR;
     case kern::kReadOnlyDevice: return EROFS;
+    case kern::kIoError: return EIO;
     // -1 is the failed raw read, not EPERM; invalid requests and unusable
     // data look alike from the module (0x80000005), and on a read-only disc
     // unusable data is the likely one.

@@ -735,8 +735,17 @@ status_t Volume::Read(const Node& node, int64_t pos, void* buffer, size_t length
             *done = total;
             return status;
         }
-        if (got == 0)
+        if (got == 0) {
+            // The module places what the device delivers; a read that ends
+            // inside the file found the device ending first, and the bytes
+            // after it are missing, not absent.
+            kern::stat st;
+            if (Stat(node, &st) == kOk && pos + static_cast<int64_t>(total) < st.st_size) {
+                *done = total;
+                return kern::kIoError;
+            }
             break;
+        }
     }
     *done = total;
     return kOk;
@@ -836,8 +845,9 @@ ListingStep DirReader::Next(DirEntry* entry)
                                                    reinterpret_cast<kern::dirent*>(buffer), sizeof(buffer));
     if (status != kOk) {
         // The module steps over a record it cannot hand out, so the listing
-        // goes on past it; a failed device makes no further progress.
-        if (IsHostError(status))
+        // goes on past it; a failed device, or one that ends inside the
+        // directory, makes no further progress.
+        if (IsHostError(status) || status == kern::kIoError)
             return {Listed::kDeviceError, status};
         return {IsHiddenRecord(status) ? Listed::kHidden : Listed::kUndecodable, status};
     }

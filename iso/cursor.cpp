@@ -28,9 +28,11 @@ status_t ISOReadDirEnt(IsoVolume* volume, IsoDirCursor* cursor, kern::dirent* en
         const int32_t got =
             ReadBlock(volume->fd, static_cast<uint32_t>(cursor->block), block, 1, kDeviceBlockSize);
         if (got < 0) return got;
-        // A short read is the end of the device, and so of the listing: the
-        // buffer holds nothing to decode.
-        if (got == 0) return kern::kEntryNotFound;
+        // The device ends before the directory does: the listing cannot be
+        // told from a complete one, so it fails rather than end early. The
+        // cursor stays on the block, as after a failed read. At the end of
+        // the directory there is nothing left to miss.
+        if (got == 0) return position < cursor->totalSize ? kern::kIoError : kern::kEntryNotFound;
         if (cursor->pos < kDeviceBlockSize && block[cursor->pos] != 0) break;
         position += kDeviceBlockSize - cursor->pos;
         cursor->pos = 0;

@@ -19,6 +19,9 @@ using status_t = int32_t;
 // Status codes. 0 is success; the module's own codes all have the top bit set.
 inline constexpr status_t kOk = 0;
 inline constexpr status_t kNoMemory = static_cast<status_t>(0x80000000u);
+// The kernel's status for an I/O error: the device delivered less than the
+// module asked of it where the volume says there is more.
+inline constexpr status_t kIoError = static_cast<status_t>(0x80000001u);
 inline constexpr status_t kBadValue = static_cast<status_t>(0x80000005u);
 inline constexpr status_t kEntryNotFound = static_cast<status_t>(0x80006003u);
 inline constexpr status_t kIsADirectory = static_cast<status_t>(0x80006009u);

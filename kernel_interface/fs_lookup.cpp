@@ -53,7 +53,12 @@ status_t fs_walk(void* volumeCookie, void* dirCookie, const char* name, char** n
             status = got;
             break;
         }
-        if (got == 0) break;   // the device ends here
+        if (got == 0) {
+            // The device ends inside the directory: the name may lie in
+            // the part that is missing, so its absence is not known.
+            status = kern::kIoError;
+            break;
+        }
 
         uint32_t offset = resumeAt;
         resumeAt = 0;

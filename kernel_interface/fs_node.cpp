@@ -9,14 +9,14 @@ namespace {
 // parent carries a CL entry, and mastering tools record it with a data
 // length of 0. The directory's own "." record, at the start of the child
 // extent, has the real length; without it the tree below would read empty.
-// A child beyond the device's end, or without a "." record, keeps the
-// placeholder's length; a device error or no memory fails the load, so that
-// a directory is not shown empty because of a passing fault.
+// A child without a "." record keeps the placeholder's length; a child
+// beyond the device's end, a device error or no memory fails the load, so
+// that a directory is not shown empty because of a missing block.
 status_t AdoptRelocatedLength(const IsoVolume* volume, IsoNode* node) {
     uint8_t block[kDeviceBlockSize];
     const int32_t got = ReadBlock(volume->fd, node->startBlock, block, 1, kDeviceBlockSize);
     if (got < 0) return got;
-    if (got == 0) return kern::kOk;
+    if (got == 0) return kern::kIoError;
     IsoNode self = {};
     const status_t status = InitNode(&self, block, sizeof block, nullptr);
     if (status == kern::kOk) node->dataLength = self.dataLength;
@@ -43,8 +43,8 @@ status_t fs_read_vnode(void* volumeCookie, uint64_t id, int32_t, void** out) {
     status_t status = kern::kOk;
     if (got < 0)
         status = got;
-    else if (got == 0)   // the device ends before this block: nothing to decode
-        status = kern::kBadValue;
+    else if (got == 0)   // the device ends before the record: it is missing, not bad
+        status = kern::kIoError;
     else if (offset >= volume->logicalBlockSize || offset >= kDeviceBlockSize)
         status = kern::kBadValue;
     else

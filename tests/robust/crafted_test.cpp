@@ -230,7 +230,8 @@ const std::vector<Case>& Cases() {
         {"directory-extent-past-the-device-end", [](Disc& d) { d.root[3].extent = 5000; },
          [](const WalkRun& run) {
              ASSERT_EQ(run.mountStatus, kern::kOk);
-             EXPECT_EQ(At(run, OpKind::kList, "/SUB").text.substr(0, 4), "end\n");
+             // What the device does not hold is missing, not empty.
+             EXPECT_EQ(At(run, OpKind::kList, "/SUB").text.substr(0, 11), "!0x80000001");
              EXPECT_EQ(At(run, OpKind::kRead, "/HELLO.TXT").data, kHelloText);
          }},
         {"directory-data-length-ffffffff", [](Disc& d) { d.sub[0].dataLength = d.root[3].dataLength = 0xFFFFFFFF; },
@@ -392,9 +393,9 @@ const std::vector<Case>& Cases() {
         {"cl-past-the-device-end",
          [](Disc& d) { d.sub.push_back(FileRecord("FAR;1", 0, 0, Rr(040555, CL(90000)))); },
          [](const WalkRun& run) {
+             // The relocated directory is missing: its record cannot load.
              ExpectHealthy(run);
-             EXPECT_EQ(At(run, OpKind::kStat, "/SUB/FAR").status, kern::kOk);
-             EXPECT_EQ(Names(run, "/SUB/FAR"), Names_{});
+             EXPECT_EQ(At(run, OpKind::kStat, "/SUB/FAR").status, kern::kIoError);
          }},
         {"relocation-mark-first-then-loops",
          [](Disc& d) {

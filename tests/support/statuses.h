@@ -10,6 +10,7 @@ inline bool IsModuleStatus(kern::status_t status) {
     switch (status) {
     case kern::kOk:
     case kern::kNoMemory:
+    case kern::kIoError:
     case kern::kBadValue:
     case kern::kEntryNotFound:
     case kern::kIsADirectory:

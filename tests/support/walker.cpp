@@ -240,7 +240,8 @@ private:
             host::Node node;
             At(childIndex).getStatus = Note(volume_.GetNode(entry.id, &node), "get_vnode of " + child.path);
             if (At(childIndex).getStatus != kern::kOk) {
-                if (report_.blockSize >= 2048)
+                // A record may point past the device's end; it is missing.
+                if (report_.blockSize >= 2048 && At(childIndex).getStatus != kern::kIoError)
                     Violation("get_vnode of the listed " + child.path + " failed: " + Hex(At(childIndex).getStatus));
                 continue;
             }
@@ -286,10 +287,16 @@ private:
             if (findable && status == kern::kOk && found && found.id() != entry.id)
                 Violation("fs_walk of " + Join(path, entry.name) + " found node " +
                           std::to_string(found.id()) + " instead of " + std::to_string(entry.id));
-            if (findable && status != kern::kOk && status != kern::kEntryNotFound)
+            if (findable && status != kern::kOk && status != kern::kEntryNotFound && !Missing(entry.id))
                 Violation("fs_walk of the listed " + Join(path, entry.name) + " failed: " + Hex(status));
             pending_[entry.id] = {status, !found && status == kern::kOk, findable, target};
         }
+    }
+
+    // A node whose record points at blocks the device does not hold.
+    bool Missing(uint64_t id) {
+        host::Node node;
+        return volume_.GetNode(id, &node) == kern::kIoError;
     }
 
     host::Volume& volume_;

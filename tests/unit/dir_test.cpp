@@ -276,14 +276,27 @@ TEST_F(DirTest, FailingFirstReadIsReturned) {
     EXPECT_EQ(Next(&c).name, ".");
 }
 
-TEST_F(DirTest, ShortReadEndsTheListing) {
+TEST_F(DirTest, ShortReadInsideTheDirectoryFails) {
+    // What the device does not deliver is missing, not the end: the cursor
+    // stays on the block, so that a later call tries it again.
     IsoDirCursor c = Cursor(18, 2048);
     K().ShortRead(1, 1000);
-    EXPECT_EQ(Next(&c).status, kern::kEntryNotFound);
+    EXPECT_EQ(Next(&c).status, kern::kIoError);
+    EXPECT_EQ(c.block, 18);
+    EXPECT_EQ(c.pos, 0);
+    EXPECT_EQ(Next(&c).name, ".");
     IsoDirCursor d = Cursor(40, 4096);
     d.pos = 2048;
     K().ShortRead(2, 0);   // block 40 reads, block 41 does not
-    EXPECT_EQ(Next(&d).status, kern::kEntryNotFound);
+    EXPECT_EQ(Next(&d).status, kern::kIoError);
+    EXPECT_EQ(d.block, 41);
+    EXPECT_EQ(d.pos, 0);
+    // At the end of the directory nothing is missing: a short read of the
+    // block under the cursor is the end as before.
+    IsoDirCursor e = Cursor(18, 2048);
+    e.pos = 2048;
+    K().ShortRead(1, 0);
+    EXPECT_EQ(Next(&e).status, kern::kEntryNotFound);
 }
 
 TEST_F(DirTest, PositionCountsWholeDeviceBlocks) {

@@ -540,11 +540,11 @@ TEST_F(LookupTest, DeviceFailuresAndShortReads) {
         {"second block fails", [](fake::FakeKernel& k) { k.FailRead(2, fake::kENODEV); },
          "LAST.TXT", fake::kENODEV, 2},
         {"first block short", [](fake::FakeKernel& k) { k.ShortRead(1, 1000); }, "FILE0.TXT",
-         kern::kEntryNotFound, 1},
+         kern::kIoError, 1},
         {"second block empty", [](fake::FakeKernel& k) { k.ShortRead(2, 0); }, "MIDDLE.TXT",
-         kern::kEntryNotFound, 2},
+         kern::kIoError, 2},
         {"third block short", [](fake::FakeKernel& k) { k.ShortRead(3, 2047); }, "LAST.TXT",
-         kern::kEntryNotFound, 3},
+         kern::kIoError, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -574,14 +574,14 @@ TEST_F(LookupTest, DirectoryBeyondTheDevice) {
     ASSERT_NE(gone, nullptr);
     size_t reads = K().reads.size();
     uint64_t id = kSentinelId;
-    EXPECT_EQ(Walk(gone, "X", &id), kern::kEntryNotFound);
+    EXPECT_EQ(Walk(gone, "X", &id), kern::kIoError) << "the name may lie in what is missing";
     EXPECT_EQ(K().reads.size(), reads + 1);
     Put(gone->id);
 }
 
 TEST_F(LookupTest, LengthsThatLieStayBounded) {
     // Each block read counts as 2048 scanned bytes whatever the descriptor's
-    // logical block size says, and the device's end ends the scan.
+    // logical block size says, and the device's end stops the scan.
     IsoNode* deep = Enter(kDeep);
     ASSERT_NE(deep, nullptr);
     IsoNode copy = *deep;
@@ -598,10 +598,10 @@ TEST_F(LookupTest, LengthsThatLieStayBounded) {
         {"logical block size 1", 1, 3 * 2048, "ABSENT", kern::kEntryNotFound, 3},
         {"logical block size 1, last", 1, 3 * 2048, "LAST.TXT", 0, 3},
         {"logical block size 512", 512, 3 * 2048, "ABSENT", kern::kEntryNotFound, 3},
-        {"length 0xFFFFFFFF ends at the device's end", 2048, 0xFFFFFFFFu, "ABSENT",
-         kern::kEntryNotFound, kDeviceBlocks - kDeepBlock + 1},
+        {"length 0xFFFFFFFF fails at the device's end", 2048, 0xFFFFFFFFu, "ABSENT",
+         kern::kIoError, kDeviceBlocks - kDeepBlock + 1},
         {"length 0xFFFFFFFF, logical block size 0", 0, 0xFFFFFFFFu, "ABSENT",
-         kern::kEntryNotFound, kDeviceBlocks - kDeepBlock + 1},
+         kern::kIoError, kDeviceBlocks - kDeepBlock + 1},
         {"length that ends inside a record", 2048, 2048 + 10, "MIDDLE.TXT", 0, 2},
         {"length that ends before a record", 2048, 2048, "MIDDLE.TXT", kern::kEntryNotFound, 1},
     };

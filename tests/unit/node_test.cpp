@@ -162,8 +162,8 @@ TEST_F(NodeTest, DeviceFailures) {
         {"read fails", [](fake::FakeKernel& k) { k.FailRead(1, fake::kEIO); }, fake::kEIO},
         {"read fails otherwise", [](fake::FakeKernel& k) { k.FailRead(1, fake::kENODEV); },
          fake::kENODEV},
-        {"short read", [](fake::FakeKernel& k) { k.ShortRead(1, 1000); }, kern::kBadValue},
-        {"nothing read", [](fake::FakeKernel& k) { k.ShortRead(1, 0); }, kern::kBadValue},
+        {"short read", [](fake::FakeKernel& k) { k.ShortRead(1, 1000); }, kern::kIoError},
+        {"nothing read", [](fake::FakeKernel& k) { k.ShortRead(1, 0); }, kern::kIoError},
         {"record allocation", [](fake::FakeKernel& k) { k.FailAllocation(1); }, kern::kNoMemory},
         {"name allocation", [](fake::FakeKernel& k) { k.FailAllocation(2); }, kern::kNoMemory},
     };
@@ -192,7 +192,8 @@ TEST_F(NodeTest, NoReadWhenTheRecordCannotBeAllocated) {
 // A CL placeholder loads as a directory at the child's block. Its length is
 // that of the child's "." record, unless the placeholder already was a
 // directory; a child that does not decode leaves the placeholder's length;
-// a device error is not an empty directory: the load fails with it.
+// a device error or a child past the device's end is not an empty
+// directory: the load fails with it.
 struct RelocationCase {
     const char* name;
     size_t index;   // the placeholder's place in root_
@@ -207,9 +208,9 @@ TEST_F(NodeTest, RelocatedDirectories) {
     const RelocationCase cases[] = {
         {"length from the child's . record", 5, nullptr, 0, 25, 4096, 2},
         {"placeholder already a directory keeps its length", 6, nullptr, 0, 26, 2048, 1},
-        {"child read short", 5, [](fake::FakeKernel& k) { k.ShortRead(2, 100); }, 0, 25, 0, 2},
+        {"child read short", 5, [](fake::FakeKernel& k) { k.ShortRead(2, 100); }, kern::kIoError, 25, 0, 2},
         {"no . record in the child", 7, nullptr, 0, 27, 0, 2},
-        {"child beyond the device", 8, nullptr, 0, 5000, 0, 2},
+        {"child beyond the device", 8, nullptr, kern::kIoError, 5000, 0, 2},
         {"child read fails", 5, [](fake::FakeKernel& k) { k.FailRead(2, fake::kEIO); },
          fake::kEIO, 25, 0, 2},
     };
