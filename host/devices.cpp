@@ -25,6 +25,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "host/device.h"
@@ -492,6 +493,18 @@ std::shared_ptr<Device> Lookup(int fd)
     return fd >= kFirstDescriptor && i < gTable.size() ? gTable[i] : nullptr;
 }
 
+// The calling thread's last short read, for the message that reports the
+// failure it causes.
+thread_local std::optional<ShortRead> tShortRead;
+
+void NoteShortRead(Device& device, int64_t missing)
+{
+    kern::stat st{};
+    const int64_t size = device.Stat(&st) == 0 ? st.st_size : missing;
+    tShortRead = ShortRead{static_cast<uint64_t>(missing) / kSectorUserSize,
+                           static_cast<uint64_t>(size) / kSectorUserSize};
+}
+
 // A service's failure: the error number for _errnop, and -1.
 int Fail(int negativeErrno)
 {
@@ -500,6 +513,15 @@ int Fail(int negativeErrno)
 }
 
 }  // namespace
+
+bool TakeShortRead(ShortRead* out)
+{
+    if (!tShortRead)
+        return false;
+    *out = *tShortRead;
+    tShortRead.reset();
+    return true;
+}
 
 int OpenDevice(const std::string& path, std::unique_ptr<Device>* out)
 {
@@ -663,6 +685,8 @@ long read_pos(int fd, int64_t pos, void* buffer, size_t count)
     if (!buffer && count > 0)
         return host::Fail(-EFAULT);
     long n = device->ReadPos(pos, buffer, count);
+    if (n >= 0 && static_cast<size_t>(n) < count && pos >= 0)
+        host::NoteShortRead(*device, pos + n);
     return n < 0 ? host::Fail(static_cast<int>(n)) : n;
 }
 

@@ -48,6 +48,20 @@ bool IsNoEntry(status_t status);
 status_t LookupStatus(status_t status);
 // fs_mount's refusal of a device that holds no usable volume descriptor.
 bool IsNotAVolume(status_t status);
+// The device ended before data the volume records (a cut image): from the
+// module for a directory or a record, from Volume::Read for a file. EIO.
+bool IsMissingData(status_t status);
+
+// A read that the device ended before the module asked it to (a cut image,
+// a drive that stops early). The module reports what this causes as
+// kern::kIoError; the host keeps the last one each thread met, so that the
+// message for that failure can say what is missing. Blocks of 2048 bytes.
+struct ShortRead {
+    uint64_t block = 0;          // the first block the device did not deliver
+    uint64_t deviceBlocks = 0;   // the device's size: it ends at this block
+};
+// Takes the calling thread's last short read, if it met one, and forgets it.
+bool TakeShortRead(ShortRead* out);
 
 // ---- debug log -----------------------------------------------------------
 
@@ -202,6 +216,7 @@ public:
     status_t OpenDir(const Node& dir, DirReader* out);
     // fs_open, then fs_read in requests of at most `chunk` bytes until
     // `length` bytes or the end of the file; *done gets the bytes placed.
+    // A read the device ends before the file does fails with kIoError.
     status_t Open(const Node& node);
     status_t Read(const Node& node, int64_t pos, void* buffer, size_t length, size_t* done);
     status_t FsStat(kern::VolumeInfo* info);

@@ -54,6 +54,8 @@ status_t LookupStatus(status_t status) { return IsHiddenRecord(status) ? kern::k
 // at sector 16, whatever the reason underneath.
 bool IsNotAVolume(status_t status) { return status == kern::kBadValue; }
 
+bool IsMissingData(status_t status) { return status == kern::kIoError; }
+
 int ErrnoFromStatus(status_t status)
 {
     switch (status) {

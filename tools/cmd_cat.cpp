@@ -73,23 +73,19 @@ int CmdCat(int argc, char** argv) {
         for (;;) {
             size_t done = 0;
             rc = volume->Read(node, pos, buffer.get(), kBufferSize, &done);
+            // What was read before a failure goes out, as cat(1) does.
+            if (done > 0 && WriteAll(buffer.get(), done) != WriteResult::kOk) return kExitFailure;
             if (rc != kern::kOk) {
-                PrintStatusError(path, rc);
+                PrintStatusError(path, rc, "file");
                 status = kExitFailure;
                 break;
             }
             if (done == 0) break;
-            switch (WriteAll(buffer.get(), done)) {
-                case WriteResult::kOk: break;
-                case WriteResult::kClosed: return kExitFailure;
-                case WriteResult::kFailed: return kExitFailure;
-            }
             pos += static_cast<int64_t>(done);
         }
         if (rc == kern::kOk && pos < st.st_size) {
-            // The module stops at the end of the device, short of the file.
-            PrintError(path, "the image ends " + std::to_string(st.st_size - pos) +
-                                 " bytes before the end of the file");
+            // The file ended early without a failure the host saw.
+            PrintStatusError(path, kern::kIoError, "file");
             status = kExitFailure;
         }
     }

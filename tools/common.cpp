@@ -156,13 +156,16 @@ void HintJoliet(const std::string& image, const GlobalOptions& given) {
 }
 
 void PrintError(const std::string& what, const std::string& why) {
-    const std::string shown = StderrIsTerminal() ? EscapeForTerminal(what) : what;
-    std::string line = "isofs: " + shown + ": " + why + "\n";
+    // Both parts may carry bytes from the disc or a cue sheet (names, paths
+    // a loop leads back to): a terminal sees them escaped.
+    const bool terminal = StderrIsTerminal();
+    std::string line = "isofs: " + (terminal ? EscapeForTerminal(what) : what) + ": " +
+                       (terminal ? EscapeForTerminal(why) : why) + "\n";
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void PrintStatusError(const std::string& what, host::status_t status) {
+std::string StatusReason(host::status_t status, const char* kind) {
     // The usual file-system conditions read best in the words of strerror;
     // the rest by the host's name for the status.
     const int err = host::ErrnoFromStatus(status);
@@ -174,11 +177,26 @@ void PrintStatusError(const std::string& what, host::status_t status) {
         case ENOMEM:
         case ENAMETOOLONG:
         case EROFS:
-            PrintError(what, std::strerror(err));
-            return;
+            return std::strerror(err);
         default:
-            PrintError(what, host::StatusText(status));
+            break;
     }
+    std::string reason = host::StatusText(status);
+    host::ShortRead shortRead;
+    if (host::IsMissingData(status) && host::TakeShortRead(&shortRead))
+        reason += " (the image ends at block " + std::to_string(shortRead.deviceBlocks) + "; the " +
+                  kind + " lies at block " + std::to_string(shortRead.block) + ")";
+    return reason;
+}
+
+void PrintStatusError(const std::string& what, host::status_t status, const char* kind) {
+    PrintError(what, StatusReason(status, kind));
+}
+
+void PrintStatusError(const std::string& what, host::status_t status) {
+    // Records lie in directory extents: what a path or a listing misses is a
+    // directory's.
+    PrintStatusError(what, status, "directory");
 }
 
 }  // namespace isofs

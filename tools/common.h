@@ -76,6 +76,12 @@ void HintJoliet(const std::string& image, const GlobalOptions& given);
 void PrintError(const std::string& what, const std::string& why);
 // The same with the text of a status as the reason.
 void PrintStatusError(const std::string& what, host::status_t status);
+// The text of a status. An I/O error that a short read of the image caused
+// also says what is missing: "Input/output error (the image ends at block
+// 21; the directory lies at block 640)", with `kind` naming what was read
+// ("directory", "file", "record").
+std::string StatusReason(host::status_t status, const char* kind);
+void PrintStatusError(const std::string& what, host::status_t status, const char* kind);
 
 // Exit statuses.
 inline constexpr int kExitOk = 0;
