@@ -501,6 +501,17 @@ status_t Volume::Stat(const Node& node, kern::stat* st)
         return kNotSupported;
     *st = {};
     status_t status = ops().rstat(cookie_, node.data(), st);
+    if (status == kOk && node.id() == rootId_ && (st->st_mode & kern::kTypeMask) == 0) {
+        // A root record refused only for its empty identifier keeps its
+        // extent and its directory flag, but gets no mode: it is still the
+        // directory it opens as, with a directory's default mode.
+        void* cursor = nullptr;
+        if (ops().opendir && ops().opendir(cookie_, node.data(), &cursor) == kOk) {
+            if (ops().free_dircookie)
+                ops().free_dircookie(cookie_, node.data(), cursor);
+            st->st_mode |= kern::kTypeDir | 0555;
+        }
+    }
     if (status == kOk)
         registry_->SetType(node.id(), static_cast<int32_t>(st->st_mode & kern::kTypeMask));
     return status;

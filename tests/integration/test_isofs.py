@@ -885,8 +885,9 @@ class Info(MasteredCase):
         # What the device holds of the file, in whole blocks, and no more.
         self.assertTrue(0 < len(got) < len(data) and len(got) % SECTOR == 0, len(got))
         self.assertEqual(got, data[:len(got)])
-        self.assertEqual(result.stderr.decode(), "isofs: /big: the image ends %d bytes before the "
-                         "end of the file\n" % (len(data) - len(got)))
+        end = os.path.getsize(cut) // SECTOR
+        self.assertEqual(result.stderr.decode(), "isofs: /big: Input/output error (the image ends at "
+                         "block %d; the file lies at block %d)\n" % (end, end))
 
     def test_long_device_path_is_cut(self):
         # The volume status has room for 127 bytes of the path and a NUL.
@@ -1006,6 +1007,8 @@ class Info(MasteredCase):
         cases = [
             # name, descriptor bytes to set, lines info gives, whether the root decodes
             ("root-length-0", {156: b"\0"}, [no_root], False),
+            # A root record without an identifier keeps its extent.
+            ("root-identifier-length-0", {156 + 32: b"\0"}, [], True),
             ("block-size-512", {128: craft_iso.both16(512)}, ["logical block size 512, not 2048"], True),
             ("block-size-12336", {128: craft_iso.both16(12336)},
              ["logical block size 12,336, not 2048"], True),
