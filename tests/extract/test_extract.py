@@ -647,14 +647,13 @@ class CraftedDiscs(unittest.TestCase):
                 os.truncate(iso, keep)
                 rc, err = extract(iso, self.out)
                 self.assertEqual(rc, 1, err)
-                self.assertIn("/cut: the disc ends inside the file", err)
+                end = keep // 2048
+                self.assertIn("/cut: Input/output error (the image ends at block %d; the file lies "
+                              "at block %d)\n" % (end, end), err)
                 with open(os.path.join(self.out, "good.txt"), "rb") as f:
                     self.assertEqual(f.read(), b"good\n")
-                with open(os.path.join(self.out, "cut"), "rb") as f:
-                    got = f.read()
-                self.assertGreater(len(got), 0)
-                self.assertLess(len(got), size)
-                self.assertEqual(got, data[:len(got)])
+                # A file not read whole is not left under its name.
+                self.assertEqual(sorted(os.listdir(self.out)), ["good.txt"])
                 self.assertEqual(summary(err)["errors"], 1, err)
 
     @unittest.skipUnless(ROOT and shutil.which("mount"), "a small file system needs root")

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common.h"
+
 namespace isofs::extract {
 
 using host::status_t;
@@ -142,14 +144,10 @@ void Copier::CopyFiles(unsigned jobs)
 }
 
 // Reports a read that ended the copy of `e` at byte `pos`.
-void Copier::ReadEnded(const Entry& e, const std::string& where, status_t status, uint64_t pos)
+void Copier::ReadEnded(const std::string& where, status_t status)
 {
-    if (status != kern::kOk)
-        report_.FailStatus(where, ("read failed at byte " + std::to_string(pos)).c_str(), status);
-    else
-        report_.Fail(where,
-                     "the disc ends inside the file (" + std::to_string(pos) + " of " +
-                         std::to_string(e.size) + " bytes read)");
+    // A read that ends early without a failure is an I/O error all the same.
+    report_.Fail(where, StatusReason(status != kern::kOk ? status : kern::kIoError, "file"));
 }
 
 // Copies the bytes of `e` from the disc into `out`, one piece after the
@@ -177,7 +175,7 @@ bool Copier::CopyData(const host::Node& node, int out, const Entry& e, const std
             report_.meter.bytesDone += done;
         }
         if (status != kern::kOk || done == 0) {
-            ReadEnded(e, where, status, pos);
+            ReadEnded(where, status);
             break;
         }
     }
@@ -262,7 +260,7 @@ bool Copier::CopyOverlapped(const host::Node& node, int out, const Entry& e, con
         return false;
     }
     if (status != kern::kOk || done == 0)
-        ReadEnded(e, where, status, pos);
+        ReadEnded(where, status);
     *copied = bytesWritten;
     return true;
 }
@@ -304,8 +302,9 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer)
     const bool written = e.size >= kOverlapFrom ? CopyOverlapped(node, out.get(), e, where, &pos)
                                                 : CopyData(node, out.get(), e, where, buffer, &pos);
     // An interrupted copy leaves nothing behind; one whose write failed
-    // neither (it was reported).
-    if (!written || (Interrupted() && pos < e.size)) {
+    // neither, nor one the disc ends inside (both were reported): no file
+    // stands under its name that was not read whole.
+    if (!written || pos < e.size) {
         ::unlinkat(dir, temp.c_str(), 0);
         return;
     }
@@ -315,8 +314,6 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer)
         ::unlinkat(dir, temp.c_str(), 0);
         return;
     }
-    // A file the disc ends inside keeps what was read under its name: the
-    // failure has been reported, and the bytes are the disc's.
     made = PlaceFileAt(dir, temp, e.name, target_.policy);
     if (made.kept) {
         report_.Skip(where, "");

@@ -75,7 +75,7 @@ private:
                   uint64_t* copied);
     bool CopyOverlapped(const host::Node& node, int out, const Entry& e, const std::string& where,
                         uint64_t* copied);
-    void ReadEnded(const Entry& e, const std::string& where, host::status_t status, uint64_t pos);
+    void ReadEnded(const std::string& where, host::status_t status);
 
     host::Volume& volume_;
     Plan& plan_;
