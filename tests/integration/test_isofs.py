@@ -1058,6 +1058,104 @@ class Info(MasteredCase):
 # ---- a Video CD --------------------------------------------------------------
 
 
+def extents(iso):
+    """The first block of each directory and file, by path, as isoinfo
+    reports them."""
+    out = run("isoinfo", "-R", "-l", "-i", iso).stdout.decode()
+    found = {}
+    current = None
+    for line in out.splitlines():
+        if line.startswith("Directory listing of "):
+            current = line[len("Directory listing of "):].rstrip("/") or ""
+            continue
+        m = re.search(r"\[\s*(\d+) \d+\]\s+(.*)$", line)
+        if not m or current is None:
+            continue
+        name = m.group(2).rstrip()
+        if name == ".":
+            found[current or "/"] = int(m.group(1))
+        elif name != "..":
+            found.setdefault(current + "/" + name, int(m.group(1)))
+    return found
+
+
+class CutImages(MasteredCase):
+    """A disc cut short (a rip that stopped early): what lies past the end is
+    an I/O error that names the path and what is missing, never an empty
+    directory or a short file with success."""
+    prefix = "isofs-cut-"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.src = src = os.path.join(cls.work, "tree")
+        os.makedirs(os.path.join(src, "sub", "deeper"))
+        os.makedirs(os.path.join(src, "docs"))
+        with open(os.path.join(src, "hello.txt"), "wb") as f:
+            f.write(b"hello\n")
+        cls.big = bytes(range(256)) * 40 + b"end"   # five blocks and a bit
+        with open(os.path.join(src, "docs", "big.bin"), "wb") as f:
+            f.write(cls.big)
+        for i in range(150):   # a directory of several blocks
+            with open(os.path.join(src, "sub", "deeper", "file-%03d.txt" % i), "wb") as f:
+                f.write(b"%d\n" % i)
+        cls.iso = os.path.join(cls.work, "whole.iso")
+        master(["xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", cls.iso, src])
+        cls.at = extents(cls.iso)
+
+    def test_commands_over_images_cut_at_several_points(self):
+        at = self.at
+        big = at["/docs/big.bin"]
+        with open(self.iso, "rb") as f:
+            whole = f.read()
+        cases = [
+            # name, bytes kept, {command that fails: [the path its message names]}
+            ("inside the root", at["/"] * SECTOR + 100, {
+                "ls": ["/"], "find": ["/"], "stat": ["/hello.txt"], "cat": ["/hello.txt"], "extract": ["/"]}),
+            ("inside a deeper directory", at["/sub/deeper"] * SECTOR + SECTOR // 2, {
+                "ls": ["/sub/deeper"], "find": ["/sub/deeper"], "stat": ["/sub/deeper/file-100.txt"],
+                "cat": ["/sub/deeper/file-100.txt"], "extract": ["/sub/deeper"]}),
+            ("inside a file", (big + 2) * SECTOR, {"cat": ["/docs/big.bin"], "extract": ["/docs/big.bin"]}),
+            ("inside a file's last block", big * SECTOR + len(self.big) - 2, {
+                "cat": ["/docs/big.bin"], "extract": ["/docs/big.bin"]}),
+        ]
+        for name, keep, failing in cases:
+            with self.subTest(cut=name):
+                cut = os.path.join(self.work, "cut.iso")
+                with open(cut, "wb") as f:
+                    f.write(whole[:keep])
+                end = keep // SECTOR
+                out = os.path.join(self.work, "out")
+                shutil.rmtree(out, ignore_errors=True)
+                os.mkdir(out)
+                commands = {
+                    "ls": ["ls", "-R", cut], "find": ["find", cut],
+                    "stat": ["stat", cut] + failing.get("stat", ["/hello.txt"]),
+                    "cat": ["cat", cut] + failing.get("cat", ["/hello.txt"]),
+                    "extract": ["extract", "-C", out, cut],
+                }
+                for command, args in commands.items():
+                    result = isofs(*args)
+                    err = result.stderr.decode()
+                    if command not in failing:
+                        self.assertEqual(result.returncode, 0, (command, err))
+                        continue
+                    self.assertEqual(result.returncode, 1, (command, err))
+                    [path] = failing[command]
+                    kind = "file" if command in ("cat", "extract") and path.endswith(".bin") else "directory"
+                    self.assertRegex(err, r"(?m)^isofs: %s: Input/output error \(the image ends at block %d; "
+                                     r"the %s lies at block \d+\)$" % (re.escape(path), end, kind), command)
+                # What was not read whole is not there under its name.
+                for top, _, files in os.walk(out):
+                    for name in files:
+                        rel = os.path.relpath(os.path.join(top, name), out)
+                        with open(os.path.join(out, rel), "rb") as f, open(os.path.join(self.src, rel), "rb") as g:
+                            self.assertEqual(f.read(), g.read(), rel)
+                if "cat" in failing and failing["cat"] == ["/docs/big.bin"]:
+                    got = isofs("cat", cut, "/docs/big.bin").stdout
+                    self.assertEqual(got, self.big[:len(got)], "what was read is the file's")
+
+
 class Disc:
     """An image read as ISO 9660 by this test alone: 2048-byte sectors, or
     raw 2352-byte ones whose user data starts at byte 16 (Mode 1) or 24

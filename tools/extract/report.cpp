@@ -28,7 +28,12 @@ void Report::FailErrno(const std::string& what, const char* step, int err)
 
 void Report::FailStatus(const std::string& what, const char* step, host::status_t status)
 {
-    Fail(what, std::string(step) + ": " + host::StatusText(status));
+    // Data the image does not hold is told the one way every command tells
+    // it; records lie in directories.
+    if (host::IsMissingData(status))
+        Fail(what, StatusReason(status, "directory"));
+    else
+        Fail(what, std::string(step) + ": " + host::StatusText(status));
 }
 
 void Report::Skip(const std::string& what, const std::string& why)
