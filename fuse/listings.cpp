@@ -28,7 +28,10 @@ bool NameFitsListing(const std::string& name)
 // module hands out. *entry is null at the end of the listing. Entries the
 // module cannot hand out, and names the kernel would refuse, are passed
 // over, as a listing does with a record that does not decode; only a device
-// error stops the listing.
+// error stops the listing. A name is one entry on a file system: the further
+// records of a name that follow its first (the sections of a file recorded
+// in pieces, or a damaged directory) are passed over too, so that the entry
+// shown is the one a lookup of the name finds, with its size and its bytes.
 host::status_t Peek(DirHandle& h, const host::DirEntry** entry)
 {
     while (!h.pending) {
@@ -40,8 +43,10 @@ host::status_t Peek(DirHandle& h, const host::DirEntry** entry)
             *entry = nullptr;
             return kern::kOk;
         }
-        if (step.outcome == host::Listed::kEntry && NameFitsListing(e.name))
+        if (step.outcome == host::Listed::kEntry && NameFitsListing(e.name) && e.name != h.lastName) {
+            h.lastName = e.name;
             h.pending = std::move(e);
+        }
     }
     *entry = &*h.pending;
     return kern::kOk;
@@ -57,6 +62,7 @@ host::status_t Seek(DirHandle& h, uint64_t offset)
         if (status != kern::kOk)
             return status;
         h.pending.reset();
+        h.lastName.clear();
         h.next = 0;
     }
     while (h.next < offset) {

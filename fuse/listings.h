@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "host/host.h"
 
@@ -28,6 +29,7 @@ struct DirHandle {
     uint64_t parent = 0;
     uint64_t next = 0;   // index of the next entry to send
     std::optional<host::DirEntry> pending;   // the entry at `next`, read but not yet sent
+    std::string lastName;   // of the last entry taken: a name recorded again right after is not
 };
 
 // Listings read without a handle. A kernel that opens directories itself
