@@ -1,8 +1,12 @@
 // isofs mount and isofs umount: an image served as a read-only file system
 // over FUSE, and the end of such a mount. The checks that can fail are made
 // before anything is mounted, each with a one-line error.
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -80,7 +84,16 @@ int CmdMount(int argc, char** argv) {
     std::unique_ptr<host::Volume> volume = OpenImage(image, global);
     if (!volume) return kExitFailure;
     HintJoliet(image, global);
-    if (!fuse::CheckMountpoint(mountpoint, &reason)) {
+    // The directory is resolved before anything is mounted, and the resolved
+    // path is what the kernel mounts: "DIR/sub/.." or a link would otherwise
+    // be looked up again through the mount that is being made.
+    char resolved[PATH_MAX];
+    if (::realpath(mountpoint.c_str(), resolved) == nullptr) {
+        PrintError(mountpoint, std::strerror(errno));
+        return kExitFailure;
+    }
+    options.mountpoint = resolved;
+    if (!fuse::CheckMountpoint(options.mountpoint, &reason)) {
         PrintError(mountpoint, reason);
         return kExitFailure;
     }
