@@ -87,6 +87,10 @@ void Init(void* userdata, fuse_conn_info* conn) {
     // The medium never changes: cached data stays valid.
     conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
     conn->time_gran = 1000000000;   // whole seconds
+    // libfuse refuses the handshake unless the reply asks for the max_read
+    // the mount was given.
+    const unsigned maxRead = static_cast<Filesystem*>(userdata)->maxRead;
+    if (maxRead != 0) conn->max_read = maxRead;
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

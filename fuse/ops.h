@@ -28,6 +28,9 @@ struct Filesystem {
     // The same for directories: listings then come without a handle and
     // are parked here between requests.
     std::atomic<bool> noOpendir{false};
+    // The max_read the mount was given (0 for none): the init reply asks for
+    // the same.
+    unsigned maxRead = 0;
     ParkedListings listings;
     // Set before the session starts; read by every request.
     Ownership ownership;

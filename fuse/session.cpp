@@ -1,9 +1,14 @@
 // The FUSE session of one mount: the mount options (always read-only with
 // the kernel checking permissions), the mount itself, daemonising once the
 // mount is in place, and the multithreaded request loop until unmount.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <climits>
@@ -100,6 +105,13 @@ public:
     Session& operator=(const Session&) = delete;
 
     bool mounted() const { return mounted_; }
+    // In the parent after the fork: the mount is the child's to serve and to
+    // take down, so this process leaves it, and the session, alone.
+    void Detach() {
+        mounted_ = false;
+        handlers_ = false;
+        abandoned_ = true;
+    }
     // Unmounts at the end but leaves the session itself to the end of the
     // process: a thread may still be inside the kernel with it.
     void Abandon() { abandoned_ = true; }
@@ -111,6 +123,100 @@ private:
     bool mounted_ = false;
     bool abandoned_ = false;
 };
+
+// Signals whose default action ends the process. SIGHUP, SIGINT and SIGTERM
+// end the loop (libfuse's handlers), after which the mount is taken down;
+// these others would kill the server and leave a mount that answers nothing,
+// so the server ignores them.
+constexpr int kIgnoredSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
+
+void IgnoreFatalSignals() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int sig : kIgnoredSignals) ::sigaction(sig, &ignore, nullptr);
+}
+
+// The mount's max_read, when an -o option sets one: the init reply must ask
+// for the same, or libfuse refuses the handshake.
+unsigned MaxRead(const MountOptions& options) {
+    unsigned value = 0;
+    for (const std::string& option : options.extra)
+        if (option.rfind("max_read=", 0) == 0) value = static_cast<unsigned>(std::strtoul(option.c_str() + 9, nullptr, 10));
+    return value;
+}
+
+// The end of a pipe over which a daemon's child tells its parent, which is
+// waiting for it, that the mount serves ("" ) or why it does not. Nothing is
+// sent in the foreground.
+class Readiness {
+public:
+    Readiness() = default;
+    void SetPipe(int fd) { fd_ = fd; }
+    ~Readiness() { Tell("the server ended before the mount was ready"); }
+    Readiness(const Readiness&) = delete;
+    Readiness& operator=(const Readiness&) = delete;
+    // The first word is the one that counts.
+    void Tell(const std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0) return;
+        const std::string message = why.empty() ? std::string("ready") : "error:" + why;
+        (void)!::write(fd_, message.data(), message.size());
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+};
+
+// Forks: the parent waits until the child tells it whether the mount serves
+// and returns with that outcome (the mount, and the session, are the
+// child's); the child goes on in its own session with its standard streams
+// on /dev/null and *readyFd the pipe's end to tell through. Returns -1 in the child, else the exit
+// status for the parent, with *error set on failure.
+int Daemonize(int* readyFd, std::string* error) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        *error = std::string("cannot run in the background: ") + std::strerror(errno);
+        return 1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        *error = std::string("cannot run in the background: ") + std::strerror(errno);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return 1;
+    }
+    if (pid > 0) {
+        ::close(fds[1]);
+        std::string message;
+        char chunk[512];
+        ssize_t n;
+        while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0 && message.size() < 4096) message.append(chunk, static_cast<size_t>(n));
+        ::close(fds[0]);
+        if (message == "ready") return 0;
+        *error = message.rfind("error:", 0) == 0 ? message.substr(6) : "the server ended before the mount was ready";
+        return 1;
+    }
+    ::close(fds[0]);
+    ::setsid();
+    if (::chdir("/") != 0) {
+        // Nothing of the mount depends on the working directory.
+    }
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2) ::close(null);
+    }
+    *readyFd = fds[1];
+    return -1;
+}
 
 // FUSE's file systems answer statfs with this magic number.
 constexpr long kFuseSuperMagic = 0x65735546;
@@ -125,12 +231,20 @@ constexpr unsigned kReadAheadKiB = 1024;
 // the kernel has taken the server's init reply, which would narrow it
 // again: stat of the mount's root waits for that. `mountpoint` is
 // absolute; nothing is done when it is not this mount's root any more.
-void WidenReadAhead(const std::string& mountpoint) {
+void WidenReadAhead(const std::string& mountpoint, Readiness& ready) {
+    // The stat waits for the kernel's init handshake: once it answers from
+    // this mount's root, the mount serves.
     struct stat st;
     struct statfs sfs;
-    if (::stat(mountpoint.c_str(), &st) != 0 || st.st_ino != FUSE_ROOT_ID ||
-        ::statfs(mountpoint.c_str(), &sfs) != 0 || sfs.f_type != kFuseSuperMagic)
+    if (::stat(mountpoint.c_str(), &st) != 0) {
+        ready.Tell(TakeLastLog(std::strerror(errno)));
         return;
+    }
+    if (st.st_ino != FUSE_ROOT_ID || ::statfs(mountpoint.c_str(), &sfs) != 0 || sfs.f_type != kFuseSuperMagic) {
+        ready.Tell(TakeLastLog("the kernel did not take the mount"));
+        return;
+    }
+    ready.Tell("");
     const std::string path = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
                              std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
     FILE* file = std::fopen(path.c_str(), "r+");
@@ -150,35 +264,48 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
         *error = "the volume's root is not node 1";
         return 1;
     }
-    // Daemonising moves to /: the mount point is kept absolute.
-    char resolved[PATH_MAX];
-    const std::string absoluteMountpoint =
-        ::realpath(options.mountpoint.c_str(), resolved) != nullptr ? resolved : options.mountpoint;
+    // The mount point comes resolved (the caller's business): the kernel
+    // mounts what it names, and daemonising moves to /.
+    const std::string& absoluteMountpoint = options.mountpoint;
     Filesystem fs(*volume, options.inodeLimit);
     fs.ownership = options.ownership;
+    fs.maxRead = MaxRead(options);
     int result = 0;
     // Joined once the session is gone: a stat still waiting on the mount
     // then fails instead of waiting for a loop that has ended.
     std::thread readAhead;
+    // Declared before the thread that tells through it; says at the end, if
+    // nothing did before, that the server ended before it served.
+    Readiness ready;
     {
         fuse_set_log_func(CaptureLog);
         Session session(fs, options, error);
         if (!session.mounted()) return 1;
-        // From here on libfuse speaks for itself on standard error (which
-        // is /dev/null once daemonised).
-        fuse_set_log_func(nullptr);
 
-        // The mount is in place: the parent may return to its caller now.
-        if (fuse_daemonize(options.foreground ? 1 : 0) != 0) {
-            *error = "cannot run in the background";
-            return 1;
+        // The parent returns to its caller once the kernel has taken the
+        // mount (the init handshake went through), or with why not.
+        int readyFd = -1;
+        if (!options.foreground) {
+            const int parent = Daemonize(&readyFd, error);
+            if (parent >= 0) {
+                session.Detach();
+                return parent;
+            }
         }
+        // In the foreground libfuse speaks for itself on standard error from
+        // here on; a daemon's last message goes to its parent if the
+        // handshake fails.
+        if (options.foreground)
+            fuse_set_log_func(nullptr);
+        else
+            ready.SetPipe(readyFd);
+        IgnoreFatalSignals();
 
-        // Widened from the side: the loop below serves the stat it waits on.
+        // Waited for from the side: the loop below serves the stat.
         try {
-            readAhead = std::thread(WidenReadAhead, absoluteMountpoint);
+            readAhead = std::thread(WidenReadAhead, absoluteMountpoint, std::ref(ready));
         } catch (const std::system_error&) {
-            // No thread to spare: the default window stays.
+            ready.Tell("");   // no thread to spare: the default window stays
         }
         // Should no thread be had, the table grows as the kernel's cache does.
         fs.inodes.StartDropping(session.get());
