@@ -234,9 +234,10 @@ void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_i
         size_t done = 0;
         const host::status_t status =
             fs.volume.Read(inode->node, offset, buffer.data(), size, &done);
-        // Bytes that arrived before a failure are delivered; the next read
-        // meets the failure again.
-        if (status != kern::kOk && done == 0) return ErrnoFor(status);
+        // A reply shorter than asked is the end of the file to the kernel,
+        // which would then take the file as that long: a failure is the
+        // request's, whatever arrived before it.
+        if (status != kern::kOk) return ErrnoFor(status);
         fuse_reply_buf(req, buffer.data(), done);
         return 0;
     });
