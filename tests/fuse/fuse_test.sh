@@ -481,6 +481,89 @@ src=$?
 check "stress: the server exits 0 after it (no crash at its threads' exit)" test $src = 0
 [ $src = 0 ] || head -20 "$WORK/stress.log"
 
+# ---- the mount returns only when it serves, and stays until it is taken down ----
+
+# The server's process: the one whose arguments end with the mount point.
+server_pid() { pgrep -f -- " $1\$" | head -1; }
+
+# A mount point written with "..": the directory it resolves to is mounted,
+# and the command returns.
+mkdir -p "$WORK/mnt-dots/sub"
+MOUNTS+=("$WORK/mnt-dots")
+if timeout 20 "$ISOFS" mount "$GEN" "$WORK/mnt-dots/sub/.." >"$WORK/mount-dots.log" 2>&1; then
+    check "dots: the directory DIR/sub/.. names is mounted" \
+        test "$(findmnt -rn -o FSTYPE --mountpoint "$WORK/mnt-dots")" = fuse.isofs
+    check "dots: and serves" cmp "$SRC/hello.txt" "$WORK/mnt-dots/hello.txt"
+    unmount_image dots
+else
+    fail "dots: mount" "exit $?: $(cat "$WORK/mount-dots.log")"
+fi
+
+# max_read reaches the kernel and the handshake takes it.
+if mount_image maxread "$GEN" -o max_read=4096; then
+    check "max_read: the mount serves" cmp "$SRC/docs/random.bin" "$WORK/mnt-maxread/docs/random.bin"
+    check "max_read: the kernel has it" \
+        bash -c "findmnt -rn -o OPTIONS --mountpoint '$WORK/mnt-maxread' | grep -q max_read=4096"
+    unmount_image maxread
+fi
+
+# Signals that would kill the server and leave a mount that answers nothing
+# are ignored; SIGTERM takes the mount down on the way out.
+if mount_image signals "$GEN"; then
+    pid=$(server_pid "$WORK/mnt-signals")
+    for sig in USR1 USR2 ALRM; do kill -s "$sig" "$pid"; done
+    check "signals: USR1, USR2 and ALRM leave the server serving" \
+        cmp "$SRC/hello.txt" "$WORK/mnt-signals/hello.txt"
+    kill -s TERM "$pid"
+    timeout 10 tail --pid="$pid" -f /dev/null
+    check "signals: TERM ends the server and its mount" \
+        bash -c "! findmnt -rn --mountpoint '$WORK/mnt-signals' >/dev/null"
+fi
+
+# ---- damaged discs through the mount ----------------------------------------------
+
+# An image truncated while a reader is in the middle of a file: the rest
+# reads as EIO, not as the end of the file.
+cp "$BIGISO" "$WORK/shrinking.iso"
+if mount_image shrinking "$WORK/shrinking.iso"; then
+    check "shrinking: a read past the new end fails with EIO" \
+        python3 - "$WORK/mnt-shrinking/big.bin" "$WORK/shrinking.iso" <<'EOF'
+import errno, os, sys
+f = open(sys.argv[1], "rb", buffering=0)
+got = len(f.read(1 << 20))
+os.truncate(sys.argv[2], os.path.getsize(sys.argv[2]) // 2)
+try:
+    while True:
+        chunk = f.read(1 << 20)
+        if not chunk:
+            sys.exit("the file ended after %d bytes, with success" % got)
+        got += len(chunk)
+except OSError as e:
+    sys.exit(0 if e.errno == errno.EIO else "errno %d" % e.errno)
+EOF
+    unmount_image shrinking
+fi
+
+# Two records of one name: one entry, the one a lookup finds, with its own
+# size and bytes.
+python3 - "$HERE/../extract" "$WORK/twice.iso" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import craft_iso
+image = craft_iso.Image()
+image.root.file("same.txt", b"first\n")
+image.root.file("same.txt", b"the second record\n")
+image.root.file("zz.txt", b"after\n")
+with open(sys.argv[2], "wb") as f:
+    f.write(image.sectors()[0])
+EOF
+if mount_image twice "$WORK/twice.iso"; then
+    check "twice: listed once" test "$(ls "$WORK/mnt-twice" | tr '\n' ' ')" = "same.txt zz.txt "
+    check "twice: the size is the first record's" test "$(stat -c %s "$WORK/mnt-twice/same.txt")" = 6
+    check "twice: the bytes are the first record's" test "$(cat "$WORK/mnt-twice/same.txt")" = first
+    unmount_image twice
+fi
+
 # ---- errors: one line, exit 1, nothing mounted ----------------------------------
 
 expect_error() {   # NAME EXPECTED-TEXT EXPECTED-STATUS COMMAND...
