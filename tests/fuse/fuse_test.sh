@@ -554,8 +554,7 @@ image = craft_iso.Image()
 image.root.file("same.txt", b"first\n")
 image.root.file("same.txt", b"the second record\n")
 image.root.file("zz.txt", b"after\n")
-with open(sys.argv[2], "wb") as f:
-    f.write(image.sectors()[0])
+image.write(sys.argv[2])
 EOF
 if mount_image twice "$WORK/twice.iso"; then
     check "twice: listed once" test "$(ls "$WORK/mnt-twice" | tr '\n' ' ')" = "same.txt zz.txt "
