@@ -97,9 +97,10 @@ struct IsoNode {
     uint8_t nmVersion;
     uint8_t pxVersion;
     uint8_t slVersion;
-    // Files recorded in sections (the multiextent option): every section in
-    // disc order, owned by the node, and the sum of their lengths. Absent
-    // for a file of one extent, which reads startBlock and dataLength.
+    // Files recorded in sections (the multiextent option): the sections in
+    // disc order up to the first one the device does not hold whole (reading
+    // ends there), owned by the node, and the recorded length of them all.
+    // Absent for a file of one extent, which reads startBlock and dataLength.
     IsoSection* sections;
     uint32_t sectionCount;
     uint64_t sectionsLength;

@@ -82,15 +82,27 @@ status_t AttachSections(const IsoVolume* volume, IsoNode* node, uint32_t block, 
     uint32_t endOffset = 0;
     const status_t status = FindSections(volume, block, offset, bytes, found, &count, &endBlock, &endOffset);
     if (status != kern::kOk || count == 0) return status;
-    IsoSection* sections = static_cast<IsoSection*>(kern::malloc(count * sizeof(IsoSection)));
-    if (sections == nullptr) return kern::kNoMemory;
     uint64_t total = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        sections[i] = found[i];
-        total += found[i].dataLength;
+    for (uint32_t i = 0; i < count; i++) total += found[i].dataLength;
+    // The file's bytes run on only as far as the device holds them: reading
+    // stops in the first section that the device ends in, as it does in a
+    // file of one extent, so a later section is never read past that gap.
+    uint32_t held = 0;
+    while (held < count) {
+        const IsoSection& s = found[held++];
+        if (s.dataLength == 0) continue;
+        const uint64_t last = uint64_t{s.startBlock} + (s.dataLength - 1u) / kDeviceBlockSize;
+        if (last > 0xFFFFFFFFu) break;
+        uint8_t probe[kDeviceBlockSize];
+        const int32_t got = ReadBlock(volume->fd, static_cast<uint32_t>(last), probe, 1, kDeviceBlockSize);
+        if (got < 0) return got;
+        if (got == 0) break;
     }
+    IsoSection* sections = static_cast<IsoSection*>(kern::malloc(held * sizeof(IsoSection)));
+    if (sections == nullptr) return kern::kNoMemory;
+    for (uint32_t i = 0; i < held; i++) sections[i] = found[i];
     node->sections = sections;
-    node->sectionCount = count;
+    node->sectionCount = held;
     node->sectionsLength = total;
     return kern::kOk;
 }

@@ -474,8 +474,10 @@ TEST_F(OptionsTest, RecordsThatAreNoRunStandAlone) {
 }
 
 TEST_F(OptionsTest, ManySectionsOfAFileLargerThanFourGiB) {
-    // Sixteen sections of 0xFFFFF800 bytes (the extents overlap: only the
-    // size is looked at) and a last one of 5 bytes.
+    // Sixteen sections of 0xFFFFF800 bytes and a last one of 5: the size is
+    // their sum, but the device ends inside the first, and reading ends
+    // there as it does for a file of one extent: a later section is never
+    // read past the gap.
     std::vector<Record> records;
     for (int i = 0; i < 16; i++) records.push_back(Section("HUGE.;1", kSectionA, 0xFFFFF800u, false));
     records.push_back(Section("HUGE.;1", kSectionB, 5, true));
@@ -487,13 +489,14 @@ TEST_F(OptionsTest, ManySectionsOfAFileLargerThanFourGiB) {
     kern::stat st{};
     fs_entry.rstat(volume_, node, &st);
     EXPECT_EQ(int64_t{st.st_size}, 16 * int64_t{0xFFFFF800} + 5);
-    // The last bytes come from the last section.
     uint8_t got[5] = {};
     uint32_t n = sizeof got;
     EXPECT_EQ(fs_entry.read(volume_, node, nullptr, int64_t{st.st_size} - 5, got, &n), 0);
-    ASSERT_EQ(n, 5u);
-    const Bytes b = Pattern(5, 2);
-    EXPECT_TRUE(std::equal(b.begin(), b.end(), got));
+    EXPECT_EQ(n, 0u);
+    Bytes head(4096);
+    n = 4096;
+    EXPECT_EQ(fs_entry.read(volume_, node, nullptr, 0, head.data(), &n), 0);
+    EXPECT_EQ(n, 4096u) << "the first section's blocks that the device holds";
     Put(listed[0].second);
 }
 
