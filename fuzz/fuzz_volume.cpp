@@ -7,6 +7,9 @@
 // listings that repeat after a rewind) stop the run when the module breaks
 // a promise.
 //
+// Each image is walked twice: read as the standard reading, and with every
+// mount option on (Joliet, continuation areas, files in sections).
+//
 // An input that carries "CD001" at byte 32769 is the image itself. Any
 // other input is the image from sector 16 on: the first 32 KiB (the system
 // area, which the module never reads for itself) are taken as zeros, so
@@ -67,12 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     host::RegisterMemoryDevice(kDevice, image, imageSize);
-    const robust::Report report = robust::MountAndWalk(module, kDevice, FuzzLimits());
-    host::UnregisterMemoryDevice(kDevice);
-
-    if (!report.violations.empty()) {
-        std::fprintf(stderr, "fuzz_volume: the module broke a promise:\n%s", report.Violations().c_str());
-        __builtin_trap();
+    for (const uint32_t options : {0u, kern::kMountAllOptions}) {
+        const robust::Report report = robust::MountAndWalk(module, kDevice, FuzzLimits(), options);
+        if (!report.violations.empty()) {
+            std::fprintf(stderr, "fuzz_volume: the module broke a promise with options 0x%x:\n%s",
+                         options, report.Violations().c_str());
+            __builtin_trap();
+        }
     }
+    host::UnregisterMemoryDevice(kDevice);
     return 0;
 }

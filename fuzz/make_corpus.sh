@@ -55,6 +55,15 @@ genisoimage -quiet -R -o "$work/deep.iso" "$deep"
 compact "$work/deep.iso" genisoimage-relocated
 xorriso -as mkisofs -quiet -R -o "$work/xorriso.iso" "$tree" 2>/dev/null
 compact "$work/xorriso.iso" xorriso-rr
+genisoimage -quiet -J -o "$work/joliet.iso" "$tree" 2>/dev/null
+compact "$work/joliet.iso" genisoimage-joliet
+# Names and a link target long enough to go on in continuation areas.
+long=$work/long
+mkdir -p "$long"
+printf 'x' > "$long/$(printf 'n%.0s' $(seq 250)).txt"
+ln -s "$(printf 'x%.0s' $(seq 100))/$(printf 'y%.0s' $(seq 100))/$(printf 'z%.0s' $(seq 98))" "$long/link"
+xorriso -as mkisofs -quiet -R -o "$work/long.iso" "$long" 2>/dev/null
+compact "$work/long.iso" xorriso-continuation-areas
 
 # A Video CD: the ISO 9660 part of its Mode 2 track, as 2048-byte blocks
 # (the user data of each sector), up to the start of the MPEG files.

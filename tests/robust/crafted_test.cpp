@@ -154,7 +154,36 @@ struct Case {
     std::function<void(Disc&)> make;
     std::function<void(const WalkRun&)> expect;
     std::function<void(fake::FakeKernel&)> arm = {};
+    // What the disc shows with every mount option on; every case is walked
+    // that way too and must keep its promises, whether or not it says.
+    std::function<void(const WalkRun&)> expectWithOptions = {};
 };
+
+// UCS-2 big-endian bytes of code units, for Joliet identifiers.
+std::string Ucs2(std::initializer_list<uint16_t> units) {
+    std::string out;
+    for (uint16_t u : units) {
+        out += static_cast<char>(u >> 8);
+        out += static_cast<char>(u & 0xFF);
+    }
+    return out;
+}
+
+// A Joliet descriptor at block 17, in the terminator's place (the set then
+// ends at the root directory's block, which holds no descriptor), whose root
+// is `root`, and a Joliet root directory at block 23 with `names`.
+void AddJoliet(Disc& d, const Record& root, const std::vector<std::string>& names) {
+    d.extra = {DotRecord(kExtra, kBlockSize), DotDotRecord(kExtra, kBlockSize)};
+    for (const std::string& name : names) d.extra.push_back(FileRecord(name, kHello, 12));
+    d.patch = [root](Bytes& bytes) {
+        Pvd p;
+        p.type = 2;
+        p.root = root;
+        Bytes svd = MakePvd(p);
+        std::copy(std::begin("%/E"), std::end("%/E") - 1, svd.begin() + 88);
+        std::copy(svd.begin(), svd.end(), bytes.begin() + 17 * kBlockSize);
+    };
+}
 
 void ExpectHealthy(const WalkRun& run) {
     ASSERT_EQ(run.mountStatus, kern::kOk);
@@ -346,6 +375,82 @@ const std::vector<Case>& Cases() {
          }},
         {"ce-continuation-not-followed",
          [](Disc& d) { d.root[2].systemUse = Concat({CE(kInner, 0, 100), NM(0, "unseen")}); }, ExpectHealthy},
+        // ---- mount options: continuation areas, sections, Joliet ------------------
+        {"ce-loop",
+         [](Disc& d) {
+             // HELLO's area names an area in block 23 that names itself.
+             d.root[2].systemUse = CE(kExtra, 0, 40);
+             d.patch = [](Bytes& bytes) {
+                 const Bytes area = Concat({NM(0, "looped!"), CE(kExtra, 0, 40)});
+                 std::copy(area.begin(), area.end(), bytes.begin() + kExtra * kBlockSize);
+             };
+             d.minBlocks = 25;
+         },
+         ExpectHealthy,
+         {},
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), (Names_{"looped!", "SUB"}));
+             EXPECT_EQ(At(run, OpKind::kRead, "/looped!").data, kHelloText);
+         }},
+        {"ce-past-the-volume-end",
+         [](Disc& d) { d.root[2].systemUse = Concat({CE(0xFFFFFF00, 0, 100), NM(0, "seen")}); },
+         ExpectHealthy,
+         {},
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), (Names_{"seen", "SUB"}));
+         }},
+        {"sections-whose-names-differ",
+         [](Disc& d) {
+             d.sub[2].flags |= 0x80;
+             d.sub.push_back(FileRecord("INNER.TXX;1", kHello, 12));
+         },
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/SUB"), (Names_{"INNER.TXT", "INNER.TXX"}));
+         },
+         {},
+         [](const WalkRun& run) {
+             // Not one file: each record stands alone, as without the option.
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/SUB"), (Names_{"INNER.TXT", "INNER.TXX"}));
+             EXPECT_EQ(At(run, OpKind::kRead, "/SUB/INNER.TXT").data.size(), 2100u);
+         }},
+        {"sections-of-one-file",
+         [](Disc& d) {
+             d.sub[2].flags |= 0x80;
+             d.sub[2].dataLength = 2048;
+             d.sub.push_back(FileRecord("INNER.TXT;1", kHello, 12));
+         },
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/SUB"), (Names_{"INNER.TXT", "INNER.TXT"}));
+         },
+         {},
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/SUB"), (Names_{"INNER.TXT"}));
+             const std::string data = At(run, OpKind::kRead, "/SUB/INNER.TXT").data;
+             ASSERT_EQ(data.size(), 2048u + 12);
+             EXPECT_EQ(data.substr(2048), kHelloText);
+         }},
+        {"joliet-descriptor-with-a-bad-root",
+         [](Disc& d) { AddJoliet(d, DotRecord(0xFFFFFF00, kBlockSize), {Ucs2({'j'})}); },
+         ExpectHealthy, {}, ExpectHealthy},
+        {"joliet-names-with-unpaired-surrogates",
+         [](Disc& d) {
+             AddJoliet(d, DotRecord(kExtra, kBlockSize),
+                       {Ucs2({'a', 0xD800}), Ucs2({0xDC00, 'b'}), Ucs2({0xD83D, 0xDE00}), Ucs2({'o', 'd'}) + "d"});
+         },
+         ExpectHealthy,
+         {},
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), (Names_{"a\xEF\xBF\xBD", "\xEF\xBF\xBD" "b", "\xF0\x9F\x98\x80",
+                                               "od\xEF\xBF\xBD"}));
+             EXPECT_EQ(At(run, OpKind::kRead, "/\xF0\x9F\x98\x80").data, kHelloText);
+         }},
         // ---- lengths that lie -------------------------------------------------
         {"file-claiming-4-gib", [](Disc& d) { d.root[2].dataLength = 0xFFFFFFFF; },
          [](const WalkRun& run) {
@@ -516,14 +621,22 @@ TEST_P(Crafted, AnsweredSoundly) {
     Disc disc = BaseDisc();
     c.make(disc);
     const Bytes bytes = Build(disc);
-    const WalkRun run = RunModule(bytes, nullptr, c.arm);
-    EXPECT_TRUE(run.problems.empty()) << run.Problems();
-    for (size_t i = 0; i < run.results.size(); i++)
-        EXPECT_TRUE(IsModuleStatus(run.results[i].status)) << Describe(run.plan[i]) << " " << Hex(run.results[i].status);
-    c.expect(run);
-    if (HasFailure()) {
+    for (const uint32_t options : {0u, kern::kMountAllOptions}) {
+        SCOPED_TRACE(options == 0 ? "no options" : "every option");
+        const WalkRun run = RunModule(bytes, nullptr, c.arm, {}, options);
+        EXPECT_TRUE(run.problems.empty()) << run.Problems();
         for (size_t i = 0; i < run.results.size(); i++)
-            std::printf("%s:\n%s\n", Describe(run.plan[i]).c_str(), run.results[i].text.c_str());
+            EXPECT_TRUE(IsModuleStatus(run.results[i].status))
+                << Describe(run.plan[i]) << " " << Hex(run.results[i].status);
+        if (options == 0)
+            c.expect(run);
+        else if (c.expectWithOptions)
+            c.expectWithOptions(run);
+        if (HasFailure()) {
+            for (size_t i = 0; i < run.results.size(); i++)
+                std::printf("%s:\n%s\n", Describe(run.plan[i]).c_str(), run.results[i].text.c_str());
+            return;
+        }
     }
 }
 

@@ -332,7 +332,7 @@ std::string WalkRun::Problems() const {
 }
 
 WalkRun RunModule(const image::Bytes& image, const std::vector<Op>* plan,
-              const std::function<void(fake::FakeKernel&)>& arm, const Limits& limits) {
+              const std::function<void(fake::FakeKernel&)>& arm, const Limits& limits, uint32_t options) {
     WalkRun run;
     fake::Reset();
     fake::SetOperations(&TrackedOps());
@@ -344,7 +344,7 @@ WalkRun RunModule(const image::Bytes& image, const std::vector<Op>* plan,
 
     void* volume = nullptr;
     uint64_t rootId = 0;
-    run.mountStatus = fs_entry.mount(kVolumeId, kDevice, 0, 0, 0, &volume, &rootId);
+    run.mountStatus = fs_entry.mount(kVolumeId, kDevice, options, 0, 0, &volume, &rootId);
     run.mountAllocations = k.allocations;
     run.mountReads = static_cast<int>(k.reads.size());
     if (run.mountStatus == kern::kOk) {

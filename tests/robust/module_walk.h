@@ -77,11 +77,13 @@ struct WalkRun {
     std::string Problems() const;
 };
 
-// Mounts `image` through fs_entry over a fresh test kernel, calls `arm` on
-// the kernel right before the mount (to script a fault), then runs `plan`,
-// or discovers one when it is null, and unmounts.
+// Mounts `image` through fs_entry over a fresh test kernel, with the
+// module's option bits `options`, calls `arm` on the kernel right before the
+// mount (to script a fault), then runs `plan`, or discovers one when it is
+// null, and unmounts.
 WalkRun RunModule(const image::Bytes& image, const std::vector<Op>* plan,
-              const std::function<void(fake::FakeKernel&)>& arm = {}, const Limits& limits = {});
+              const std::function<void(fake::FakeKernel&)>& arm = {}, const Limits& limits = {},
+              uint32_t options = 0);
 
 std::string Describe(const Op& op);
 std::string Hex(status_t status);

@@ -346,9 +346,9 @@ Report WalkVolume(host::Volume& volume, const Limits& limits) {
 }
 
 Report MountAndWalk(std::shared_ptr<const host::Module> module, const std::string& device,
-                    const Limits& limits) {
+                    const Limits& limits, uint32_t options) {
     status_t status = kern::kOk;
-    std::unique_ptr<host::Volume> volume = host::Volume::Mount(std::move(module), device, &status);
+    std::unique_ptr<host::Volume> volume = host::Volume::Mount(std::move(module), device, &status, options);
     if (!volume) {
         Report report;
         report.mountStatus = status;

@@ -86,10 +86,10 @@ struct Report {
 // before it returns.
 Report WalkVolume(host::Volume& volume, const Limits& limits);
 
-// Mounts `device` with `module`, walks it, checks that only the root's
-// reference is left, and unmounts.
+// Mounts `device` with `module` and the module's option bits `options`,
+// walks it, checks that only the root's reference is left, and unmounts.
 Report MountAndWalk(std::shared_ptr<const host::Module> module, const std::string& device,
-                    const Limits& limits);
+                    const Limits& limits, uint32_t options = 0);
 
 // A status a module or the host may hand out: 0, the module's own codes,
 // the failed raw read, the host's "too many links", or -errno.
