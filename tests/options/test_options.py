@@ -14,7 +14,7 @@ mount (as root with /dev/fuse) must give exactly it, names, types, link
 targets, sizes and bytes. `isofs info` names the options that would change
 what each disc shows; without options the discs read as they always did.
 
-Run as: test_options.py --isofs PATH --module PATH [unittest arguments]
+Run as: test_options.py --isofs PATH --module PATH [--no-big-file] [unittest arguments]
 """
 
 import argparse
@@ -232,8 +232,12 @@ SECTION = 0xFFFFF800            # the most one extent of xorriso's holds
 class BigFile(unittest.TestCase):
     """A sparse file of 4.5 GiB, recorded in sections, read back whole."""
 
+    skip_reason = None
+
     @classmethod
     def setUpClass(cls):
+        if cls.skip_reason:
+            raise unittest.SkipTest(cls.skip_reason)
         cls.work = tempfile.mkdtemp(prefix="isofs-options-big-")
         # The image and one extracted copy are written out in full.
         if shutil.disk_usage(cls.work).free < 2 * BIG + (1 << 30):
@@ -295,9 +299,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--isofs", required=True)
     parser.add_argument("--module", required=True)
+    parser.add_argument("--no-big-file", action="store_true", help="skip the 4.5 GiB file")
     args, rest = parser.parse_known_args()
     ISOFS = os.path.abspath(args.isofs)
     MODULE = os.path.abspath(args.module)
+    if args.no_big_file:
+        BigFile.skip_reason = "--no-big-file"
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
