@@ -49,6 +49,9 @@ struct Options {
     bool progress = false;
     bool noProgress = false;
     bool sameOwner = false;
+    bool noSameOwner = false;
+    bool verbose = false;
+    bool quiet = false;
     bool overwrite = false;
     bool keep = false;
     unsigned jobs = kDefaultJobs;
@@ -76,7 +79,8 @@ Target TargetFor(const Options& options, Fd dir)
     target.dir = std::move(dir);
     target.policy = options.keep ? ExistingPolicy::kKeep : ExistingPolicy::kReplace;
     target.root = ::geteuid() == 0;
-    target.setOwner = options.sameOwner && target.root;
+    // As tar: root restores owners unless told not to; a user never can.
+    target.setOwner = target.root && !options.noSameOwner;
     target.umask = CurrentUmask();
     return target;
 }
@@ -90,6 +94,8 @@ public:
           plan_(volume, report_, options.overwrite),
           copier_(volume, plan_, report_, target_)
     {
+        report_.quiet = options.quiet;
+        report_.verbose = options.verbose;
     }
 
     int Run()
@@ -112,7 +118,9 @@ public:
                                           std::to_string(plan_.totalFiles) + " files written");
             return 128 + signal;
         }
-        report_.Summary();
+        // The summary is for people: on a terminal, or when asked with -v.
+        if (!options_.quiet && (options_.verbose || ::isatty(2) == 1))
+            report_.Summary();
         return report_.counts.errors.load() > 0 ? kExitFailure : kExitOk;
     }
 
@@ -158,6 +166,7 @@ private:
                         ApplyLinkStatus(dir, e.name, target_.setOwner, e.uid, e.gid, e.mtime, &step))
                     report_.FailErrno(where, step, err);
                 ++report_.counts.links;
+                report_.Written(where, false);
                 continue;
             }
             // A directory.
@@ -177,8 +186,10 @@ private:
                 ++report_.counts.skipped;
             }
             e.placed = usable;
-            if (usable && e.kind == Kind::kDirectory)
+            if (usable && e.kind == Kind::kDirectory) {
                 ++report_.counts.directories;
+                report_.Written(where, true);
+            }
             stack.push_back({i, std::move(fd), usable});
         }
     }
@@ -229,7 +240,14 @@ int CmdExtract(int argc, char** argv)
                                   "Show progress on standard error even when it is not a terminal");
     auto* noProgress = app.add_flag("--no-progress", options.noProgress, "Show no progress");
     progress->excludes(noProgress);
-    app.add_flag("--same-owner", options.sameOwner, "Restore owners and groups (as root)");
+    auto* sameOwner = app.add_flag("--same-owner", options.sameOwner,
+                                   "Restore owners and groups (the default as root)");
+    app.add_flag("--no-same-owner", options.noSameOwner,
+                 "Do not restore owners and groups (a user's extraction never does)")
+        ->excludes(sameOwner);
+    auto* verbose = app.add_flag("-v,--verbose", options.verbose,
+                                 "Print each path as it is written, and the summary at the end");
+    app.add_flag("-q,--quiet", options.quiet, "Print only failures: no warnings, no summary")->excludes(verbose);
     auto* overwrite = app.add_flag("--overwrite", options.overwrite,
                                    "A later entry of the same name in a directory replaces an "
                                    "earlier file or link (else it is refused)");

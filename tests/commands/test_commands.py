@@ -340,6 +340,57 @@ class ExtractOnATerminal(unittest.TestCase):
         self.skipTest("the copy never stood still under a temporary name")
 
 
+def tree_listing(top):
+    """Every path below `top` as tar -v names it: relative, a directory's with a '/'."""
+    out = set()
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames:
+            out.add(os.path.relpath(os.path.join(dirpath, name), top) + "/")
+        for name in filenames:
+            out.add(os.path.relpath(os.path.join(dirpath, name), top))
+    return out
+
+
+SUMMARY = re.compile(r"^isofs extract: \d+ files, \d+ directories, \d+ links, \d+ bytes \([^)]*\); "
+                     r"\d+ skipped, \d+ errors\n$")
+
+
+class ExtractLikeTar(unittest.TestCase):
+    def test_what_is_told(self):
+        cases = [
+            # (flags, names on stdout, summary on stderr)
+            ([], False, False),
+            (["-v"], True, True),
+            (["--verbose"], True, True),
+            (["-q"], False, False),
+        ]
+        for flags, names, summary in cases:
+            with self.subTest(flags=flags):
+                out = tempfile.mkdtemp(prefix="tar-", dir=WORK)
+                result = isofs("extract", "-C", out, *flags, IMAGE)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                listed = set(result.stdout.decode().splitlines())
+                self.assertEqual(listed, tree_listing(out) if names else set())
+                if summary:
+                    self.assertRegex(result.stderr.decode(), SUMMARY)
+                else:
+                    self.assertEqual(result.stderr, b"")
+                shutil.rmtree(out)
+        result = isofs("extract", "-v", "-q", "-C", WORK, IMAGE)
+        self.assertEqual(result.returncode, 2)
+
+    def test_owners_as_tar_restores_them(self):
+        if os.geteuid() != 0:
+            self.skipTest("owners are restored only by root")
+        for flags, owned in (([], True), (["--same-owner"], True), (["--no-same-owner"], False)):
+            with self.subTest(flags=flags):
+                out = tempfile.mkdtemp(prefix="owners-", dir=WORK)
+                check_ok(self, isofs("extract", "-C", out, *flags, IMAGES["owners"], "/a.txt"))
+                st = os.lstat(os.path.join(out, "a.txt"))
+                self.assertEqual((st.st_uid, st.st_gid) == (4321, 8765), owned)
+                shutil.rmtree(out)
+
+
 class ExtractBoot(unittest.TestCase):
     def test_boot_images_as_osirrox_writes_them(self):
         for name in ("debian-like", "genisoimage", "three-platforms"):
@@ -516,6 +567,7 @@ def make_images(tree):
     recipes = {
         "plain": ["xorriso", "-as", "mkisofs", "-quiet", "-R", "-V", "COMMANDS", tree],
         "big": ["xorriso", "-as", "mkisofs", "-quiet", "-R", big],
+        "owners": ["xorriso", "-as", "mkisofs", "-quiet", "-R", "-uid", "4321", "-gid", "8765", tree],
         # As Debian masters its discs, less the hybrid boot record.
         "debian-like": ["xorriso", "-as", "mkisofs", "-quiet", "-r", "-V", "Debian 12.8.0 amd64 n",
                         "-publisher", "Debian Project", "-p", "Preparer X", "-A", "App Y",

@@ -36,13 +36,14 @@ def run(*args, **kwargs):
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
 
 
+# -v: the summary is printed only when asked for (or on a terminal).
 def extract(image, target, *args, stderr_to=None):
-    result = run(ISOFS, "extract", "--no-progress", "-C", target, *args, image)
+    result = run(ISOFS, "extract", "-v", "--no-progress", "-C", target, *args, image)
     return result.returncode, result.stderr.decode(errors="replace")
 
 
 def extract_paths(image, target, paths, *args):
-    result = run(ISOFS, "extract", "--no-progress", "-C", target, *args, image, *paths)
+    result = run(ISOFS, "extract", "-v", "--no-progress", "-C", target, *args, image, *paths)
     return result.returncode, result.stderr.decode(errors="replace")
 
 
@@ -242,7 +243,7 @@ class MasteredTrees(unittest.TestCase):
         for name, iso in self.images.items():
             with self.subTest(master=name):
                 out = self.fresh_target()
-                rc, err = extract(iso, out)
+                rc, err = extract(iso, out, "--no-same-owner")
                 self.assertEqual(rc, 0, err)
                 # genisoimage dates a link's record with its target's time.
                 times = name not in LINK_TIMES_FROM_TARGET
@@ -259,11 +260,14 @@ class MasteredTrees(unittest.TestCase):
 
     @unittest.skipUnless(ROOT, "owners are restored only by root")
     def test_same_owner_restores_owners_and_setid_bits(self):
-        out = self.fresh_target()
-        rc, err = extract(self.images["xorriso-relocating"], out, "--same-owner")
-        self.assertEqual(rc, 0, err)
-        problems = tree_differences(self.expected(owners=True), snapshot(out, owners=True))
-        self.assertEqual(problems, [])
+        # As tar: root restores owners without being asked.
+        for flags in ([], ["--same-owner"]):
+            with self.subTest(flags=flags):
+                out = self.fresh_target()
+                rc, err = extract(self.images["xorriso-relocating"], out, *flags)
+                self.assertEqual(rc, 0, err)
+                problems = tree_differences(self.expected(owners=True), snapshot(out, owners=True))
+                self.assertEqual(problems, [])
 
     def test_hard_links_come_out_as_separate_files(self):
         out = self.fresh_target()
@@ -594,7 +598,7 @@ class CraftedDiscs(unittest.TestCase):
         deep = "n/" * 10000 + "bottom"
         result = run(ISOFS, "cat", iso, deep, timeout=60)
         self.assertEqual((result.returncode, result.stdout), (0, b"bottom"))
-        result = run(ISOFS, "extract", "--no-progress", "-C", self.out, iso, deep, "n/" * 200 + "mid",
+        result = run(ISOFS, "extract", "-v", "--no-progress", "-C", self.out, iso, deep, "n/" * 200 + "mid",
                      timeout=60)
         err = result.stderr.decode(errors="replace")
         self.assertEqual(result.returncode, 1, err)

@@ -324,6 +324,7 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer)
         return;
     }
     ++report_.counts.files;
+    report_.Written(where, false);
     report_.counts.bytes += pos;
     ++report_.meter.filesDone;
 }

@@ -2,23 +2,42 @@
 // progress line moved out of their way, and the summary that ends a run.
 #include "tools/extract/report.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "tools/common.h"
+#include "tools/format.h"
 #include "tools/extract/progress.h"
 
 namespace isofs::extract {
 
 void Report::Note(const std::string& what, const std::string& why)
 {
-    meter.Above([&] { PrintError(what, why); });
+    if (!quiet)
+        meter.Above([&] { PrintError(what, why); });
 }
 
 void Report::Fail(const std::string& what, const std::string& why)
 {
     ++counts.errors;
-    Note(what, why);
+    meter.Above([&] { PrintError(what, why); });
+}
+
+void Report::Written(const std::string& path, bool directory)
+{
+    if (!verbose)
+        return;
+    // As tar -v names them: relative to the target.
+    std::string line = path.starts_with("/") ? path.substr(1) : path;
+    if (directory)
+        line += '/';
+    line = (::isatty(1) == 1 ? EscapeForTerminal(line) : line) + "\n";
+    meter.Above([&] {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    });
 }
 
 void Report::FailErrno(const std::string& what, const char* step, int err)

@@ -25,6 +25,12 @@ class Report {
 public:
     explicit Report(bool progress) : meter(progress) {}
 
+    // -q: warnings are not shown, only failures. -v: each entry's path on
+    // standard output as it is written (a directory's with a '/').
+    bool quiet = false;
+    bool verbose = false;
+    void Written(const std::string& path, bool directory);
+
     // A remark that changes nothing in the outcome.
     void Note(const std::string& what, const std::string& why);
     // Something failed or was refused: reported, counted, and the exit
