@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "tools/extract/output.h"
 #include "tools/extract/plan.h"
 #include "tools/extract/report.h"
+#include "tools/extract/select.h"
 
 namespace isofs {
 
@@ -56,6 +58,10 @@ struct Options {
     bool keep = false;
     unsigned jobs = kDefaultJobs;
     std::string bootDir;   // --boot: the boot images only
+    std::vector<std::string> excludes;
+    unsigned strip = 0;
+    bool dryRun = false;
+    bool toStdout = false;
 };
 
 // The file-mode creation mask, left as it was.
@@ -88,7 +94,8 @@ Target TargetFor(const Options& options, Fd dir)
 class Extractor {
 public:
     Extractor(host::Volume& volume, const Options& options, Fd target)
-        : options_(options),
+        : volume_(volume),
+          options_(options),
           report_(ProgressWanted(options)),
           target_(TargetFor(options, std::move(target))),
           plan_(volume, report_, options.overwrite),
@@ -104,8 +111,23 @@ public:
         if (options_.sameOwner && !target_.root)
             report_.Note("--same-owner", "owners are restored only when run as root");
         report_.meter.Start();
-        plan_.Gather(options_.paths);
+        // Patterns are matched against the whole volume's plan.
+        const bool patterns = std::any_of(options_.paths.begin(), options_.paths.end(), IsPattern);
+        plan_.Gather(patterns ? std::vector<std::string>{} : options_.paths);
+        if (patterns || !options_.excludes.empty() || options_.strip > 0)
+            SelectEntries(plan_, report_, patterns ? options_.paths : std::vector<std::string>{},
+                          options_.excludes, options_.strip);
         report_.meter.SetTotals(plan_.totalBytes, plan_.totalFiles);
+        if (options_.dryRun || options_.toStdout) {
+            if (options_.dryRun)
+                ListPlan();
+            else
+                CopyToStdout();
+            report_.meter.Stop();
+            if (const int signal = InterruptSignal())
+                return 128 + signal;
+            return report_.counts.errors.load() > 0 ? kExitFailure : kExitOk;
+        }
         if (!Interrupted()) {
             MakeTree();
             copier_.CopyFiles(options_.jobs);
@@ -125,6 +147,78 @@ public:
     }
 
 private:
+    // ---- -n and -O ---------------------------------------------------------
+
+    // What would be written, in the plan's order, as -v would name it.
+    void ListPlan()
+    {
+        const bool saved = report_.verbose;
+        report_.verbose = true;
+        for (uint32_t i = 1; i < plan_.entries.size(); ++i) {
+            const Entry& e = plan_.entries[i];
+            if (e.kind == Kind::kDirectory || e.kind == Kind::kFile || e.kind == Kind::kLink ||
+                e.kind == Kind::kPathDir)
+                report_.Written(plan_.PathOf(i), e.kind == Kind::kDirectory || e.kind == Kind::kPathDir);
+        }
+        report_.verbose = saved;
+    }
+
+    // The files' bytes one after the other on standard output, in the order
+    // of their records, as tar -O writes them; nothing is made.
+    void CopyToStdout()
+    {
+        std::vector<uint32_t> files;
+        for (uint32_t i = 1; i < plan_.entries.size(); ++i)
+            if (plan_.entries[i].kind == Kind::kFile)
+                files.push_back(i);
+        std::stable_sort(files.begin(), files.end(),
+                         [&](uint32_t a, uint32_t b) { return plan_.entries[a].id < plan_.entries[b].id; });
+        std::vector<uint8_t> buffer(size_t{1} << 20);
+        for (const uint32_t i : files) {
+            if (Interrupted())
+                return;
+            const Entry& e = plan_.entries[i];
+            const std::string where = plan_.PathOf(i);
+            host::Node node;
+            host::status_t status = volume_.GetNode(e.id, &node);
+            if (status == kern::kOk)
+                status = volume_.Open(node);
+            if (status != kern::kOk) {
+                report_.FailStatus(where, "cannot open the file on the disc", status);
+                continue;
+            }
+            for (uint64_t pos = 0; pos < e.size && !Interrupted();) {
+                size_t done = 0;
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), e.size - pos));
+                status = volume_.Read(node, static_cast<int64_t>(pos), buffer.data(), want, &done);
+                done = std::min(done, want);
+                if (done > 0) {
+                    if (const int err = WriteAll(1, buffer.data(), done)) {
+                        // A reader that went away ends the run quietly, as cat's does.
+                        if (err != EPIPE)
+                            report_.FailErrno("standard output", "cannot write", err);
+                        else
+                            ++report_.counts.errors;
+                        return;
+                    }
+                    pos += done;
+                    report_.meter.bytesDone += done;
+                }
+                if (status != kern::kOk || done == 0) {
+                    if (status != kern::kOk)
+                        report_.FailStatus(where, ("read failed at byte " + std::to_string(pos)).c_str(),
+                                           status);
+                    else
+                        report_.Fail(where, "the disc ends inside the file");
+                    break;
+                }
+            }
+            ++report_.counts.files;
+            ++report_.meter.filesDone;
+            report_.Written(where, false);
+        }
+    }
+
     // ---- pass 2: make ----------------------------------------------------
 
     // Directories and links, top-down, each under an open descriptor of its
@@ -220,6 +314,7 @@ private:
         }
     }
 
+    host::Volume& volume_;
     const Options& options_;
     Report report_;
     const Target target_;
@@ -254,13 +349,26 @@ int CmdExtract(int argc, char** argv)
     auto* keep = app.add_flag("--keep", options.keep,
                               "Keep entries that exist in the directory (else files and links are replaced)");
     overwrite->excludes(keep);
+    app.add_option("--exclude", options.excludes,
+                   "Leave out what matches PATTERN (a shell pattern, matched from any component of "
+                   "the path on; a directory takes all below it); may be repeated")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    app.add_option("--strip-components", options.strip,
+                   "Drop the first N components of every path (entries no deeper are left out)")
+        ->type_name("N");
+    app.add_flag("-n,--dry-run", options.dryRun, "Name what would be written, and write nothing");
+    app.add_flag("-O,--to-stdout", options.toStdout,
+                 "Write the files' bytes to standard output, one after the other; make nothing");
     app.add_option("--jobs", options.jobs, "Files copied at once")->check(CLI::Range(1u, 64u))->group("");
     app.add_option("--boot", options.bootDir,
                    "Write the El Torito boot catalog and boot images into DIR, as osirrox "
                    "-extract_boot_images names them, and nothing else")
         ->type_name("DIR");
     app.add_option("IMAGE", options.image, "Disc image or device")->required();
-    app.add_option("PATH", options.paths, "Paths on the disc to extract (default: all)");
+    app.add_option("PATH", options.paths,
+                   "Paths on the disc to extract, or shell patterns for them ('/docs/*.txt', as "
+                   "bsdtar takes them) (default: all)");
     if (const int exit = ParseArgs(app, argc, argv); exit >= 0)
         return exit;
 

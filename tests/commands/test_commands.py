@@ -379,6 +379,52 @@ class ExtractLikeTar(unittest.TestCase):
         result = isofs("extract", "-v", "-q", "-C", WORK, IMAGE)
         self.assertEqual(result.returncode, 2)
 
+    def test_selection_matches_bsdtar(self):
+        cases = [
+            # (isofs extract arguments, bsdtar -x arguments)
+            (["/many/f1*"], ["many/f1*"]),
+            (["many/*.txt", "sizes/s0000102?"], ["many/*.txt", "sizes/s0000102?"]),
+            (["--exclude", "*.log"], ["--exclude", "*.log"]),
+            (["--exclude", "sizes", "--exclude", "dir/sub"], ["--exclude", "sizes", "--exclude", "dir/sub"]),
+            (["--exclude", "f10*", "many/*"], ["--exclude", "f10*", "many/*"]),
+            (["--strip-components", "1", "dir"], ["--strip-components", "1", "dir"]),
+            (["--strip-components", "2"], ["--strip-components", "2"]),
+        ]
+        for ours, theirs in cases:
+            with self.subTest(args=ours):
+                mine = tempfile.mkdtemp(prefix="sel-", dir=WORK)
+                peer = tempfile.mkdtemp(prefix="bsdtar-", dir=WORK)
+                check_ok(self, isofs("extract", "-C", mine, IMAGE, *ours))
+                result = run("bsdtar", "-xf", IMAGE, "-C", peer, *theirs)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(tree_listing(mine), tree_listing(peer))
+                self.assertTrue(tree_listing(mine))
+                for rel in tree_listing(mine):
+                    path = os.path.join(mine, rel)
+                    if os.path.isfile(path) and not os.path.islink(path):
+                        with open(path, "rb") as a, open(os.path.join(peer, rel), "rb") as b:
+                            self.assertTrue(a.read() == b.read(), rel)
+                # -n names what the same run writes, and writes nothing.
+                empty = tempfile.mkdtemp(prefix="dry-", dir=WORK)
+                listed = check_ok(self, isofs("extract", "-n", "-C", empty, IMAGE, *ours))
+                self.assertEqual(set(listed.decode().splitlines()), tree_listing(mine))
+                self.assertEqual(os.listdir(empty), [])
+                for d in (mine, peer, empty):
+                    shutil.rmtree(d)
+
+    def test_to_stdout_gives_the_bytes(self):
+        for pattern in ("many/*", "dir", "a.txt"):
+            with self.subTest(pattern=pattern):
+                ours = check_ok(self, isofs("extract", "-O", IMAGE, pattern))
+                theirs = run("bsdtar", "-xOf", IMAGE, pattern)
+                self.assertEqual(theirs.returncode, 0, theirs.stderr)
+                self.assertEqual(ours, theirs.stdout)
+
+    def test_a_pattern_that_matches_nothing(self):
+        result = isofs("extract", "-n", IMAGE, "no/such*")
+        self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                         (1, b"", "isofs: no/such*: not found on the disc\n"))
+
     def test_owners_as_tar_restores_them(self):
         if os.geteuid() != 0:
             self.skipTest("owners are restored only by root")
