@@ -54,8 +54,9 @@ struct Options {
     bool noSameOwner = false;
     bool verbose = false;
     bool quiet = false;
-    bool overwrite = false;
-    bool keep = false;
+    bool overwrite = false;   // files already in the target are replaced: the default, as in tar
+    bool keep = false;   // -k: files already in the target are kept
+    bool replaceDuplicates = false;   // a later record of a name replaces an earlier one
     unsigned jobs = kDefaultJobs;
     std::string bootDir;   // --boot: the boot images only
     std::vector<std::string> excludes;
@@ -98,7 +99,7 @@ public:
           options_(options),
           report_(ProgressWanted(options)),
           target_(TargetFor(options, std::move(target))),
-          plan_(volume, report_, options.overwrite),
+          plan_(volume, report_, options.replaceDuplicates),
           copier_(volume, plan_, report_, target_)
     {
         report_.quiet = options.quiet;
@@ -343,12 +344,16 @@ int CmdExtract(int argc, char** argv)
     auto* verbose = app.add_flag("-v,--verbose", options.verbose,
                                  "Print each path as it is written, and the summary at the end");
     app.add_flag("-q,--quiet", options.quiet, "Print only failures: no warnings, no summary")->excludes(verbose);
+    // As in tar, these two are about what stands in the target already;
+    // the disc's own records of one name have an option of their own.
     auto* overwrite = app.add_flag("--overwrite", options.overwrite,
-                                   "A later entry of the same name in a directory replaces an "
-                                   "earlier file or link (else it is refused)");
-    auto* keep = app.add_flag("--keep", options.keep,
-                              "Keep entries that exist in the directory (else files and links are replaced)");
+                                   "Replace files and links that exist in the target (the default)");
+    auto* keep = app.add_flag("-k,--keep-old-files,--keep", options.keep,
+                              "Keep files and links that exist in the target");
     overwrite->excludes(keep);
+    app.add_flag("--replace-duplicates", options.replaceDuplicates,
+                 "A later record of the same name in a directory of the disc replaces an earlier "
+                 "file or link (else it is refused)");
     app.add_option("--exclude", options.excludes,
                    "Leave out what matches PATTERN (a shell pattern, matched from any component of "
                    "the path on; a directory takes all below it); may be repeated")

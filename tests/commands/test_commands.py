@@ -420,6 +420,17 @@ class ExtractLikeTar(unittest.TestCase):
                 self.assertEqual(theirs.returncode, 0, theirs.stderr)
                 self.assertEqual(ours, theirs.stdout)
 
+    def test_files_already_in_the_target(self):
+        for flags, kept in (([], False), (["--overwrite"], False), (["-k"], True), (["--keep-old-files"], True)):
+            with self.subTest(flags=flags):
+                out = tempfile.mkdtemp(prefix="old-", dir=WORK)
+                with open(os.path.join(out, "a.txt"), "wb") as f:
+                    f.write(b"old")
+                check_ok(self, isofs("extract", "-C", out, *flags, IMAGE, "/a.txt"))
+                with open(os.path.join(out, "a.txt"), "rb") as f:
+                    self.assertEqual(f.read() == b"old", kept)
+                shutil.rmtree(out)
+
     def test_a_pattern_that_matches_nothing(self):
         result = isofs("extract", "-n", IMAGE, "no/such*")
         self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),

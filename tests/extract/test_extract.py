@@ -500,7 +500,7 @@ class CraftedDiscs(unittest.TestCase):
 
         cases = [
             # name, builder, expected warnings, entries that must be there,
-            # whether --overwrite settles it
+            # whether --replace-duplicates settles it
             ("names", names, ['entry "..":', 'entry ".":', 'entry "":', 'entry "a/b":',
                               'entry "../escape":', 'entry "/abs":'], [], False),
             ("link-then-directory", link_then_dir, ["/x: the name appears twice"], ["x"], True),
@@ -520,7 +520,7 @@ class CraftedDiscs(unittest.TestCase):
              ["a/f00", "a/f59", "b"], False),
             ("too-deep", too_deep, ["nested deeper than 256"], ["n/n/n"], False),
         ]
-        for flags in ([], ["--keep"], ["--overwrite"]):
+        for flags in ([], ["--keep"], ["--replace-duplicates"]):
             for name, build, warnings, present, settled in cases:
                 with self.subTest(case=name, flags=flags):
                     self.tearDown()
@@ -528,7 +528,7 @@ class CraftedDiscs(unittest.TestCase):
                     outside = self.outside
                     iso = self.image(build)
                     rc, err = extract(iso, self.out, *flags)
-                    settled_here = settled and flags == ["--overwrite"]
+                    settled_here = settled and flags == ["--replace-duplicates"]
                     self.assertEqual(rc, 0 if settled_here else 1, err)
                     for warning in warnings:
                         if settled_here:
@@ -556,14 +556,14 @@ class CraftedDiscs(unittest.TestCase):
                         self.assertFalse(os.path.lexists(os.path.join(self.out, "rr_moved")))
                     self.assertIsNotNone(summary(err), err)
 
-    def test_overwrite_replaces_a_link_by_the_later_entry(self):
+    def test_replace_duplicates_replaces_a_link_by_the_later_entry(self):
         def build(root):
             root.link("x", self.outside)
             root.dir("x").file("inside", b"inside")
             root.file("f", b"first")
             root.file("f", b"second")
         iso = self.image(build)
-        rc, err = extract(iso, self.out, "--overwrite")
+        rc, err = extract(iso, self.out, "--replace-duplicates")
         self.assertEqual(rc, 0, err)
         self.assert_contained()
         self.assertTrue(os.path.isdir(os.path.join(self.out, "x")))

@@ -215,7 +215,7 @@ Plan::Listing Plan::List(const host::Node& dir, uint32_t index, int depth)
                              "the name appears twice in its directory, the later entry is not extracted");
                 continue;
             }
-            // --overwrite: the later entry takes the place of a file or link.
+            // --replace-duplicates: the later entry takes the place of a file or link.
             Drop(same->second);
             names.erase(same);
         }

@@ -29,7 +29,7 @@ enum class Kind : uint8_t {
     kDirectory,
     kFile,
     kLink,
-    kDropped,   // replaced by a later entry of the same name (--overwrite)
+    kDropped,   // left out: replaced by a later entry of the same name (--replace-duplicates), or not selected
 };
 
 // One entry of the plan.
@@ -55,7 +55,7 @@ std::vector<std::string> PathComponents(const std::string& path);
 
 class Plan {
 public:
-    // `overwrite`: a later entry of a name in a directory replaces an
+    // `overwrite` (--replace-duplicates): a later entry of a name in a directory replaces an
     // earlier file or link (else it is refused).
     Plan(host::Volume& volume, Report& report, bool overwrite);
 
