@@ -19,6 +19,7 @@ namespace {
 enum class Take {
     kIgnore,       // accepted, nothing to do
     kPass,         // handed to libfuse and the kernel as given
+    kPassCount,    // the same, once its value is seen to be a count
     kAllowOther,
     kSource,       // fsname=: shown as the mount's source
     kUid,
@@ -89,7 +90,7 @@ constexpr Known kKnown[] = {
     {"dirsync", false, Take::kPass},
     {"allow_root", false, Take::kPass},
     {"auto_unmount", false, Take::kPass},
-    {"max_read", true, Take::kPass},
+    {"max_read", true, Take::kPassCount},
     {"context", true, Take::kPass},
     {"fscontext", true, Take::kPass},
     {"defcontext", true, Take::kPass},
@@ -167,6 +168,13 @@ bool ApplyMountOptions(const std::vector<std::string>& groups, fuse::MountOption
             std::optional<uint32_t> number;
             switch (known->take) {
             case Take::kIgnore:
+                break;
+            case Take::kPassCount:
+                if (!ParseNumber(value, 10, 0xffffffffu)) {
+                    *reason = option + ": not a count";
+                    return false;
+                }
+                options->extra.push_back(option);
                 break;
             case Take::kPass:
                 options->extra.push_back(option);

@@ -128,6 +128,7 @@ gid=-1 not a group id or name
 mode=0999 not an octal mode of at most 07777
 dmode=10000 not an octal mode of at most 07777
 mode= not an octal mode of at most 07777
+max_read=-1 not a count
 subtype=other the subtype is always isofs
 rw the file system is read-only
 EOF
