@@ -40,7 +40,7 @@ _isofs()
     --time-style)
         COMPREPLY=($(compgen -W "long-iso full-iso iso locale" -- "$cur"))
         return ;;
-    --max-inodes)
+    --max-inodes | --exclude | --strip-components)
         return ;;
     esac
 
@@ -59,7 +59,9 @@ _isofs()
     ls) options="-l -a -R -1 -d -i -h -t -S -r --time-style --utc --json" ;;
     stat) options="-L --json" ;;
     find) options="--json" ;;
-    extract) options="-C --directory --boot --progress --no-progress --same-owner --overwrite --keep" ;;
+    extract) options="-C --directory --boot --progress --no-progress --same-owner --no-same-owner -v --verbose
+        -q --quiet --overwrite -k --keep-old-files --keep --replace-duplicates --exclude --strip-components
+        -n --dry-run -O --to-stdout" ;;
     mount) options="-f --foreground -d --max-inodes" ;;
     help)
         COMPREPLY=($(compgen -W "${subcommands% help}" -- "$cur"))
@@ -75,7 +77,8 @@ _isofs()
     local args=0
     for ((i = i + 1; i < cword; i++)); do
         case ${words[i]} in
-        --module | -o | -C | --directory | --boot | --time-style | --max-inodes) ((i++)) ;;
+        --module | -o | -C | --directory | --boot | --time-style | --max-inodes | --exclude | \
+            --strip-components) ((i++)) ;;
         -*) ;;
         *) ((args++)) ;;
         esac
