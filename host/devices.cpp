@@ -416,10 +416,21 @@ int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::str
         *why = "unsupported cue sheet: not a regular file";
         return -EINVAL;
     }
-    std::string text(64 * 1024, '\0');   // a cue sheet is a few lines
-    long got = ReadFully(cue, text.data(), text.size(), 0);
+    // A cue sheet is a few lines: one larger than this is refused as such,
+    // not cut and then refused for what the cut made of it.
+    constexpr size_t kLargestCueSheet = 64 * 1024;
+    std::string text(kLargestCueSheet + 1, '\0');
+    const long got = ReadFully(cue, text.data(), text.size(), 0);
     ::close(cue);
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    if (got < 0) {
+        *why = std::strerror(static_cast<int>(-got));
+        return static_cast<int>(got);
+    }
+    if (static_cast<size_t>(got) > kLargestCueSheet) {
+        *why = "unsupported cue sheet: larger than 64 KiB";
+        return -EINVAL;
+    }
+    text.resize(static_cast<size_t>(got));
     CueSheet sheet;
     std::string error;
     if (!ParseCueSheet(text, &sheet, &error)) {

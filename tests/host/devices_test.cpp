@@ -84,6 +84,20 @@ TEST(CueSheet, CheckDevicePathReasons)
     EXPECT_EQ(reason.rfind("unsupported cue sheet: several FILEs", 0), 0u) << reason;
     EXPECT_FALSE(host::CheckDevicePath(dir / "short.cue", &reason));
     EXPECT_EQ(reason.rfind("unsupported cue sheet: ", 0), 0u) << reason;
+    // A sheet of 64 KiB is read whole; a larger one is refused for its size,
+    // not cut and refused for what the cut left.
+    const std::string sheet = "FILE \"gone.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n";
+    const auto padded = [&](size_t size) {
+        std::string text = sheet;
+        while (text.size() + 80 < size) text += "REM " + std::string(75, 'x') + "\n";
+        return text + "REM " + std::string(size - text.size() - 5, 'x') + "\n";
+    };
+    WriteFile(dir / "whole.cue", padded(64 * 1024));
+    WriteFile(dir / "large.cue", padded(64 * 1024 + 1));
+    EXPECT_FALSE(host::CheckDevicePath(dir / "whole.cue", &reason));
+    EXPECT_EQ(reason, dir / "gone.bin" + ": No such file or directory");
+    EXPECT_FALSE(host::CheckDevicePath(dir / "large.cue", &reason));
+    EXPECT_EQ(reason, "unsupported cue sheet: larger than 64 KiB");
     EXPECT_FALSE(host::CheckDevicePath(dir / "nothing.iso", &reason));
     EXPECT_EQ(reason, "No such file or directory");
     EXPECT_FALSE(host::CheckDevicePath(dir.path(), &reason));
