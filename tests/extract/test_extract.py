@@ -47,6 +47,30 @@ def extract_paths(image, target, paths, *args):
     return result.returncode, result.stderr.decode(errors="replace")
 
 
+def on_terminal(args):
+    """Runs a command with its standard error on a pseudo-terminal: its exit
+    status and what the terminal was sent."""
+    leader, follower = pty.openpty()
+    try:
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=follower)
+        os.close(follower)
+        follower = None
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:   # the terminal's other side is closed
+                break
+            if not chunk:
+                break
+            seen += chunk
+        return proc.wait(), seen
+    finally:
+        os.close(leader)
+        if follower is not None:
+            os.close(follower)
+
+
 SUMMARY = re.compile(r"^isofs extract: (?P<files>\d+) files, (?P<directories>\d+) directories, "
                      r"(?P<links>\d+) links, (?P<bytes>\d+) bytes \([^)]*\); "
                      r"(?P<skipped>\d+) skipped, (?P<errors>\d+) errors$", re.M)
@@ -713,6 +737,23 @@ class CraftedDiscs(unittest.TestCase):
             sector = got[i * 2352:(i + 1) * 2352]
             self.assertEqual(sector[:12], b"\0" + b"\xff" * 10 + b"\0")
             self.assertEqual(sector[24:24 + 2324], payload[i * 2324:(i + 1) * 2324].ljust(2324, b"\0"))
+
+    def test_disc_bytes_escaped_on_a_terminal(self):
+        # A name that would set the terminal's title, in both arguments of
+        # the loop's message.
+        title = b"\x1b]0;owned\x07"
+
+        def loop(root):
+            d = root.dir(b"d" + title)
+            d.placeholder("me", d)
+
+        iso = self.image(loop)
+        rc, seen = on_terminal([ISOFS, "extract", "--no-progress", "-C", self.out, iso])
+        self.assertEqual(rc, 1, seen)
+        self.assertNotIn(b"\x1b", seen)
+        self.assertNotIn(b"\x07", seen)
+        shown = b"/d\\x1b]0;owned\\x07"
+        self.assertIn(shown + b"/me: directory loop back to " + shown, seen)
 
 
 class VideoCd(unittest.TestCase):

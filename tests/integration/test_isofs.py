@@ -1349,6 +1349,47 @@ class VideoCd(MasteredCase):
 SUBCOMMANDS = ["info", "ls", "stat", "cat", "readlink", "find", "extract", "mount", "umount"]
 
 
+class CueSheetText(MasteredCase):
+    prefix = "isofs-cue-"
+
+    def test_sheet_bytes_escaped_on_a_terminal(self):
+        # Words of a cue sheet that would set the terminal's title, in the
+        # second argument of the error line.
+        title = b"\x1b]0;owned\x07"
+        cases = [
+            ("file", b'FILE "x' + title + b'.bin" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n'),
+            ("track type", b'FILE "x.bin" BINARY\nTRACK 01 ' + title + b'\nINDEX 01 00:00:00\n'),
+            ("file type", b'FILE "x.bin" ' + title + b'\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n'),
+        ]
+        for name, text in cases:
+            with self.subTest(sheet=name):
+                cue = os.path.join(self.work, "sheet.cue")
+                with open(cue, "wb") as f:
+                    f.write(text)
+                controller, terminal = pty.openpty()
+                try:
+                    result = subprocess.run([ISOFS, "info", cue], stdout=subprocess.DEVNULL, stderr=terminal)
+                    os.close(terminal)
+                    terminal = None
+                    shown = b""
+                    while True:
+                        try:
+                            piece = os.read(controller, 4096)
+                        except OSError:   # the terminal's other side is closed
+                            break
+                        if not piece:
+                            break
+                        shown += piece
+                finally:
+                    if terminal is not None:
+                        os.close(terminal)
+                    os.close(controller)
+                self.assertEqual(result.returncode, 1, shown)
+                self.assertNotIn(b"\x1b", shown)
+                self.assertNotIn(b"\x07", shown)
+                self.assertIn(b"\\x1b]0;owned\\x07", shown.lower())   # type words are upper-cased
+
+
 class CommandLine(unittest.TestCase):
     def test_help_of_each_subcommand(self):
         for sub in SUBCOMMANDS:
