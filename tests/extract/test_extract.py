@@ -368,26 +368,7 @@ class MasteredTrees(unittest.TestCase):
         self.assertIn(b"\r", loud.stderr)
         self.assertIn(b" files", loud.stderr)
         # On a terminal, without being asked.
-        leader, follower = pty.openpty()
-        try:
-            proc = subprocess.Popen([ISOFS, "extract", "-C", out, iso], stdout=subprocess.DEVNULL,
-                                    stderr=follower)
-            os.close(follower)
-            follower = None
-            seen = b""
-            while True:
-                try:
-                    chunk = os.read(leader, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                seen += chunk
-            proc.wait()
-        finally:
-            os.close(leader)
-            if follower is not None:
-                os.close(follower)
+        _, seen = on_terminal([ISOFS, "extract", "-C", out, iso])
         self.assertIn(b"\r", seen)
         denied = run(ISOFS, "extract", "-C", out, "--no-progress", iso)
         self.assertNotIn(b"\r", denied.stderr)

@@ -61,6 +61,32 @@ def json_lines(out):
     return [json.loads(line) for line in out.decode().splitlines()]
 
 
+def on_terminal(args, stream):
+    """Runs a command with one of its output streams ("stdout" or "stderr")
+    on a pseudo-terminal and the other one piped: the result, and what the
+    terminal was sent."""
+    controller, terminal = pty.openpty()
+    try:
+        other = "stderr" if stream == "stdout" else "stdout"
+        result = subprocess.run(args, **{stream: terminal, other: subprocess.PIPE})
+        os.close(terminal)
+        terminal = None
+        shown = b""
+        while True:
+            try:
+                piece = os.read(controller, 4096)
+            except OSError:   # the terminal's other side is closed
+                break
+            if not piece:
+                break
+            shown += piece
+        return result, shown
+    finally:
+        if terminal is not None:
+            os.close(terminal)
+        os.close(controller)
+
+
 def master(command, tz=None):
     env = dict(os.environ, TZ=tz) if tz else None
     result = run(*command, env=env)
@@ -635,27 +661,9 @@ class RockRidgeImages(MasteredCase):
 
     def test_names_escaped_on_a_terminal(self):
         try:
-            controller, terminal = pty.openpty()
+            result, shown = on_terminal([ISOFS, "ls", self.images["xorriso"], "/names/odd"], "stdout")
         except OSError as e:
             self.skipTest("no pseudo-terminal: %s" % e)
-        try:
-            result = subprocess.run([ISOFS, "ls", self.images["xorriso"], "/names/odd"],
-                                    stdout=terminal, stderr=subprocess.PIPE)
-            os.close(terminal)
-            terminal = None
-            shown = b""
-            while True:
-                try:
-                    piece = os.read(controller, 4096)
-                except OSError:   # the terminal's other side is closed
-                    break
-                if not piece:
-                    break
-                shown += piece
-        finally:
-            if terminal is not None:
-                os.close(terminal)
-            os.close(controller)
         self.assertEqual(result.returncode, 0, result.stderr)
         names = sorted(shown.decode().splitlines())
         self.assertEqual(names, sorted(['back\\\\slash "quoted"', "bad\\xff\\xfe name", "ctl\\x01x",
@@ -1366,24 +1374,7 @@ class CueSheetText(MasteredCase):
                 cue = os.path.join(self.work, "sheet.cue")
                 with open(cue, "wb") as f:
                     f.write(text)
-                controller, terminal = pty.openpty()
-                try:
-                    result = subprocess.run([ISOFS, "info", cue], stdout=subprocess.DEVNULL, stderr=terminal)
-                    os.close(terminal)
-                    terminal = None
-                    shown = b""
-                    while True:
-                        try:
-                            piece = os.read(controller, 4096)
-                        except OSError:   # the terminal's other side is closed
-                            break
-                        if not piece:
-                            break
-                        shown += piece
-                finally:
-                    if terminal is not None:
-                        os.close(terminal)
-                    os.close(controller)
+                result, shown = on_terminal([ISOFS, "info", cue], "stderr")
                 self.assertEqual(result.returncode, 1, shown)
                 self.assertNotIn(b"\x1b", shown)
                 self.assertNotIn(b"\x07", shown)
