@@ -275,80 +275,157 @@ private:
 };
 
 // Small reads (directory blocks, node records, the partial blocks at either
-// end of a file read) are served from a read-ahead window over the device,
+// end of a file read) are served from read-ahead windows over the device,
 // as a kernel's block cache serves them: listing a directory then costs one
 // device read per window instead of two per entry. Large reads go to the
-// device directly, straight into the caller's buffer. The volume is
-// read-only, so what the window holds never goes stale; a window the device
-// could not fill serves only what it did read, and a request outside it
-// goes to the device as it would without the window.
+// device directly, straight into the caller's buffer, but take first what a
+// window already holds of their start, so the device reads on from the
+// window's end instead of going back over it. The volume is read-only, so
+// what a window holds never goes stale; a window the device could not fill
+// serves only what it did read, and a request outside every window goes to
+// the device as it would without them.
 //
-// Each thread has a window of its own, so threads reading different places
-// (files copied at once) neither wait for one another nor throw out each
-// other's window. A window is filled only when a small read lands near the
-// one before it, as a kernel reads ahead only on a sequential pattern: the
-// odd partial block at the end of a file is read alone and leaves the window
-// over the directory being worked through in place.
+// The windows belong to the device and serve every thread, as a kernel's
+// cache does: files read one after another by different threads (a copy
+// that reads in disc order and writes in parallel) then still find the
+// blocks the last read brought in. Every small read outside the windows
+// fills one, but for the partial block that ends a file, read right after
+// the file's whole blocks: that one is read alone, since reading ahead
+// there would only bring in the next file's blocks, which come by a large
+// read of their own, and throw out a directory's. The small reads that
+// miss are directory blocks and node records, whose neighbours are the
+// next directories (a walk, a lookup, `tar` through a mount, entering them
+// one after another), and small files. A walk down a tree comes back to its
+// parents' blocks, so the device keeps several windows; the one refilled is
+// the one used longest ago among those that served a single small read (a
+// small file's blocks, read once), and only when every window served more
+// (directory blocks, read entry after entry) the one used longest ago.
+// The lock covers finding and copying, never the device's I/O: a window is
+// filled into a buffer of the reading thread's own and swapped in.
+//
+// A window starts at the read that fills it, never behind it: on a drive
+// that reads forward and pays for every seek (an optical drive, an image
+// behind a direct_io mount), a window reaching back from the read would
+// send the head backwards and the next read forward again.
 
-// One thread's window over the device it last read in small pieces.
 struct ReadWindow {
-    uint64_t device = 0;           // serial of the device it holds, 0 for none
     uint64_t base = 0;
     size_t length = 0;             // bytes of the window the device delivered
-    uint64_t last = UINT64_MAX;    // start of the last small read that missed
+    uint64_t used = 0;             // when it last served a read, for replacement
+    uint32_t hits = 0;             // small reads it served
     std::unique_ptr<uint8_t[]> data;
 
     bool Holds(uint64_t start, size_t count) const
     {
-        return start >= base && start - base <= length && count <= length - (start - base);
+        return length > 0 && start >= base && start - base <= length && count <= length - (start - base);
+    }
+    // Bytes it holds from `start` on (0 when start lies outside).
+    size_t HeldFrom(uint64_t start) const
+    {
+        return start >= base && start - base < length ? length - static_cast<size_t>(start - base) : 0;
     }
 };
-thread_local ReadWindow tWindow;
-std::atomic<uint64_t> gWindowSerials{0};
 
 class WindowedDevice : public Device {
 public:
-    static constexpr size_t kWindowSize = 32 * 1024;
+    static constexpr size_t kWindowSize = 64 * 1024;
+    static constexpr size_t kWindows = 16;
     static constexpr size_t kLargestCachedRead = 4096;
 
     explicit WindowedDevice(std::unique_ptr<Device> inner) : inner_(std::move(inner)) {}
 
     long ReadPos(int64_t pos, void* buffer, size_t count) override
     {
-        if (pos < 0 || count == 0 || count > kLargestCachedRead)
+        if (pos < 0 || count == 0)
             return inner_->ReadPos(pos, buffer, count);
         const uint64_t start = static_cast<uint64_t>(pos);
-        ReadWindow& w = tWindow;
-        if (w.device != serial_) {
-            w.device = serial_;
-            w.length = 0;
-            w.last = UINT64_MAX;
-        }
-        if (!w.Holds(start, count)) {
-            const uint64_t last = w.last;
-            w.last = start;
-            const bool near = last != UINT64_MAX && start + kWindowSize >= last && start <= last + kWindowSize;
-            if (!near)
-                return inner_->ReadPos(pos, buffer, count);
-            if (!w.data)
-                w.data.reset(new uint8_t[kWindowSize]);
-            const uint64_t base = start - start % kWindowSize;
-            const long got = inner_->ReadPos(static_cast<int64_t>(base), w.data.get(), kWindowSize);
-            w.base = base;
-            w.length = got > 0 ? static_cast<size_t>(got) : 0;
-            if (!w.Holds(start, count))
-                return inner_->ReadPos(pos, buffer, count);
-        }
-        std::memcpy(buffer, w.data.get() + (start - w.base), count);
-        return static_cast<long>(count);
+        return count > kLargestCachedRead ? ReadLarge(start, buffer, count) : ReadSmall(start, buffer, count);
     }
     int Stat(kern::stat* st) override { return inner_->Stat(st); }
     int Geometry(kern::DeviceGeometry* g) override { return inner_->Geometry(g); }
     int RawCommand(kern::ScsiPassThrough* record) override { return inner_->RawCommand(record); }
 
 private:
+    // The device's own read, noting where it ended and whether it was a
+    // large read (a file's data).
+    long Inner(uint64_t start, void* buffer, size_t count, bool large = false)
+    {
+        const long got = inner_->ReadPos(static_cast<int64_t>(start), buffer, count);
+        if (got > 0) {
+            std::lock_guard lock(mutex_);
+            lastEnd_ = start + static_cast<uint64_t>(got);
+            lastLarge_ = large;
+        }
+        return got;
+    }
+
+    long ReadSmall(uint64_t start, void* buffer, size_t count)
+    {
+        bool tail = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (ReadWindow& w : windows_) {
+                if (w.Holds(start, count)) {
+                    w.used = ++clock_;
+                    ++w.hits;
+                    std::memcpy(buffer, w.data.get() + (start - w.base), count);
+                    return static_cast<long>(count);
+                }
+            }
+            tail = lastLarge_ && start == lastEnd_;
+        }
+        if (tail)
+            return Inner(start, buffer, count);
+        thread_local std::unique_ptr<uint8_t[]> tFill;
+        if (!tFill)
+            tFill.reset(new uint8_t[kWindowSize]);
+        const long got = Inner(start, tFill.get(), kWindowSize);
+        const size_t length = got > 0 ? static_cast<size_t>(got) : 0;
+        if (length < count)
+            return Inner(start, buffer, count);
+        std::memcpy(buffer, tFill.get(), count);
+        std::lock_guard lock(mutex_);
+        ReadWindow* oldest = nullptr;
+        for (int pass = 0; pass < 2 && !oldest; ++pass)
+            for (ReadWindow& w : windows_)
+                if ((pass == 1 || w.hits < 2) && (!oldest || w.used < oldest->used))
+                    oldest = &w;
+        std::swap(oldest->data, tFill);
+        oldest->base = start;
+        oldest->length = length;
+        oldest->used = ++clock_;
+        oldest->hits = 1;
+        return static_cast<long>(count);
+    }
+
+    long ReadLarge(uint64_t start, void* buffer, size_t count)
+    {
+        size_t held = 0;
+        {
+            std::lock_guard lock(mutex_);
+            for (ReadWindow& w : windows_) {
+                const size_t n = std::min(w.HeldFrom(start), count);
+                if (n > held) {
+                    held = n;
+                    std::memcpy(buffer, w.data.get() + (start - w.base), n);
+                    w.used = ++clock_;
+                }
+            }
+        }
+        if (held == count)
+            return static_cast<long>(count);
+        const long got = Inner(start + held, static_cast<uint8_t*>(buffer) + held, count - held, true);
+        if (got < 0)
+            return held > 0 ? static_cast<long>(held) : got;
+        return static_cast<long>(held + static_cast<size_t>(got));
+    }
+
     std::unique_ptr<Device> inner_;
-    const uint64_t serial_ = ++gWindowSerials;   // never reused, so a window never outlives its device
+    std::mutex mutex_;
+    ReadWindow windows_[kWindows];
+    uint64_t clock_ = 0;
+    uint64_t lastEnd_ = UINT64_MAX;   // where the device's last read ended
+    bool lastLarge_ = false;
 };
 
 std::mutex gMemoryMutex;

@@ -308,9 +308,10 @@ TEST(PlainDevices, ImageFileHasNoGeometryAndRefusesRawCommands)
     EXPECT_EQ(kern::close(fd), -1);
 }
 
-// Small reads come from a read-ahead window, large ones from the file: any
-// request, in a window, across windows or past the end, must read as the
-// file's own bytes, and the same again once the window holds them.
+// Small reads come from read-ahead windows, large ones from the file after
+// what a window holds of their start: any request, in a window, across
+// windows, starting in one and ending past it, or past the end, must read as
+// the file's own bytes, and the same again once the windows hold them.
 TEST(PlainDevices, SmallAndLargeReadsMatchTheFile)
 {
     TempDir dir;
@@ -328,7 +329,9 @@ TEST(PlainDevices, SmallAndLargeReadsMatchTheFile)
     const Case cases[] = {{0, 1},          {0, 2048},      {2048, 2048},  {32767, 2},
                           {32768 - 100, 200}, {65536, 4096}, {4097, 4097},  {10, 70000},
                           {98304, 2048},   {99999, 1},     {99000, 2048}, {kSize, 1},
-                          {200000, 10},    {kSize - 4096, 8192}};
+                          {200000, 10},    {kSize - 4096, 8192},
+                          {40960, 2048},   {41000, 8000},  {60000, 20000}, {90000, 2048},
+                          {91000, 30000}};
     for (int pass = 0; pass < 2; ++pass) {
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << "pass " << pass << " pos " << c.pos << " count " << c.count);
