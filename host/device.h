@@ -20,6 +20,17 @@ class Device {
 public:
     virtual ~Device() = default;
     virtual long ReadPos(int64_t pos, void* buffer, size_t count) = 0;
+    // `count` bytes at `pos` into `buffer` and the `more` bytes after them
+    // into `extra`, in one request where the device can (a file's whole
+    // blocks and the partial block after them); the bytes read in all.
+    virtual long ReadPosThenMore(int64_t pos, void* buffer, size_t count, void* extra, size_t more)
+    {
+        const long got = ReadPos(pos, buffer, count);
+        if (got != static_cast<long>(count) || more == 0)
+            return got;
+        const long after = ReadPos(pos + static_cast<int64_t>(count), extra, more);
+        return after < 0 ? got : got + after;
+    }
     virtual int Stat(kern::stat* st) = 0;
     // Operation 7. Image files have no geometry: the module then falls back
     // to the file type.

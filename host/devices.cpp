@@ -15,6 +15,7 @@
 #include <linux/fs.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,36 @@ public:
     long ReadPos(int64_t pos, void* buffer, size_t count) override
     {
         return ReadFully(fd_, buffer, count, pos);
+    }
+    long ReadPosThenMore(int64_t pos, void* buffer, size_t count, void* extra, size_t more) override
+    {
+        if (pos < 0)
+            return -EINVAL;
+        if (count > LONG_MAX / 2 || more > LONG_MAX / 2)
+            return Device::ReadPosThenMore(pos, buffer, count, extra, more);
+        iovec parts[2] = {{buffer, count}, {extra, more}};
+        size_t done = 0;
+        const size_t total = count + more;
+        while (done < total) {
+            // The parts not yet filled, from where the last read stopped.
+            iovec left[2];
+            int n = 0;
+            for (size_t i = 0, at = 0; i < 2; at += parts[i].iov_len, ++i) {
+                if (done >= at + parts[i].iov_len)
+                    continue;
+                const size_t skip = done > at ? done - at : 0;
+                left[n++] = {static_cast<char*>(parts[i].iov_base) + skip, parts[i].iov_len - skip};
+            }
+            const ssize_t got = ::preadv(fd_, left, n, static_cast<off_t>(pos + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return done ? static_cast<long>(done) : -errno;
+            if (got == 0)
+                break;
+            done += static_cast<size_t>(got);
+        }
+        return static_cast<long>(done);
     }
     int Stat(kern::stat* st) override
     {
@@ -190,6 +221,12 @@ public:
                 break;
         }
         return static_cast<long>(done);
+    }
+
+    // The user bytes of two runs of sectors: no single read of the file.
+    long ReadPosThenMore(int64_t pos, void* buffer, size_t count, void* extra, size_t more) override
+    {
+        return Device::ReadPosThenMore(pos, buffer, count, extra, more);
     }
 
     int Geometry(kern::DeviceGeometry* g) override
@@ -313,6 +350,7 @@ struct ReadWindow {
     size_t length = 0;             // bytes of the window the device delivered
     uint64_t used = 0;             // when it last served a read, for replacement
     uint32_t hits = 0;             // small reads it served
+    bool following = false;        // the block after a large read: a file's data, refilled first
     std::unique_ptr<uint8_t[]> data;
 
     bool Holds(uint64_t start, size_t count) const
@@ -331,6 +369,7 @@ public:
     static constexpr size_t kWindowSize = 64 * 1024;
     static constexpr size_t kWindows = 16;
     static constexpr size_t kLargestCachedRead = 4096;
+    static constexpr size_t kFollowingBlock = 2048;
 
     explicit WindowedDevice(std::unique_ptr<Device> inner) : inner_(std::move(inner)) {}
 
@@ -367,7 +406,7 @@ private:
             for (ReadWindow& w : windows_) {
                 if (w.Holds(start, count)) {
                     w.used = ++clock_;
-                    ++w.hits;
+                    w.hits += w.following ? 0 : 1;
                     std::memcpy(buffer, w.data.get() + (start - w.base), count);
                     return static_cast<long>(count);
                 }
@@ -376,33 +415,24 @@ private:
         }
         if (tail)
             return Inner(start, buffer, count);
-        thread_local std::unique_ptr<uint8_t[]> tFill;
-        if (!tFill)
-            tFill.reset(new uint8_t[kWindowSize]);
-        const long got = Inner(start, tFill.get(), kWindowSize);
+        std::unique_ptr<uint8_t[]>& fill = FillBuffer();
+        const long got = Inner(start, fill.get(), kWindowSize);
         const size_t length = got > 0 ? static_cast<size_t>(got) : 0;
         if (length < count)
             return Inner(start, buffer, count);
-        std::memcpy(buffer, tFill.get(), count);
+        std::memcpy(buffer, fill.get(), count);
         std::lock_guard lock(mutex_);
-        ReadWindow* oldest = nullptr;
-        for (int pass = 0; pass < 2 && !oldest; ++pass)
-            for (ReadWindow& w : windows_)
-                if ((pass == 1 || w.hits < 2) && (!oldest || w.used < oldest->used))
-                    oldest = &w;
-        std::swap(oldest->data, tFill);
-        oldest->base = start;
-        oldest->length = length;
-        oldest->used = ++clock_;
-        oldest->hits = 1;
+        Install(start, length, fill);
         return static_cast<long>(count);
     }
 
     long ReadLarge(uint64_t start, void* buffer, size_t count)
     {
         size_t held = 0;
+        bool sequential = false;
         {
             std::lock_guard lock(mutex_);
+            sequential = lastEnd_ != UINT64_MAX && start <= lastEnd_ + kWindowSize && start + count > lastEnd_;
             for (ReadWindow& w : windows_) {
                 const size_t n = std::min(w.HeldFrom(start), count);
                 if (n > held) {
@@ -414,10 +444,54 @@ private:
         }
         if (held == count)
             return static_cast<long>(count);
-        const long got = Inner(start + held, static_cast<uint8_t*>(buffer) + held, count - held, true);
+        // The block after the read comes in the same request and is kept:
+        // a file read as its whole blocks is read next as the partial
+        // block that ends it, and a file read in pieces as the next piece.
+        // When the reads go forward through the device (files in disc
+        // order, a file from start to end), a window's worth comes: the
+        // next small files then need no request of their own.
+        const size_t rest = count - held;
+        std::unique_ptr<uint8_t[]>& fill = FillBuffer();
+        const long got = inner_->ReadPosThenMore(static_cast<int64_t>(start + held),
+                                                 static_cast<uint8_t*>(buffer) + held, rest, fill.get(),
+                                                 sequential ? kWindowSize : kFollowingBlock);
         if (got < 0)
             return held > 0 ? static_cast<long>(held) : got;
-        return static_cast<long>(held + static_cast<size_t>(got));
+        const size_t n = static_cast<size_t>(got);
+        std::lock_guard lock(mutex_);
+        lastEnd_ = start + held + n;
+        lastLarge_ = true;
+        if (n > rest)
+            Install(start + count, n - rest, fill, true);
+        return static_cast<long>(held + std::min(n, rest));
+    }
+
+    // The reading thread's buffer for filling a window.
+    static std::unique_ptr<uint8_t[]>& FillBuffer()
+    {
+        thread_local std::unique_ptr<uint8_t[]> tFill;
+        if (!tFill)
+            tFill.reset(new uint8_t[kWindowSize]);
+        return tFill;
+    }
+
+    // Swaps `fill` in as the window at `base`, in place of the one to go
+    // first. Called with the lock held.
+    void Install(uint64_t base, size_t length, std::unique_ptr<uint8_t[]>& fill, bool following = false)
+    {
+        ReadWindow* oldest = nullptr;
+        for (int pass = 0; pass < 2 && !oldest; ++pass)
+            for (ReadWindow& w : windows_)
+                if ((pass == 1 || w.hits < 2) && (!oldest || w.used < oldest->used))
+                    oldest = &w;
+        std::swap(oldest->data, fill);
+        if (!fill)
+            fill.reset(new uint8_t[kWindowSize]);
+        oldest->base = base;
+        oldest->length = length;
+        oldest->used = ++clock_;
+        oldest->hits = 1;
+        oldest->following = following;
     }
 
     std::unique_ptr<Device> inner_;

@@ -309,9 +309,10 @@ TEST(PlainDevices, ImageFileHasNoGeometryAndRefusesRawCommands)
 }
 
 // Small reads come from read-ahead windows, large ones from the file after
-// what a window holds of their start: any request, in a window, across
-// windows, starting in one and ending past it, or past the end, must read as
-// the file's own bytes, and the same again once the windows hold them.
+// what a window holds of their start, with what follows them in the same
+// request: any request, in a window, across windows, starting in one and
+// ending past it, right after a large one, or past the end, must read as the
+// file's own bytes, and the same again once the windows hold them.
 TEST(PlainDevices, SmallAndLargeReadsMatchTheFile)
 {
     TempDir dir;
@@ -331,7 +332,8 @@ TEST(PlainDevices, SmallAndLargeReadsMatchTheFile)
                           {98304, 2048},   {99999, 1},     {99000, 2048}, {kSize, 1},
                           {200000, 10},    {kSize - 4096, 8192},
                           {40960, 2048},   {41000, 8000},  {60000, 20000}, {90000, 2048},
-                          {91000, 30000}};
+                          {91000, 30000},  {8192, 8192},   {16384, 2048},  {18432, 6000},
+                          {24432, 40000},  {64432, 100}};
     for (int pass = 0; pass < 2; ++pass) {
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << "pass " << pass << " pos " << c.pos << " count " << c.count);
