@@ -131,7 +131,7 @@ public:
         }
         if (!Interrupted()) {
             MakeTree();
-            copier_.CopyFiles(options_.jobs);
+            copier_.CopyFiles(options_.jobs, DevicePathOf(options_.image));
         }
         // Also after an interrupt: what was made gets its modes and times.
         FinishDirectories();

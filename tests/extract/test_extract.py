@@ -14,6 +14,7 @@ Run as: test_extract.py --isofs PATH [--sanitized] [unittest arguments]
 """
 
 import argparse
+import contextlib
 import os
 import pty
 import re
@@ -70,6 +71,32 @@ def on_terminal(args):
         if follower is not None:
             os.close(follower)
 
+
+@contextlib.contextmanager
+def on_a_mount(work, images):
+    """The paths of `images` on an isofs mount of a disc that holds them: a
+    FUSE file system, which extract reads as a seek-bound device (one reader
+    in disc order, writers beside it)."""
+    top = tempfile.mkdtemp(dir=work)
+    discs, mnt = os.path.join(top, "discs"), os.path.join(top, "mnt")
+    os.mkdir(discs)
+    os.mkdir(mnt)
+    for iso in images:
+        shutil.copy(iso, discs)
+    outer = os.path.join(top, "outer.iso")
+    made = run("genisoimage", "-quiet", "-R", "-o", outer, discs)
+    if made.returncode != 0:
+        raise RuntimeError("genisoimage failed: %s" % made.stderr.decode())
+    mounted = run(ISOFS, "mount", outer, mnt)
+    if mounted.returncode != 0:
+        raise unittest.SkipTest("cannot mount: %s" % mounted.stderr.decode(errors="replace"))
+    try:
+        yield [os.path.join(mnt, os.path.basename(iso)) for iso in images]
+    finally:
+        run(ISOFS, "umount", mnt)
+
+
+MOUNTS = ROOT and os.path.exists("/dev/fuse")
 
 SUMMARY = re.compile(r"^isofs extract: (?P<files>\d+) files, (?P<directories>\d+) directories, "
                      r"(?P<links>\d+) links, (?P<bytes>\d+) bytes \([^)]*\); "
@@ -266,21 +293,32 @@ class MasteredTrees(unittest.TestCase):
     def test_whole_volume_equals_source(self):
         for name, iso in self.images.items():
             with self.subTest(master=name):
-                out = self.fresh_target()
-                rc, err = extract(iso, out, "--no-same-owner")
-                self.assertEqual(rc, 0, err)
-                # genisoimage dates a link's record with its target's time.
-                times = name not in LINK_TIMES_FROM_TARGET
-                problems = tree_differences(self.expected(setid=False, link_times=times),
-                                            snapshot(out, setid=False, link_times=times))
-                self.assertEqual(problems, [], name)
-                for rel in self.skipped:
-                    self.assertIn("/%s: " % rel, err)
-                # Set-id bits only for root, and only for the owner the disc gives.
-                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, "docs/setuid")).st_mode), 0o755)
-                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, "docs/setgid")).st_mode),
-                                 0o2750 if ROOT else 0o750)
-                self.assertEqual(summary(err), self.expected_summary(), err)
+                self.assert_whole_volume(name, iso)
+
+    @unittest.skipUnless(MOUNTS, "a mount needs root and /dev/fuse")
+    def test_whole_volume_from_a_seek_bound_device(self):
+        names = list(self.images)
+        with on_a_mount(self.work, [self.images[n] for n in names]) as served:
+            for name, iso in zip(names, served):
+                with self.subTest(master=name):
+                    self.assert_whole_volume(name, iso)
+
+    def assert_whole_volume(self, name, iso):
+        out = self.fresh_target()
+        rc, err = extract(iso, out, "--no-same-owner")
+        self.assertEqual(rc, 0, err)
+        # genisoimage dates a link's record with its target's time.
+        times = name not in LINK_TIMES_FROM_TARGET
+        problems = tree_differences(self.expected(setid=False, link_times=times),
+                                    snapshot(out, setid=False, link_times=times))
+        self.assertEqual(problems, [], name)
+        for rel in self.skipped:
+            self.assertIn("/%s: " % rel, err)
+        # Set-id bits only for root, and only for the owner the disc gives.
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, "docs/setuid")).st_mode), 0o755)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, "docs/setgid")).st_mode),
+                         0o2750 if ROOT else 0o750)
+        self.assertEqual(summary(err), self.expected_summary(), err)
 
     @unittest.skipUnless(ROOT, "owners are restored only by root")
     def test_same_owner_restores_owners_and_setid_bits(self):
@@ -645,8 +683,13 @@ class CraftedDiscs(unittest.TestCase):
     def test_disc_ending_inside_a_file(self):
         # A small file copied piece by piece, and one large enough to be read
         # and written by two threads at once; the image is cut in its middle.
-        for size in (100 * 1024, 20 * 1024 * 1024 + 5):
-            with self.subTest(size=size):
+        # From a seek-bound device, a file small enough is read whole by the
+        # reader and written by another thread.
+        cases = [(100 * 1024, False), (20 * 1024 * 1024 + 5, False)]
+        if MOUNTS:
+            cases += [(100 * 1024, True), (3 * 1024 * 1024 + 7, True)]
+        for size, mounted in cases:
+            with self.subTest(size=size, mounted=mounted):
                 self.tearDown()
                 self.setUp()
                 data = os.urandom(size)
@@ -654,7 +697,10 @@ class CraftedDiscs(unittest.TestCase):
                 whole = os.path.getsize(iso)
                 keep = whole - (size // 2 // 2048) * 2048
                 os.truncate(iso, keep)
-                rc, err = extract(iso, self.out)
+                with contextlib.ExitStack() as stack:
+                    if mounted:
+                        [iso] = stack.enter_context(on_a_mount(self.work, [iso]))
+                    rc, err = extract(iso, self.out)
                 self.assertEqual(rc, 1, err)
                 end = keep // 2048
                 self.assertIn("/cut: Input/output error (the image ends at block %d; the file lies "

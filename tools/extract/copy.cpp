@@ -1,8 +1,19 @@
 // The copy of `isofs extract`'s regular files, and the target side that the
 // writing passes share: descriptors of placed directories and the status
 // given to what is made.
+//
+// Files are taken in the order their data lies on the disc. On a device
+// that pays for every seek (an optical or rotating drive, an image behind a
+// FUSE or network mount) one thread reads them, file after file, and others
+// write: the head then only moves forward however many files are written
+// at once. A small file is read whole and handed over; a larger one is
+// copied by the reader itself, so that its pieces stay in order, while the
+// writers work through what they hold. From the page cache, reads cost the
+// same in any order, and a few workers each read and write files of their
+// own: one reader there would be the slowest part.
 #include "tools/extract/copy.h"
 
+#include "host/placement.h"
 #include "tools/extract/interrupt.h"
 
 #include <fcntl.h>
@@ -13,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -34,13 +46,17 @@ constexpr size_t kChunk = size_t{1} << 20;
 // this many pieces of kChunk bytes.
 constexpr uint64_t kOverlapFrom = uint64_t{16} << 20;
 constexpr size_t kOverlapPieces = 3;
+// Bytes of small files read and not yet written, at most (but always one
+// file): enough that the writers never wait for the reader while it copies
+// a larger file, little beside the memory budget.
+constexpr size_t kHandoffBytes = size_t{4} << 20;
 
 // A buffer from malloc starts 16 bytes into a cache line, which measurably
 // slows both copies. Left untouched until used.
 constexpr size_t kBufferAlign = 4096;
-Buffer NewBuffer()
+Buffer NewBuffer(size_t size = kChunk)
 {
-    return Buffer(static_cast<uint8_t*>(::operator new[](kChunk, std::align_val_t{kBufferAlign})));
+    return Buffer(static_cast<uint8_t*>(::operator new[](size, std::align_val_t{kBufferAlign})));
 }
 
 }  // namespace
@@ -105,14 +121,59 @@ int Copier::DirFd(uint32_t index, DirCache& cache) const
     return cache.fd.get();
 }
 
-void Copier::CopyFiles(unsigned jobs)
+// A small file as the reader leaves it for a writer: all its bytes.
+struct Copier::Read {
+    uint32_t index = kNoEntry;
+    Buffer data;
+    uint64_t done = 0;
+};
+
+// The reader's files on their way to the writers, within kHandoffBytes.
+class Copier::Handoff {
+public:
+    void Put(Read read)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const size_t size = static_cast<size_t>(read.done);
+        room_.wait(lock, [&] { return queue_.empty() || bytes_ + size <= kHandoffBytes; });
+        bytes_ += size;
+        queue_.push_back(std::move(read));
+        ready_.notify_one();
+    }
+    // False once the reader is done and nothing is left.
+    bool Take(Read* read)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty())
+            return false;
+        *read = std::move(queue_.front());
+        queue_.pop_front();
+        bytes_ -= static_cast<size_t>(read->done);
+        room_.notify_one();
+        return true;
+    }
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<Read> queue_;
+    size_t bytes_ = 0;
+    bool closed_ = false;
+};
+
+void Copier::CopyFiles(unsigned jobs, const std::string& device)
 {
     std::vector<uint32_t> files;
     for (uint32_t i = 1; i < plan_.entries.size(); ++i)
         if (plan_.entries[i].kind == Kind::kFile)
             files.push_back(i);
-    // Directory records in disc order: the order of the extents on a
-    // mastered disc, so the device reads forward.
     std::sort(files.begin(), files.end(), [&](uint32_t a, uint32_t b) {
         return plan_.entries[a].id != plan_.entries[b].id ? plan_.entries[a].id < plan_.entries[b].id : a < b;
     });
@@ -127,20 +188,100 @@ void Copier::CopyFiles(unsigned jobs)
         files[kept++] = index;
     }
     files.resize(kept);
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        DirCache cache;
-        Buffer buffer;
-        for (size_t k = next++; k < files.size() && !Interrupted(); k = next++)
-            CopyFile(files[k], cache, buffer);
-    };
-    const unsigned count = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(files.size())));
-    std::vector<std::thread> workers;
-    for (unsigned j = 1; j < count; ++j)
-        workers.emplace_back(work);
-    work();
-    for (std::thread& t : workers)
+    // Then in the order of their data on the disc, where the records tell
+    // it: a mastering tool need not lay data out in the order of records.
+    std::vector<uint64_t> ids(files.size());
+    for (size_t k = 0; k < files.size(); ++k)
+        ids[k] = plan_.entries[files[k]].id;
+    const std::vector<uint64_t> places = host::DataPlaces(device, ids);
+    std::vector<size_t> order(files.size());
+    for (size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return places[a] < places[b]; });
+    std::vector<uint32_t> sorted(files.size());
+    for (size_t k = 0; k < order.size(); ++k)
+        sorted[k] = files[order[k]];
+    files = std::move(sorted);
+
+    const unsigned writers = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(files.size())));
+    if (writers == 1 || !host::SeekBound(device)) {
+        std::atomic<size_t> next{0};
+        const auto work = [&] {
+            DirCache cache;
+            Buffer buffer;
+            for (size_t k = next++; k < files.size() && !Interrupted(); k = next++)
+                CopyFile(files[k], cache, buffer);
+        };
+        std::vector<std::thread> workers;
+        for (unsigned j = 1; j < writers; ++j)
+            workers.emplace_back(work);
+        work();
+        for (std::thread& t : workers)
+            t.join();
+        return;
+    }
+    DirCache cache;
+    Buffer buffer;
+    Handoff handoff;
+    std::vector<std::thread> threads;
+    for (unsigned j = 0; j < writers; ++j)
+        threads.emplace_back([&] {
+            DirCache own;
+            Read read;
+            while (handoff.Take(&read))
+                WriteSmall(read, own);
+        });
+    for (const uint32_t index : files) {
+        if (Interrupted())
+            break;
+        if (plan_.entries[index].size > kChunk) {
+            CopyFile(index, cache, buffer);
+            continue;
+        }
+        Read read;
+        if (ReadSmall(index, &read))
+            handoff.Put(std::move(read));
+    }
+    handoff.Close();
+    for (std::thread& t : threads)
         t.join();
+}
+
+// The reader's part of a small file: its node opened and its bytes read.
+// False when there is nothing to write (its directory was not placed, the
+// file cannot be opened on the disc or is not read whole: reported).
+bool Copier::ReadSmall(uint32_t index, Read* out)
+{
+    const Entry& e = plan_.entries[index];
+    if (!plan_.entries[e.parent].placed) {
+        ++report_.counts.skipped;
+        return false;
+    }
+    Read r;
+    r.index = index;
+    // The node is given back here, by the reader: the writers never touch
+    // the host's registry.
+    host::Node node;
+    status_t status = volume_.GetNode(e.id, &node);
+    if (status == kern::kOk)
+        status = volume_.Open(node);
+    if (status != kern::kOk) {
+        report_.FailStatus(plan_.PathOf(index), "cannot open the file on the disc", status);
+        return false;
+    }
+    const size_t size = static_cast<size_t>(e.size);
+    if (size > 0) {
+        r.data = NewBuffer(size);
+        size_t done = 0;
+        const status_t read = volume_.Read(node, 0, r.data.get(), size, &done);
+        r.done = std::min(done, size);
+        if (read != kern::kOk || r.done < size) {
+            ReadEnded(plan_.PathOf(index), read);
+            return false;
+        }
+    }
+    *out = std::move(r);
+    return true;
 }
 
 // Reports a read that ended the copy of `e` at byte `pos`.
@@ -286,21 +427,38 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer)
         report_.FailStatus(where, "cannot open the file on the disc", status);
         return;
     }
-    // Under --keep an entry that stands there is kept before a byte is read.
-    if (target_.policy == ExistingPolicy::kKeep && TypeAt(dir, e.name) != 0) {
-        report_.Skip(where, "");
-        return;
-    }
     Fd out;
     std::string temp;
-    MakeResult made = CreateTempFileAt(dir, &temp, &out);
-    if (made.err != 0) {
-        report_.FailErrno(where, made.what, made.err);
+    if (!Begin(e, where, dir, &out, &temp))
         return;
-    }
     uint64_t pos = 0;
     const bool written = e.size >= kOverlapFrom ? CopyOverlapped(node, out.get(), e, where, &pos)
                                                 : CopyData(node, out.get(), e, where, buffer, &pos);
+    Finish(e, where, dir, out, temp, written, pos);
+}
+
+// The file that `e` is written into: a temporary one in its directory,
+// unless under --keep an entry stands there already (kept before a byte is
+// read). False when there is none (reported).
+bool Copier::Begin(const Entry& e, const std::string& where, int dir, Fd* out, std::string* temp)
+{
+    if (target_.policy == ExistingPolicy::kKeep && TypeAt(dir, e.name) != 0) {
+        report_.Skip(where, "");
+        return false;
+    }
+    const MakeResult made = CreateTempFileAt(dir, temp, out);
+    if (made.err != 0) {
+        report_.FailErrno(where, made.what, made.err);
+        return false;
+    }
+    return true;
+}
+
+// The written file `out` given its status and its name, and counted; `pos`
+// bytes went in, and `written` is false when writing failed (reported).
+void Copier::Finish(const Entry& e, const std::string& where, int dir, Fd& out, const std::string& temp,
+                    bool written, uint64_t pos)
+{
     // An interrupted copy leaves nothing behind; one whose write failed
     // neither, nor one the disc ends inside (both were reported): no file
     // stands under its name that was not read whole.
@@ -314,7 +472,7 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer)
         ::unlinkat(dir, temp.c_str(), 0);
         return;
     }
-    made = PlaceFileAt(dir, temp, e.name, target_.policy);
+    const MakeResult made = PlaceFileAt(dir, temp, e.name, target_.policy);
     if (made.kept) {
         report_.Skip(where, "");
         return;
@@ -327,6 +485,32 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer)
     report_.Written(where, false);
     report_.counts.bytes += pos;
     ++report_.meter.filesDone;
+}
+
+// A writer's part of a small file: written out as the reader left it.
+void Copier::WriteSmall(Read& read, DirCache& cache)
+{
+    const Entry& e = plan_.entries[read.index];
+    const std::string where = plan_.PathOf(read.index);
+    const int dir = DirFd(e.parent, cache);
+    if (dir < 0) {
+        report_.FailErrno(where, "cannot open its directory", errno);
+        return;
+    }
+    Fd out;
+    std::string temp;
+    if (!Begin(e, where, dir, &out, &temp))
+        return;
+    bool written = true;
+    if (read.done > 0) {
+        if (const int err = WriteAll(out.get(), read.data.get(), static_cast<size_t>(read.done))) {
+            report_.FailErrno(where, "cannot write", err);
+            written = false;
+        } else {
+            report_.meter.bytesDone += read.done;
+        }
+    }
+    Finish(e, where, dir, out, temp, written, read.done);
 }
 
 }  // namespace isofs::extract

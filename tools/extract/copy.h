@@ -1,8 +1,9 @@
 // The writing passes' common ground and the copy of `isofs extract`'s
 // regular files: descriptors of the directories placed in the target, the
 // status (owner, mode, times) given to what is made, and the bytes of each
-// file read from the disc and written out, a few files at a time, the
-// largest through an overlapped read and write.
+// file read from the disc and written out in the order their data lies on
+// it, a few files at a time (from a seek-bound device one reader hands them
+// to a few writers), the largest through an overlapped read and write.
 #pragma once
 
 #include <sys/types.h>
@@ -65,12 +66,20 @@ public:
     // errno on failure.
     int DirFd(uint32_t index, DirCache& cache) const;
 
-    // Copies every regular file of the plan whose directory was placed, in
-    // the order of their directory records, `jobs` at a time.
-    void CopyFiles(unsigned jobs);
+    // Copies every regular file of the plan whose directory was placed,
+    // read in the order of their data on `device` (the volume's device) and
+    // written `jobs` at a time.
+    void CopyFiles(unsigned jobs, const std::string& device);
 
 private:
+    struct Read;
+    class Handoff;
     void CopyFile(uint32_t index, DirCache& cache, Buffer& buffer);
+    bool ReadSmall(uint32_t index, Read* out);
+    void WriteSmall(Read& read, DirCache& cache);
+    bool Begin(const Entry& e, const std::string& where, int dir, Fd* out, std::string* temp);
+    void Finish(const Entry& e, const std::string& where, int dir, Fd& out, const std::string& temp,
+                bool written, uint64_t pos);
     bool CopyData(const host::Node& node, int out, const Entry& e, const std::string& where, Buffer& buffer,
                   uint64_t* copied);
     bool CopyOverlapped(const host::Node& node, int out, const Entry& e, const std::string& where,
