@@ -4,6 +4,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -24,7 +25,7 @@ struct InodeTable::Dropper {
     fuse_session* session = nullptr;
 };
 
-InodeTable::InodeTable(host::Volume& volume, size_t limit) : volume_(volume), limit_(limit) {
+InodeTable::InodeTable(host::Volume& volume, size_t limit) : volume_(volume), limit_(limit), grown_(limit) {
     auto root = std::make_shared<Inode>();
     root->node = volume_.Root();
     root->parent = FUSE_ROOT_ID;
@@ -34,11 +35,13 @@ InodeTable::InodeTable(host::Volume& volume, size_t limit) : volume_(volume), li
 
 InodeTable::~InodeTable() { StopDropping(); }
 
-void InodeTable::Add(host::Node node, uint64_t parent, std::string_view name) {
+void InodeTable::Add(host::Node node, uint64_t parent, std::string_view name, uint64_t listed) {
     // A `node` that is not kept is given back after the lock is released:
     // parameters die after the function's locals.
     const uint64_t ino = node.id();
     std::lock_guard<std::mutex> lock(mutex_);
+    if (listed + limit_ / 8 > grown_)
+        grown_ = static_cast<size_t>(std::min<uint64_t>(listed + limit_ / 8, kListingGrowth * limit_));
     auto it = inodes_.find(ino);
     if (it != inodes_.end()) {
         Inode& inode = *it->second;
@@ -57,7 +60,7 @@ void InodeTable::Add(host::Node node, uint64_t parent, std::string_view name) {
     // Over the limit, the thread is woken once per eighth of it added, so
     // that entries the kernel cannot drop (files open, directories in use)
     // are not asked for again on every lookup.
-    if (++addsSinceDrop_ >= limit_ / 8 + 1 && inodes_.size() > limit_ && dropper_) {
+    if (++addsSinceDrop_ >= grown_ / 8 + 1 && inodes_.size() > grown_ && dropper_) {
         addsSinceDrop_ = 0;
         std::lock_guard<std::mutex> wake(dropper_->mutex);
         dropper_->wake = true;
@@ -119,6 +122,11 @@ size_t InodeTable::size() {
     return inodes_.size();
 }
 
+size_t InodeTable::limit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return grown_;
+}
+
 bool InodeTable::StartDropping(fuse_session* session) {
     auto dropper = std::make_shared<Dropper>();
     dropper->session = session;
@@ -153,7 +161,7 @@ void InodeTable::Drop(Dropper& dropper) {
         std::vector<Old> old;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            const size_t keep = limit_ - limit_ / 8;
+            const size_t keep = grown_ - grown_ / 8;
             for (size_t n = inodes_.size(); n > keep && !order_.empty(); --n) {
                 const uint64_t ino = order_.front();
                 const Inode& inode = *inodes_.at(ino);

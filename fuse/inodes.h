@@ -10,6 +10,13 @@
 // it asks the kernel, from a thread of its own, to drop the entries it was
 // given longest ago (those not in use go, and their forgets follow): the
 // server's memory then stays bounded whatever the size of the disc.
+//
+// A directory larger than the limit would have its own entries dropped
+// while it is listed, and `ls -l` of it, again and again, would look every
+// one up once more (a scan of the directory each). So the limit grows to
+// hold the largest directory listed, with room for an eighth of the limit
+// beside it, up to kListingGrowth times the limit set: the memory stays
+// bounded by a fixed multiple of the setting.
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +45,9 @@ struct Inode {
     std::list<uint64_t>::iterator age;   // its place in the table's order of use
 };
 
+// How far listings of large directories may grow the inode limit.
+constexpr size_t kListingGrowth = 4;
+
 class InodeTable {
 public:
     explicit InodeTable(host::Volume& volume, size_t limit = kDefaultInodeLimit);
@@ -45,8 +55,10 @@ public:
 
     // Counts one more lookup on node's inode, found as `name` in `parent`.
     // The first lookup keeps `node` as the entry's reference; later ones
-    // give `node` back at once.
-    void Add(host::Node node, uint64_t parent, std::string_view name);
+    // give `node` back at once. An entry handed out by a listing says how
+    // many entries the listing has handed out so far, this one included:
+    // the limit grows to hold them.
+    void Add(host::Node node, uint64_t parent, std::string_view name, uint64_t listed = 0);
     // Gives back `count` lookups; the entry goes when none are left. A count
     // larger than the entry holds is a kernel bug: it is logged and the entry
     // dropped, never driven below zero.
@@ -62,6 +74,9 @@ public:
     uint64_t ParentOf(uint64_t ino);
 
     size_t size();
+
+    // The limit in force, as grown by listings.
+    size_t limit();
 
     // Starts the thread that keeps the table within its limit by asking
     // `session`'s kernel to drop old entries; false if no thread could be
@@ -82,7 +97,8 @@ private:
     void Drop(Dropper& dropper);
 
     host::Volume& volume_;
-    const size_t limit_;
+    const size_t limit_;            // as set
+    size_t grown_;                  // as grown by listings, within kListingGrowth * limit_
     std::mutex mutex_;
     std::unordered_map<uint64_t, std::shared_ptr<Inode>> inodes_;
     std::list<uint64_t> order_;     // unpinned entries, least recently looked up first

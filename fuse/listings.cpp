@@ -114,7 +114,7 @@ host::status_t FillListing(fuse_req_t req, Filesystem& fs, DirHandle& h, std::ve
                 if (plus) {
                     FillEntry(&e, e.attr);
                     counted->push_back(entry->id);
-                    fs.inodes.Add(std::move(node), h.ino, entry->name);
+                    fs.inodes.Add(std::move(node), h.ino, entry->name, h.next + 1);
                 }
             }
             // A node that cannot be loaded is still listed, without

@@ -17,7 +17,8 @@ namespace isofs::fuse {
 
 // Inodes the kernel may hold looked up before the server asks it to drop
 // the oldest: about 36 MiB of the server's memory, and room for a directory
-// of 50,000 entries to be listed again and again without a lookup.
+// of 50,000 entries to be listed again and again without a lookup (larger
+// listings grow the limit: fuse/inodes.h).
 constexpr size_t kDefaultInodeLimit = 65536;
 
 // What the mount shows in place of what the disc records (uid=, gid=,
