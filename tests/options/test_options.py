@@ -21,6 +21,7 @@ import argparse
 import hashlib
 import json
 import os
+import pty
 import shutil
 import subprocess
 import sys
@@ -215,6 +216,36 @@ class Discs(unittest.TestCase):
         plain = self.find(self.discs["xorriso -R -J"][0])
         self.assertIn("/plain.txt", plain)
         self.assertNotIn("/" + "b" * 251 + ".txt", plain)
+
+    def test_the_joliet_hint_on_a_terminal(self):
+        image = self.discs["genisoimage -J"][0]
+        hint = ("isofs: %s: Joliet names present (-o joliet reads them)\n" % image).encode()
+        for args, shown in ((["ls", image], True), (["find", image], True), (["ls", "-o", "joliet", image], False),
+                            (["cat", image, "/README."], False)):
+            with self.subTest(args=args):
+                leader, follower = pty.openpty()
+                try:
+                    result = subprocess.run([ISOFS, "--module", MODULE] + args, stdout=subprocess.PIPE,
+                                            stderr=follower, timeout=60)
+                    os.close(follower)
+                    follower = -1
+                    self.assertEqual(result.returncode, 0)
+                    err = b""
+                    while True:
+                        try:
+                            chunk = os.read(leader, 4096)
+                        except OSError:   # the terminal's other end is closed: all is read
+                            break
+                        if not chunk:
+                            break
+                        err += chunk
+                    self.assertEqual(err.replace(b"\r\n", b"\n"), hint if shown else b"")
+                finally:
+                    os.close(leader)
+                    if follower >= 0:
+                        os.close(follower)
+        # Not on a terminal: nothing.
+        self.assertEqual(isofs("ls", image).stderr, b"")
 
     def test_unknown_option_is_a_usage_error(self):
         image = self.discs["xorriso -J --norock"][0]
