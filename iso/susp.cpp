@@ -21,7 +21,7 @@ using namespace ondisc;
 namespace {
 
 // RRIP flag sets.
-enum NMFLAGS : uint8_t { kNmContinue = 0x01 };
+enum NMFLAGS : uint8_t { kNmContinue = 0x01, kNmCurrent = 0x02, kNmParent = 0x04 };
 enum SLFLAGS : uint8_t { kSlContinue = 0x01 };
 enum SLCPFLAGS : uint8_t {
     kSlcpContinue = 0x01,
@@ -93,6 +93,9 @@ status_t OnPx(ScanState& s, const uint8_t* e, uint32_t) {
 
 status_t OnNm(ScanState& s, const uint8_t* e, uint32_t n) {
     s.node->nmVersion = e[kSuspVersion];
+    // CURRENT and PARENT say which directory the record stands for and
+    // record no name: the record keeps its own ("." or ".."), not an empty one.
+    if (e[kRrFlagsOffset] & (kNmCurrent | kNmParent)) return kern::kOk;
     if (!Append(&s.name, e + kRrContentOffset, n - kRrContentOffset)) return kern::kNoMemory;
     if (e[kRrFlagsOffset] & kNmContinue) return kern::kOk;
 

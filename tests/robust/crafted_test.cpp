@@ -586,10 +586,11 @@ const std::vector<Case>& Cases() {
          },
          [](const WalkRun& run) {
              // Handed out as they are recorded (the clients escape or refuse
-             // them); "." and ".." stay the directory's own.
+             // them); "." and ".." stay the directory's own; an NM flagged
+             // PARENT names nothing, so its record keeps its own name.
              ASSERT_EQ(run.mountStatus, kern::kOk);
              EXPECT_EQ(Names(run, "/SUB"), (Names_{"INNER.TXT", "bell\a-newline\n-esc\x1b", "../../escape",
-                                                   "/etc/passwd", "", "A/B"}));
+                                                   "/etc/passwd", "C6", "A/B"}));
              EXPECT_EQ(At(run, OpKind::kLookup, "/SUB/bell\a-newline\n-esc\x1b").status, kern::kOk);
              EXPECT_NE(At(run, OpKind::kLookup, "/SUB").text.find(".. 0x00000000 1;"), std::string::npos);
          }},

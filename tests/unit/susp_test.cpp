@@ -310,6 +310,54 @@ TEST_F(SuspTest, LinkModeAndTargetAreIndependent) {
     Release(targetOnly);
 }
 
+// ---- NM naming the directory itself ----------------------------------------------------
+
+// An NM flagged CURRENT or PARENT names no entry: it adds nothing to the
+// name, the record keeps its own, and the scan goes on; a plain NM after it
+// names the record as any NM does.
+struct NmFlagCase {
+    const char* name;
+    Record record;
+    const char* nameOut;
+    uint8_t nameLength;
+    uint32_t mode;
+};
+
+std::vector<NmFlagCase> NmFlagCases() {
+    using namespace image;
+    const uint8_t current = kNmCurrent, parent = kNmParent;
+    return {
+        {". with CURRENT", DotRecord(18, 2048, NM(current, "")), ".", 1, 040555},
+        {".. with PARENT", DotDotRecord(18, 2048, NM(parent, "")), "..", 2, 040555},
+        {"PARENT, then PX", DotDotRecord(18, 2048, Concat({NM(parent, ""), PX(040750, 3, 1, 2)})),
+         "..", 2, 040750},
+        {"CURRENT, then a plain NM", DotRecord(18, 2048, Concat({NM(current, ""), NM(0, "x")})),
+         "x", 1, 040555},
+        {"CURRENT and CONTINUE", File(NM(current | kNmContinue, "")), "FILE.TXT", 10, 0100444},
+        {"CURRENT and CONTINUE, then a plain NM",
+         File(Concat({NM(current | kNmContinue, ""), NM(0, "name")})), "name", 4, 0100444},
+        {"content and CURRENT", File(NM(current, "abc")), "FILE.TXT", 10, 0100444},
+        {"content and CURRENT, then a plain NM", File(Concat({NM(current, "abc"), NM(0, "x")})),
+         "x", 1, 0100444},
+        {"content and PARENT, then PX", File(Concat({NM(parent, "up"), PX(0100600, 1, 0, 0)})),
+         "FILE.TXT", 10, 0100600},
+        {"between the parts of a continued name",
+         File(Concat({NM(kNmContinue, "ab"), NM(current, ""), NM(0, "cd")})), "abcd", 4, 0100444},
+    };
+}
+
+TEST_F(SuspTest, NmNamingTheDirectoryItself) {
+    for (const NmFlagCase& c : NmFlagCases()) {
+        SCOPED_TRACE(c.name);
+        Decoded d = Decode(c.record);
+        EXPECT_EQ(d.status, 0);
+        EXPECT_EQ(Str(d.node.name), c.nameOut);
+        EXPECT_EQ(d.node.nameLength, c.nameLength);
+        EXPECT_EQ(d.node.rrAttr[0].st_mode, c.mode);
+        Release(d);
+    }
+}
+
 // ---- relocation -------------------------------------------------------------------------
 
 // CL makes the record a directory at the child's block, both halves of the
