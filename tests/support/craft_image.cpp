@@ -8,7 +8,8 @@
 // bytes) are hex, since names on a crafted disc need not be text:
 //
 //   {"volume_id": "CRAFTED", "mtime": 1262304000,
-//    "dirs": [{"parent": 0, "mtime": 0, "self_su": [SU...], "records": [RECORD...]}],
+//    "dirs": [{"parent": 0, "mtime": 0, "self_su": [SU...], "parent_su": [SU...],
+//              "records": [RECORD...]}],
 //    "files": [{"data": "hex", "form2": false}]}
 //   RECORD: {"identifier": "hex", "flags": 2, "dir": 1 | "file": 0 | "block": 0,
 //            "size": 0 (optional), "mtime": 0, "su": [SU...]}
@@ -87,6 +88,7 @@ image::Tree ReadTree(const json& in) {
         dir.parent = d.value("parent", size_t{0});
         dir.mtime = d.value("mtime", int64_t{0});
         dir.selfSu = SuList(d.value("self_su", json::array()));
+        dir.parentSu = SuList(d.value("parent_su", json::array()));
         for (const json& r : d.value("records", json::array())) {
             image::TreeRecord rec;
             rec.identifier = Unhex(r.at("identifier").get<std::string>());

@@ -49,7 +49,8 @@ struct Laid {
         Record dot = DotRecord(extentOf(d), lengthOf(d), SuBytes(dir.selfSu, blocks));
         dot.date = RecordingDate(dir.mtime);
         out.push_back(dot);
-        Record dotdot = DotDotRecord(extentOf(dir.parent), lengthOf(dir.parent));
+        Record dotdot =
+            DotDotRecord(extentOf(dir.parent), lengthOf(dir.parent), SuBytes(dir.parentSu, blocks));
         dotdot.date = RecordingDate(tree.dirs[dir.parent].mtime);
         out.push_back(dotdot);
         for (const TreeRecord& r : dir.records) {
@@ -90,7 +91,7 @@ bool Check(const Tree& tree, std::string* error) {
     };
     for (const TreeDir& d : tree.dirs) {
         if (d.parent >= tree.dirs.size()) return bad("a parent the tree does not hold");
-        if (!checkSu(d.selfSu)) return bad("a CL to a directory the tree does not hold");
+        if (!checkSu(d.selfSu) || !checkSu(d.parentSu)) return bad("a CL to a directory the tree does not hold");
         for (const TreeRecord& r : d.records) {
             if (r.dir && *r.dir >= tree.dirs.size())
                 return bad("a directory the tree does not hold");

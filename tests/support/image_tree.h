@@ -46,11 +46,13 @@ struct TreeRecord {
 };
 
 // A directory: its "." and ".." records are made from it and its parent
-// (the root is its own parent); `selfSu` goes into its "." record.
+// (the root is its own parent); `selfSu` goes into its "." record,
+// `parentSu` into its ".." record.
 struct TreeDir {
     size_t parent = 0;
     int64_t mtime = 0;
     std::vector<TreeSu> selfSu;
+    std::vector<TreeSu> parentSu;
     std::vector<TreeRecord> records;
 };
 
