@@ -27,6 +27,8 @@ import tempfile
 
 SECTOR = 2048
 DIR_FLAG = 0x02
+NM_CURRENT = 0x02
+NM_PARENT = 0x04
 
 
 def both16(value):
@@ -131,7 +133,8 @@ class Dir:
         self.records = []
         self.mode = mode
         self.mtime = mtime
-        self.self_su = []
+        self.self_su = []     # in the "." record
+        self.parent_su = []   # in the ".." record
         image.dirs.append(self)
 
     # -- high level: Rock Ridge entries with unique ISO 9660 identifiers
@@ -179,6 +182,12 @@ class Dir:
     def record(self, *args, **kwargs):
         self.records.append(Record(*args, **kwargs))
 
+    def dots_named_by_flags(self):
+        """NM entries in the "." and ".." records that say CURRENT and
+        PARENT and record no name, as older mastering tools write them."""
+        self.self_su.append(nm("", NM_CURRENT))
+        self.parent_su.append(nm("", NM_PARENT))
+
 
 class Image:
     def __init__(self, mtime=1262304000, volume_id=b"CRAFTED"):
@@ -198,6 +207,7 @@ class Image:
             "mtime": self.mtime,
             "dirs": [{"parent": index[id(d.parent)], "mtime": d.mtime,
                       "self_su": su_spec(d.self_su, index),
+                      "parent_su": su_spec(d.parent_su, index),
                       "records": [r.spec(index) for r in d.records]} for d in self.dirs],
             "files": [{"data": f.data.hex(), "form2": f.form2} for f in self.files],
         }

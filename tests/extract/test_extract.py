@@ -745,6 +745,30 @@ class CraftedDiscs(unittest.TestCase):
         finally:
             run("umount", small)
 
+    def test_dot_records_named_by_nm_flags(self):
+        # The flags name "." and ".."; listings, the walk and the extraction
+        # see a sound disc.
+        def build(root):
+            d = root.dir("dir", mtime=T0)
+            d.file("inside", b"inside\n", mtime=T0)
+            sub = d.dir("sub", mtime=T0)
+            for each in (root, d, sub):
+                each.dots_named_by_flags()
+        disc = self.image(build)
+        ls = run(ISOFS, "ls", "-la", disc, "/dir")
+        self.assertEqual((ls.returncode, ls.stderr), (0, b""))
+        self.assertEqual([line.split()[-1] for line in ls.stdout.decode().splitlines()],
+                         [".", "..", "inside", "sub"])
+        find = run(ISOFS, "find", disc)
+        self.assertEqual((find.returncode, find.stderr), (0, b""))
+        self.assertEqual(find.stdout.decode().splitlines(),
+                         ["/", "/good.txt", "/dir", "/dir/inside", "/dir/sub"])
+        rc, err = extract(disc, self.out)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(summary(err)["errors"], 0, err)
+        self.assertEqual(sorted(os.listdir(self.out)), ["dir", "good.txt"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.out, "dir"))), ["inside", "sub"])
+
     def test_form2_file_comes_out_as_raw_sectors(self):
         payload = os.urandom(5000)
 

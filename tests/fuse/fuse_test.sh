@@ -397,6 +397,32 @@ else
     fail "vcd: mastering" "$(cat "$VCD/vcdimager.log" 2>/dev/null)"
 fi
 
+# "." and ".." records whose NM entries say CURRENT and PARENT, as older
+# mastering tools write them: the directories list them as ever.
+if python3 - "$HERE/../extract" "$WORK/dots.iso" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import craft_iso
+image = craft_iso.Image()
+d = image.root.dir("dir")
+d.file("inside", b"inside\n")
+sub = d.dir("sub")
+for each in (image.root, d, sub):
+    each.dots_named_by_flags()
+image.write(sys.argv[2])
+EOF
+then
+    if mount_image dots "$WORK/dots.iso"; then
+        check "dots: ls -a lists . and .." \
+            test "$(ls -a "$WORK/mnt-dots/dir" | tr '\n' ' ')" = ". .. inside sub "
+        check "dots: ls -la names . and .." \
+            test "$(ls -la "$WORK/mnt-dots/dir/sub" | awk 'NR > 1 { printf "%s ", $NF }')" = ". .. "
+        unmount_image dots
+    fi
+else
+    fail "dots: crafting the disc"
+fi
+
 # -f stays in the foreground until the mount goes away, then exits 0; -d
 # does too and prints the module's debug lines.
 fg="$WORK/mnt-foreground"
