@@ -46,33 +46,36 @@ def as_bytes(text):
 
 
 # ---- System Use entries, built by craft_image -------------------------------
+#
+# Each is a list of one entry, so that entries add up as bytes would
+# (nm(...) + px(...)); an area is a list of entries, lists of them, or bytes.
 
 
 def nm(name, flags=0):
-    return {"nm": as_bytes(name).hex(), "flags": flags}
+    return [{"nm": as_bytes(name).hex(), "flags": flags}]
 
 
 def px(mode, nlink=1, uid=0, gid=0):
-    return {"px": [mode, nlink, uid, gid]}
+    return [{"px": [mode, nlink, uid, gid]}]
 
 
 def sl(target):
     """A link target: ROOT, CURRENT, PARENT and plain components."""
-    return {"sl": as_bytes(target).hex()}
+    return [{"sl": as_bytes(target).hex()}]
 
 
 def cl_of(directory, plus=0):
     """A CL entry naming `directory`'s extent (`plus` blocks past its start)."""
-    return {"cl": directory, "plus": plus}
+    return [{"cl": directory, "plus": plus}]
 
 
 def re_mark():
-    return {"re": True}
+    return [{"re": True}]
 
 
 def cdxa(form2):
     """The CD-XA system use record, Mode 2 Form 2 or Form 1."""
-    return {"xa": bool(form2)}
+    return [{"xa": bool(form2)}]
 
 
 # ---- the tree ---------------------------------------------------------------
@@ -105,16 +108,13 @@ class Record:
 
 
 def su_spec(su, index):
-    parts = [su] if isinstance(su, (bytes, bytearray)) else su
-    out = []
-    for part in parts:
-        if isinstance(part, (bytes, bytearray)):
-            out.append({"bytes": bytes(part).hex()})
-        elif "cl" in part:
-            out.append({"cl": index[id(part["cl"])], "plus": part["plus"]})
-        else:
-            out.append(part)
-    return out
+    if isinstance(su, (bytes, bytearray)):
+        return [{"bytes": bytes(su).hex()}]
+    if isinstance(su, dict):
+        if "cl" in su:
+            return [{"cl": index[id(su["cl"])], "plus": su["plus"]}]
+        return [su]
+    return [entry for part in su for entry in su_spec(part, index)]
 
 
 class File:
@@ -147,37 +147,37 @@ class Dir:
         mtime = self.image.mtime if mtime is None else mtime
         child = Dir(self.image, self, 0o40000 | mode, mtime)
         self.records.append(Record(self._identifier(True), DIR_FLAG, child,
-                                   su=[nm(name), px(0o40000 | mode, 2), *su], mtime=mtime))
+                                   su=[nm(name), px(0o40000 | mode, 2), su], mtime=mtime))
         return child
 
     def file(self, name, data=b"", mode=0o644, mtime=None, uid=0, gid=0, form2=False):
         mtime = self.image.mtime if mtime is None else mtime
         f = File(data, form2)
         self.image.files.append(f)
-        su = [nm(name), px(0o100000 | mode, 1, uid, gid)]
+        su = nm(name) + px(0o100000 | mode, 1, uid, gid)
         if form2:
-            su.append(cdxa(True))   # after the Rock Ridge entries, which a CD-XA record would end
+            su += cdxa(True)   # after the Rock Ridge entries, which a CD-XA record would end
         self.records.append(Record(self._identifier(False), 0, f, su=su, mtime=mtime))
         return f
 
     def link(self, name, target, mtime=None):
         mtime = self.image.mtime if mtime is None else mtime
-        su = [nm(name), px(0o120777), sl(target)]
+        su = nm(name) + px(0o120777) + sl(target)
         self.records.append(Record(self._identifier(False), 0, 0, su=su, mtime=mtime))
 
     def special(self, name, mode):
-        self.records.append(Record(self._identifier(False), 0, 0, su=[nm(name), px(mode)],
+        self.records.append(Record(self._identifier(False), 0, 0, su=nm(name) + px(mode),
                                    mtime=self.image.mtime))
 
     def placeholder(self, name, target_dir, mode=0o755):
         """A Rock Ridge CL placeholder whose directory is `target_dir`'s extent."""
         self.records.append(Record(self._identifier(False), 0, 0,
-                                   su=[nm(name), px(0o40000 | mode, 2), cl_of(target_dir)],
+                                   su=nm(name) + px(0o40000 | mode, 2) + cl_of(target_dir),
                                    mtime=self.image.mtime))
 
     def relocated(self, name, mode=0o755):
         """A directory whose own record carries the RE mark (kept in rr_moved)."""
-        return self.dir(name, mode, su=[re_mark()])
+        return self.dir(name, mode, su=re_mark())
 
     def record(self, *args, **kwargs):
         self.records.append(Record(*args, **kwargs))
@@ -185,8 +185,8 @@ class Dir:
     def dots_named_by_flags(self):
         """NM entries in the "." and ".." records that say CURRENT and
         PARENT and record no name, as older mastering tools write them."""
-        self.self_su.append(nm("", NM_CURRENT))
-        self.parent_su.append(nm("", NM_PARENT))
+        self.self_su = [self.self_su, nm("", NM_CURRENT)]
+        self.parent_su = [self.parent_su, nm("", NM_PARENT)]
 
 
 class Image:
@@ -197,7 +197,7 @@ class Image:
         self.dirs = []
         self.files = []
         self.root = Dir(self, mode=0o40755, mtime=mtime)
-        self.root.self_su = [{"sp": True}]
+        self.root.self_su = [{"sp": True}]   # SUSP's indicator, first in the root's "."
 
     def spec(self):
         index = {id(d): i for i, d in enumerate(self.dirs)}
