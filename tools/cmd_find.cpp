@@ -17,7 +17,14 @@ public:
     Finder(host::Volume& volume, bool json) : json_(json), walker_(volume, false) {}
 
     void Print(const EntryInfo& info) {
-        Write(json_ ? JsonLine(info) : ShowName(info.path) + "\n");
+        line_.clear();
+        if (json_)
+            AppendJsonLine(line_, info);
+        else {
+            AppendName(line_, info.path);
+            line_ += '\n';
+        }
+        Write(line_);
     }
 
     // Prints what lies below the directory `dir` (its own line is out).
@@ -37,6 +44,7 @@ public:
 private:
     bool json_;
     TreeWalker walker_;
+    std::string line_;   // one line, its room kept from entry to entry
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -205,23 +206,50 @@ std::string DumpJson(const nlohmann::ordered_json& value)
     }
 }
 
-std::string JsonLine(const EntryInfo& info)
+namespace {
+
+template <typename Number>
+void AppendField(std::string& out, std::string_view key, Number n)
+{
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, n).ptr;
+    out += key;
+    out.append(text, static_cast<size_t>(end - text));
+}
+
+}  // namespace
+
+// Written straight into `out`, as DumpJson would write the object: one
+// pass, no object built, no allocation once `out` has grown (find writes
+// one line per entry of a whole disc).
+void AppendJsonLine(std::string& out, const EntryInfo& info)
 {
     // The status record is packed: its 64-bit fields are copied out rather
     // than bound by reference, which would be a misaligned access.
-    nlohmann::ordered_json j;
-    j["path"] = info.path;
-    j["ino"] = uint64_t{info.st.st_ino};
-    j["type"] = TypeName(info.st.st_mode);
-    j["mode"] = info.st.st_mode;
-    j["nlink"] = info.st.st_nlink;
-    j["uid"] = info.st.st_uid;
-    j["gid"] = info.st.st_gid;
-    j["size"] = int64_t{info.st.st_size};
-    j["mtime"] = info.st.st_mtime32;
-    if (info.hasTarget)
-        j["target"] = info.target;
-    return DumpJson(j) + "\n";
+    out += "{\"path\": ";
+    AppendJsonString(out, info.path);
+    AppendField(out, ", \"ino\": ", uint64_t{info.st.st_ino});
+    out += ", \"type\": \"";
+    out += TypeName(info.st.st_mode);
+    out += '"';
+    AppendField(out, ", \"mode\": ", uint32_t{info.st.st_mode});
+    AppendField(out, ", \"nlink\": ", uint32_t{info.st.st_nlink});
+    AppendField(out, ", \"uid\": ", uint32_t{info.st.st_uid});
+    AppendField(out, ", \"gid\": ", uint32_t{info.st.st_gid});
+    AppendField(out, ", \"size\": ", int64_t{info.st.st_size});
+    AppendField(out, ", \"mtime\": ", int32_t{info.st.st_mtime32});
+    if (info.hasTarget) {
+        out += ", \"target\": ";
+        AppendJsonString(out, info.target);
+    }
+    out += "}\n";
+}
+
+std::string JsonLine(const EntryInfo& info)
+{
+    std::string out;
+    AppendJsonLine(out, info);
+    return out;
 }
 
 // ---- standard output ------------------------------------------------------
@@ -296,8 +324,25 @@ std::string JsonString(std::string_view bytes)
 {
     std::string out;
     out.reserve(bytes.size() + 2);
+    AppendJsonString(out, bytes);
+    return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view bytes)
+{
     out += '"';
     while (!bytes.empty()) {
+        // A run of printable ASCII other than the two escaped characters
+        // goes in at once: most names are nothing else.
+        size_t plain = 0;
+        while (plain < bytes.size() && bytes[plain] >= 0x20 && bytes[plain] < 0x7f && bytes[plain] != '"' &&
+               bytes[plain] != '\\')
+            ++plain;
+        if (plain > 0) {
+            out.append(bytes.data(), plain);
+            bytes.remove_prefix(plain);
+            continue;
+        }
         uint32_t cp = 0;
         const size_t n = Utf8SequenceLength(bytes, &cp);
         if (n == 0) {
@@ -324,7 +369,6 @@ std::string JsonString(std::string_view bytes)
         bytes.remove_prefix(n);
     }
     out += '"';
-    return out;
 }
 
 }  // namespace isofs

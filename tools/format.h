@@ -24,6 +24,7 @@ void AppendTime(std::string& out, int32_t seconds, bool withSeconds = false);
 // One JSON object on one line, newline included: path, ino, type, mode,
 // nlink, uid, gid, size, mtime and target for a link that has one.
 std::string JsonLine(const EntryInfo& info);
+void AppendJsonLine(std::string& out, const EntryInfo& info);
 // A JSON value on one line; strings through JsonString (surrogateescape).
 std::string DumpJson(const nlohmann::ordered_json& value);
 
@@ -44,5 +45,6 @@ std::string EscapeForTerminal(std::string_view bytes);
 // U+DC00+byte (\udcXX), the "surrogateescape" convention, so the bytes can be
 // recovered exactly.
 std::string JsonString(std::string_view bytes);
+void AppendJsonString(std::string& out, std::string_view bytes);
 
 }  // namespace isofs
