@@ -127,6 +127,11 @@ size_t InodeTable::limit() {
     return grown_;
 }
 
+bool InodeTable::HasRoom() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inodes_.size() < grown_;
+}
+
 bool InodeTable::StartDropping(fuse_session* session) {
     auto dropper = std::make_shared<Dropper>();
     dropper->session = session;

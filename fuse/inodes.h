@@ -74,6 +74,11 @@ public:
     uint64_t ParentOf(uint64_t ino);
 
     size_t size();
+    // Whether an entry may be added without going past the limit in force.
+    // A listing hands the kernel lookups only while there is room, so that
+    // listing a directory larger than the grown limit keeps no node per
+    // entry past it.
+    bool HasRoom();
 
     // The limit in force, as grown by listings.
     size_t limit();

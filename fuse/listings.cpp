@@ -111,7 +111,10 @@ host::status_t FillListing(fuse_req_t req, Filesystem& fs, DirHandle& h, std::ve
             host::Node node;
             if (fs.volume.GetNode(entry->id, &node) == kern::kOk &&
                 StatNode(fs, node, &e.attr) == kern::kOk) {
-                if (plus) {
+                // Past the table's limit the entry goes without a lookup:
+                // the kernel looks it up itself when it needs it, so the
+                // server holds no node for it meanwhile.
+                if (plus && fs.inodes.HasRoom()) {
                     FillEntry(&e, e.attr);
                     counted->push_back(entry->id);
                     fs.inodes.Add(std::move(node), h.ino, entry->name, h.next + 1);

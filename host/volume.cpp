@@ -628,6 +628,10 @@ void Volume::IndexDirectory(const Node& dir)
         // A record that does not decode, or a hidden one: walks pass it over too.
         if (step.outcome == Listed::kEntry && entry.name != "." && entry.name != "..")
             names.try_emplace(std::move(entry.name), entry.id);   // the first record of a name
+        // An index larger than the names kept would not be kept: building
+        // it whole first would hold every name of a huge directory at once.
+        if (names.size() > detail::kIndexedNamesKept)
+            return;
     }
     registry_->StoreIndex(dir.id(), std::move(names));
 }

@@ -501,6 +501,11 @@ for p in "${workers[@]}"; do wait "$p" || stress_rc=1; done
 check "stress: concurrent listings, reads and forgets all succeed" test $stress_rc = 0
 [ $stress_rc = 0 ] || head -n 3 "$WORK"/stress-?.log
 check "stress: the server still serves" cmp "$STRESS/d001/b" "$smnt/d001/b"
+# The root holds 301 entries, more than the 64 the server keeps: the listing
+# hands out the rest without a lookup, and each still shows its own size.
+drop_caches
+check "stress: a listing larger than the inode limit, every entry with its size" \
+    cmp <(cd "$STRESS" && find . -name b -printf '%P %s\n' | sort) <(cd "$smnt" && find . -name b -printf '%P %s\n' | sort)
 check "stress: umount" "$ISOFS" umount "$smnt"
 wait $spid
 src=$?
