@@ -15,8 +15,7 @@ BASH_COMPLETION=$SRC/completion/isofs.bash
 ZSH_COMPLETION=$SRC/completion/_isofs
 export LC_ALL=C.UTF-8
 
-FAILED=0
-fail() { FAILED=$((FAILED + 1)); echo "FAIL: $1"; }
+source "$(dirname "$0")/common.sh"
 
 subcommands=$("$ISOFS" --help | awk '/^Subcommands:/ { on = 1; next } on && /^$/ { exit } on { print $1 }')
 [ -n "$subcommands" ] || fail "no subcommands in isofs --help"
@@ -72,5 +71,4 @@ expected
 $expected"
 fi
 
-[ "$FAILED" = 0 ] || { echo "$FAILED failed"; exit 1; }
-echo "all passed"
+finish

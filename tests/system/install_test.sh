@@ -16,24 +16,7 @@ unset ISOFS_MODULE
 WORK=$(mktemp -d /tmp/isofs-install-test.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 
-FAILED=0
-fail() { FAILED=$((FAILED + 1)); echo "FAIL: $1"; [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/    /' | head -20; }
-pass() { echo "ok: $1"; }
-
-# expect NAME STATUS PATTERN COMMAND...: the command exits STATUS and its
-# output (both streams) matches the extended regular expression PATTERN.
-expect() {
-    local name=$1 status=$2 pattern=$3 out rc
-    shift 3
-    out=$("$@" 2>&1)
-    rc=$?
-    if [ "$rc" = "$status" ] && printf '%s\n' "$out" | grep -Eq -- "$pattern"; then
-        pass "$name"
-    else
-        fail "$name" "exit $rc, wanted $status matching /$pattern/:
-$out"
-    fi
-}
+source "$(dirname "$0")/common.sh"
 
 if ! "$CMAKE" --install "$BUILD" --prefix "$WORK/prefix" >"$WORK/log" 2>&1 ||
    ! DESTDIR="$WORK/destdir" "$CMAKE" --install "$BUILD" >>"$WORK/log" 2>&1; then
@@ -67,5 +50,4 @@ for root in "$WORK/moved" "$WORK/destdir"; do
         env ISOFS_MODULE="$WORK/none.so" "$bin" info "$IMAGE"
 done
 
-[ "$FAILED" = 0 ] || { echo "$FAILED failed"; exit 1; }
-echo "all passed"
+finish

@@ -44,23 +44,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-FAILED=0
-pass() { echo "ok: $1"; }
-fail() { FAILED=$((FAILED + 1)); echo "FAIL: $1"; [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/    /' | head -20; }
-# expect NAME STATUS PATTERN COMMAND...: the command exits STATUS and its
-# output (both streams) matches the extended regular expression PATTERN.
-expect() {
-    local name=$1 status=$2 pattern=$3 out rc
-    shift 3
-    out=$("$@" 2>&1)
-    rc=$?
-    if [ "$rc" = "$status" ] && printf '%s\n' "$out" | grep -Eq -- "$pattern"; then
-        pass "$name"
-    else
-        fail "$name" "exit $rc, wanted $status matching /$pattern/:
-$out"
-    fi
-}
+source "$(dirname "$0")/common.sh"
 as_user() { setpriv --reuid="$USER_ID" --regid="$USER_ID" --clear-groups "$@"; }
 newdir() { mkdir -p "$WORK/$1" && MOUNTS+=("$WORK/$1") && echo "$WORK/$1"; }
 mounted() { findmnt -rn -o "$2" --mountpoint "$1"; }
@@ -174,5 +158,4 @@ expect "  files take mode=, directories dmode=" 0 '^400 500$' \
 expect "  the file reads" 0 '^for uid 1234 only$' as_user cat "$MODES/private/secret.txt"
 expect "  umount DIR by the user" 0 '' as_user umount "$MODES"
 
-[ "$FAILED" = 0 ] || { echo "$FAILED failed"; exit 1; }
-echo "all passed"
+finish

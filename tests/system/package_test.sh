@@ -20,20 +20,7 @@ export LC_ALL=C
 WORK=$(mktemp -d /tmp/isofs-package-test.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 
-FAILED=0
-pass() { echo "ok: $1"; }
-fail() { FAILED=$((FAILED + 1)); echo "FAIL: $1"; [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/    /' | head -30; }
-# expect NAME PATTERN COMMAND...: the command succeeds and its output matches
-# the extended regular expression PATTERN.
-expect() {
-    local name=$1 pattern=$2 out
-    shift 2
-    if out=$("$@" 2>&1) && printf '%s\n' "$out" | grep -Eq -- "$pattern"; then
-        pass "$name"
-    else
-        fail "$name" "$out"
-    fi
-}
+source "$(dirname "$0")/common.sh"
 
 if ! "$SRC/scripts/package" "$WORK/dist" >"$WORK/package.log" 2>&1; then
     fail "scripts/package" "$(tail -n 30 "$WORK/package.log")"
@@ -42,22 +29,22 @@ fi
 pass "scripts/package builds, lintian finds no error"
 version=$(cd "$SRC" && dpkg-parsechangelog -S Version)
 deb=$(ls "$WORK"/dist/isofs_"$version"_*.deb)
-expect "a debug package beside it" '' ls "$WORK"/dist/isofs-dbgsym_"$version"_*.deb
-expect "depends on fuse3" '(^|, )fuse3(,|$)' dpkg-deb -f "$deb" Depends
-expect "depends on libfuse3-3" '(^|, )libfuse3-3( |,|$)' dpkg-deb -f "$deb" Depends
+expect "a debug package beside it" 0 '' ls "$WORK"/dist/isofs-dbgsym_"$version"_*.deb
+expect "depends on fuse3" 0 '(^|, )fuse3(,|$)' dpkg-deb -f "$deb" Depends
+expect "depends on libfuse3-3" 0 '(^|, )libfuse3-3( |,|$)' dpkg-deb -f "$deb" Depends
 
 ROOT=$WORK/root
 dpkg-deb -x "$deb" "$ROOT"
 ISOFS=$ROOT/usr/bin/isofs
 MODULE=$(find "$ROOT/usr/lib" -name iso9660.so)
-expect "the command's version is the package's" "^isofs ${version//./\\.}\$" "$ISOFS" --version
-expect "isofs info on the sample from the installed paths" 'Volume name: +"ISOFS_SAMPLE"' \
+expect "the command's version is the package's" 0 "^isofs ${version//./\\.}\$" "$ISOFS" --version
+expect "isofs info on the sample from the installed paths" 0 'Volume name: +"ISOFS_SAMPLE"' \
     "$ISOFS" info "$SRC/sample/sample.iso"
-expect "man isofs" '^ISOFS\(1\)' env MANWIDTH=80 man -M "$ROOT/usr/share/man" isofs
-expect "man mount.fuse.isofs" '^MOUNT.FUSE.ISOFS\(8\)' env MANWIDTH=80 man -M "$ROOT/usr/share/man" 8 mount.fuse.isofs
-expect "the helper where mount(8) looks" '' test -x "$ROOT/sbin/mount.fuse.isofs"
-expect "bash completion" '' test -f "$ROOT/usr/share/bash-completion/completions/isofs"
-expect "zsh completion" '' test -f "$ROOT/usr/share/zsh/vendor-completions/_isofs"
+expect "man isofs" 0 '^ISOFS\(1\)' env MANWIDTH=80 man -M "$ROOT/usr/share/man" isofs
+expect "man mount.fuse.isofs" 0 '^MOUNT.FUSE.ISOFS\(8\)' env MANWIDTH=80 man -M "$ROOT/usr/share/man" 8 mount.fuse.isofs
+expect "the helper where mount(8) looks" 0 '' test -x "$ROOT/sbin/mount.fuse.isofs"
+expect "bash completion" 0 '' test -f "$ROOT/usr/share/bash-completion/completions/isofs"
+expect "zsh completion" 0 '' test -f "$ROOT/usr/share/zsh/vendor-completions/_isofs"
 for binary in "$ISOFS" "$MODULE"; do
     if readelf -S "$binary" | grep -q '\.debug_'; then
         fail "$binary carries debug information"
@@ -66,5 +53,4 @@ for binary in "$ISOFS" "$MODULE"; do
     fi
 done
 
-[ "$FAILED" = 0 ] || { echo "$FAILED failed"; exit 1; }
-echo "all passed"
+finish
