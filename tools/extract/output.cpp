@@ -96,29 +96,6 @@ MakeResult MakeDirectoryAt(int dir, const std::string& name, ExistingPolicy poli
     return result;
 }
 
-MakeResult CreateFileAt(int dir, const std::string& name, ExistingPolicy policy, Fd* out)
-{
-    MakeResult result;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd =
-            ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            out->reset(fd);
-            return result;
-        }
-        if (errno != EEXIST) {
-            result.err = errno;
-            result.what = "cannot create the file";
-            return result;
-        }
-        if (!ClearWayAt(dir, name, policy, &result))
-            return result;
-    }
-    result.err = EEXIST;
-    result.what = "the entry keeps coming back";
-    return result;
-}
-
 MakeResult CreateTempFileAt(int dir, std::string* temp, Fd* out)
 {
     // Unique within the process by the counter, across processes by the

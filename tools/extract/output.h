@@ -79,10 +79,6 @@ Fd OpenDirectoryAt(int dir, const std::string& name);
 // followed) and kept, as a failure to place the directory, under kKeep.
 MakeResult MakeDirectoryAt(int dir, const std::string& name, ExistingPolicy policy, Fd* out);
 
-// Creates the regular file `name` under `dir` for writing, readable and
-// writable for its owner only until its own mode is applied.
-MakeResult CreateFileAt(int dir, const std::string& name, ExistingPolicy policy, Fd* out);
-
 // Creates a file of a temporary name under `dir` for writing, readable and
 // writable for its owner only: a file is written under such a name and
 // given its own (PlaceFileAt) only when whole, so that no partial file ever
