@@ -214,10 +214,13 @@ public:
     status_t Stat(const Node& node, kern::stat* st);
     status_t ReadLink(const Node& node, std::string* target);
     status_t OpenDir(const Node& dir, DirReader* out);
-    // fs_open, then fs_read in requests of at most `chunk` bytes until
-    // `length` bytes or the end of the file; *done gets the bytes placed.
-    // A read the device ends before the file does fails with kIoError.
+    // fs_open (then fs_close): whether the node can be opened for reading.
+    // The host keeps no open-file state; reads go by position.
     status_t Open(const Node& node);
+    // fs_read from `pos` until `length` bytes or the end of the file, in
+    // requests of at most 16 MiB (fs_read takes a 32-bit length); *done gets
+    // the bytes placed, also when a request fails after some arrived.
+    // A read the device ends before the file does fails with kIoError.
     status_t Read(const Node& node, int64_t pos, void* buffer, size_t length, size_t* done);
     status_t FsStat(kern::VolumeInfo* info);
 

@@ -1,387 +1,28 @@
-// The mount table, the node registry behind new_vnode/get_vnode/put_vnode,
-// and the Volume API: node handles, path resolution one fs_walk per
-// component, listings, reads and status.
+// The Volume API over a mounted module: node handles, path resolution one
+// fs_walk per component (following links as a kernel does), listings, reads
+// and status. Nodes are held through the volume's node table (registry.h).
 //
-// Each mounted volume has a node table keyed by NodeId. A node is live while
-// it is in the table; it is referenced while its count is above zero. When
-// the count drops to zero the node stays cached among the most recently used
-// unreferenced nodes and goes back to the module (fs_write_vnode) when it
-// falls off that list or at unmount. The root keeps the reference that
-// new_vnode gave it for as long as the volume is mounted.
-//
-// Beside the nodes, the table keeps the names looked up in each directory,
-// as a kernel's name cache does: walking the same name again costs a hash
-// lookup instead of a scan of the directory. A remembered name stands only
-// while the node it found stays loaded; a node loaded anew (after it fell
-// off the list of unused nodes) is found by a walk again.
-//
-// A large directory in which walks look up one name after another is read
-// through once and its names indexed (what each name's first record is), so
-// that looking up many different names costs one scan, not one scan each.
-// The index only ever finds: a name it lacks is walked for. A directory it
-// finds is walked for all the same, because the walk is what tells the
-// module that directory's parent.
-//
-// The table's lock is never held while the module runs: the module calls
-// get_vnode from inside fs_walk, and fs_read_vnode may ask for further nodes.
+// Walks consult the table's name cache first: walking the same name again
+// costs a hash lookup instead of a scan of the directory. A large directory
+// in which walks look up one name after another is read through once and
+// its names indexed (what each name's first record is), so that looking up
+// many different names costs one scan, not one scan each. A directory the
+// index finds is walked for all the same, because the walk is what tells
+// the module that directory's parent.
 #include <algorithm>
-#include <cassert>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "host/host.h"
+#include "host/registry.h"
 
 namespace host {
 
 using kern::kBadValue;
 using kern::kOk;
-
-namespace detail {
-
-// Unreferenced nodes kept loaded per volume, as a kernel keeps recently used
-// vnodes: walking the same directories again then costs no fs_read_vnode.
-constexpr size_t kUnusedNodesKept = 4096;
-// Names remembered per volume, at most.
-constexpr size_t kNamesKept = 4 * kUnusedNodesKept;
-// A directory is indexed once walks have scanned it this often and it is at
-// least this large; names indexed per volume, at most.
-constexpr uint32_t kWalksBeforeIndex = 2;
-constexpr int64_t kSmallestIndexedDirectory = 32 * 1024;
-constexpr size_t kIndexedNamesKept = 65536;
-
-class NodeTable {
-public:
-    explicit NodeTable(const kern::FsEntry* ops) : ops_(ops) { nodes_.reserve(2 * kUnusedNodesKept); }
-
-    void SetCookie(void* cookie)
-    {
-        std::lock_guard lock(mutex_);
-        cookie_ = cookie;
-    }
-
-    void SetUnusedLimit(size_t limit)
-    {
-        std::vector<void*> victims;
-        void* cookie = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            unusedLimit_ = limit;
-            while (unusedCount_ > unusedLimit_)
-                victims.push_back(EvictOldest());
-            cookie = cookie_;
-        }
-        if (cookie && ops_->write_vnode)
-            for (void* victim : victims)
-                ops_->write_vnode(cookie, victim, 0);
-    }
-
-    // new_vnode: the node becomes live with one reference, its publisher's.
-    status_t Publish(uint64_t id, void* data)
-    {
-        std::lock_guard lock(mutex_);
-        if (nodes_.count(id))
-            return kBadValue;
-        nodes_.emplace(id, Entry{data, 1, -1, nextGeneration_++});
-        return kOk;
-    }
-
-    // get_vnode: one more reference, loading the node first if it is not live.
-    status_t Get(uint64_t id, void** out, int32_t reenter)
-    {
-        std::unique_lock lock(mutex_);
-        if (Ref(id, out))
-            return kOk;
-        void* cookie = cookie_;
-        if (!cookie || !ops_->read_vnode)
-            return kBadValue;
-        lock.unlock();
-        void* data = nullptr;
-        status_t status = ops_->read_vnode(cookie, id, reenter, &data);
-        if (status != kOk)
-            return status;
-        lock.lock();
-        void* theirs = nullptr;
-        if (Ref(id, &theirs)) {
-            // Another thread loaded the same node meanwhile: keep theirs.
-            lock.unlock();
-            if (theirs != data && ops_->write_vnode)
-                ops_->write_vnode(cookie, data, reenter);
-            *out = theirs;
-            return kOk;
-        }
-        nodes_.emplace(id, Entry{data, 1, -1, nextGeneration_++});
-        *out = data;
-        return kOk;
-    }
-
-    // The node that `name` in directory `dir` was found to be, with one more
-    // reference, if it is still the node that was loaded then.
-    bool FindName(uint64_t dir, const std::string& name, uint64_t* id, void** data)
-    {
-        std::lock_guard lock(mutex_);
-        auto it = names_.find(NameKey{dir, name});
-        if (it == names_.end())
-            return false;
-        auto node = nodes_.find(it->second.id);
-        if (node == nodes_.end() || node->second.generation != it->second.generation) {
-            names_.erase(it);
-            return false;
-        }
-        *id = it->second.id;
-        return Ref(*id, data);
-    }
-
-    // Remembers what a walk found; `id` is live (the caller holds it).
-    void RememberName(uint64_t dir, const std::string& name, uint64_t id)
-    {
-        std::lock_guard lock(mutex_);
-        auto node = nodes_.find(id);
-        if (node == nodes_.end())
-            return;
-        if (names_.size() >= kNamesKept) {
-            // Forget the names of nodes no longer loaded; if that frees
-            // too little room, forget them all.
-            for (auto it = names_.begin(); it != names_.end();) {
-                auto n = nodes_.find(it->second.id);
-                if (n == nodes_.end() || n->second.generation != it->second.generation)
-                    it = names_.erase(it);
-                else
-                    ++it;
-            }
-            if (names_.size() >= kNamesKept / 2)
-                names_.clear();
-        }
-        names_.insert_or_assign(NameKey{dir, name}, Named{id, node->second.generation});
-    }
-
-    // Counts a walk that scans `dir`: true when the directory should now be
-    // indexed.
-    bool CountScan(uint64_t dir)
-    {
-        std::lock_guard lock(mutex_);
-        if (scans_.size() >= kIndexedNamesKept)
-            scans_.clear();
-        return ++scans_[dir] == kWalksBeforeIndex;
-    }
-
-    void StoreIndex(uint64_t dir, std::unordered_map<std::string, uint64_t>&& names)
-    {
-        std::lock_guard lock(mutex_);
-        if (names.size() > kIndexedNamesKept)
-            return;
-        if (indexedNames_ + names.size() > kIndexedNamesKept) {
-            indexes_.clear();
-            indexedNames_ = 0;
-        }
-        indexedNames_ += names.size();
-        indexes_[dir] = std::move(names);
-    }
-
-    // The NodeId of the first record called `name` in an indexed `dir`.
-    bool FindIndexed(uint64_t dir, const std::string& name, uint64_t* id) const
-    {
-        std::lock_guard lock(mutex_);
-        auto index = indexes_.find(dir);
-        if (index == indexes_.end())
-            return false;
-        auto it = index->second.find(name);
-        if (it == index->second.end())
-            return false;
-        *id = it->second;
-        return true;
-    }
-
-    // put_vnode: one reference less. An extra put is a caller's bug; it is
-    // refused so that no count goes below zero.
-    status_t Put(uint64_t id)
-    {
-        void* victim = nullptr;
-        void* cookie = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = nodes_.find(id);
-            if (it == nodes_.end() || it->second.refs == 0) {
-                assert(!"put_vnode without a reference");
-                return kBadValue;
-            }
-            Entry& entry = it->second;
-            if (--entry.refs > 0)
-                return kOk;
-            Link(&entry, id);
-            if (unusedCount_ > unusedLimit_) {
-                victim = EvictOldest();
-                cookie = cookie_;
-            }
-        }
-        if (victim && cookie && ops_->write_vnode)
-            ops_->write_vnode(cookie, victim, 0);
-        return kOk;
-    }
-
-    // The node record of a node on which the caller already holds a reference.
-    bool Find(uint64_t id, void** data) const
-    {
-        std::lock_guard lock(mutex_);
-        auto it = nodes_.find(id);
-        if (it == nodes_.end() || it->second.refs == 0)
-            return false;
-        *data = it->second.data;
-        return true;
-    }
-
-    // File type bits, cached per live node (a read-only volume's nodes do not
-    // change); -1 while not known.
-    int32_t Type(uint64_t id) const
-    {
-        std::lock_guard lock(mutex_);
-        auto it = nodes_.find(id);
-        return it == nodes_.end() ? -1 : it->second.type;
-    }
-    void SetType(uint64_t id, int32_t type)
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = nodes_.find(id); it != nodes_.end())
-            it->second.type = type;
-    }
-
-    // Empties the table for unmount and hands back every node record.
-    std::vector<void*> TakeAll()
-    {
-        std::lock_guard lock(mutex_);
-        std::vector<void*> all;
-        for (auto& [id, entry] : nodes_)
-            all.push_back(entry.data);
-        nodes_.clear();
-        newest_ = oldest_ = nullptr;
-        unusedCount_ = 0;
-        names_.clear();
-        indexes_.clear();
-        scans_.clear();
-        indexedNames_ = 0;
-        cookie_ = nullptr;
-        return all;
-    }
-
-    size_t LiveCount() const
-    {
-        std::lock_guard lock(mutex_);
-        return nodes_.size();
-    }
-    size_t ReferenceCount() const
-    {
-        std::lock_guard lock(mutex_);
-        size_t sum = 0;
-        for (auto& [id, entry] : nodes_)
-            sum += entry.refs;
-        return sum;
-    }
-
-private:
-    struct Entry {
-        void* data;
-        uint32_t refs;
-        int32_t type;
-        uint64_t generation;   // tells a node loaded anew from its earlier self
-        // While refs == 0: the node's place among the unused, newest first.
-        Entry* newer = nullptr;
-        Entry* older = nullptr;
-        uint64_t id = 0;
-    };
-    struct NameKey {
-        uint64_t dir;
-        std::string name;
-        bool operator==(const NameKey&) const = default;
-    };
-    struct NameHash {
-        size_t operator()(const NameKey& key) const
-        {
-            return std::hash<std::string>()(key.name) ^ (std::hash<uint64_t>()(key.dir) * 0x9E3779B97F4A7C15ull);
-        }
-    };
-    struct Named {
-        uint64_t id;
-        uint64_t generation;
-    };
-
-    // Takes a reference on a live node. The lock is held.
-    bool Ref(uint64_t id, void** out)
-    {
-        auto it = nodes_.find(id);
-        if (it == nodes_.end())
-            return false;
-        if (it->second.refs++ == 0)
-            Unlink(&it->second);
-        *out = it->second.data;
-        return true;
-    }
-
-    // The list of unused nodes threads through the table's own entries,
-    // which stay in place while the table grows.
-    void Link(Entry* entry, uint64_t id)
-    {
-        entry->id = id;
-        entry->older = newest_;
-        entry->newer = nullptr;
-        if (newest_)
-            newest_->newer = entry;
-        newest_ = entry;
-        if (!oldest_)
-            oldest_ = entry;
-        ++unusedCount_;
-    }
-    // Takes the least recently used unused node out of the table and
-    // returns its record. The lock is held.
-    void* EvictOldest()
-    {
-        Entry* oldest = oldest_;
-        const uint64_t id = oldest->id;
-        void* data = oldest->data;
-        Unlink(oldest);
-        nodes_.erase(id);
-        return data;
-    }
-    void Unlink(Entry* entry)
-    {
-        (entry->newer ? entry->newer->older : newest_) = entry->older;
-        (entry->older ? entry->older->newer : oldest_) = entry->newer;
-        entry->newer = entry->older = nullptr;
-        --unusedCount_;
-    }
-
-    const kern::FsEntry* const ops_;
-    mutable std::mutex mutex_;
-    void* cookie_ = nullptr;   // the module's volume, once fs_mount returned
-    std::unordered_map<uint64_t, Entry> nodes_;
-    Entry* newest_ = nullptr;   // unreferenced nodes, most recent first
-    Entry* oldest_ = nullptr;
-    size_t unusedCount_ = 0;
-    size_t unusedLimit_ = kUnusedNodesKept;
-    std::unordered_map<NameKey, Named, NameHash> names_;
-    uint64_t nextGeneration_ = 1;
-    std::unordered_map<uint64_t, std::unordered_map<std::string, uint64_t>> indexes_;
-    size_t indexedNames_ = 0;
-    std::unordered_map<uint64_t, uint32_t> scans_;   // walks that scanned each directory
-};
-
-// ---- the mount table -------------------------------------------------------
-
-std::mutex gMountMutex;
-std::unordered_map<int32_t, NodeTable*> gMounts;
-uint32_t gVolumeCounter = 0;   // volume ids run 1 .. INT32_MAX and then wrap
-
-NodeTable* FindMount(int32_t volumeId)
-{
-    std::lock_guard lock(gMountMutex);
-    auto it = gMounts.find(volumeId);
-    return it == gMounts.end() ? nullptr : it->second;
-}
-
-}  // namespace detail
 
 struct Volume::Registry : detail::NodeTable {
     using NodeTable::NodeTable;
@@ -402,11 +43,7 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, cons
     std::unique_ptr<Volume> volume(new Volume());
     volume->module_ = std::move(module);
     volume->registry_ = std::make_unique<Registry>(volume->module_->ops);
-    {
-        std::lock_guard lock(detail::gMountMutex);
-        volume->id_ = static_cast<int32_t>(detail::gVolumeCounter++ % INT32_MAX) + 1;
-        detail::gMounts[volume->id_] = volume->registry_.get();
-    }
+    volume->id_ = detail::AddMount(volume->registry_.get());
     void* cookie = nullptr;
     uint64_t rootId = 0;
     status_t result = volume->ops().mount(volume->id_, device.c_str(), options, 0, 0, &cookie, &rootId);
@@ -441,8 +78,7 @@ Volume::~Volume()
                 ops().unmount(cookie_);
         }
     }
-    std::lock_guard lock(detail::gMountMutex);
-    detail::gMounts.erase(id_);
+    detail::RemoveMount(id_);
 }
 
 status_t Volume::GetNode(uint64_t id, Node* out)
@@ -884,29 +520,3 @@ status_t DirReader::Rewind()
 }
 
 }  // namespace host
-
-// ---- kernel services -----------------------------------------------------------------
-
-namespace kern {
-
-status_t new_vnode(int32_t volumeId, uint64_t nodeId, void* node)
-{
-    host::detail::NodeTable* table = host::detail::FindMount(volumeId);
-    return table ? table->Publish(nodeId, node) : kBadValue;
-}
-
-status_t get_vnode(int32_t volumeId, uint64_t nodeId, void** node)
-{
-    host::detail::NodeTable* table = host::detail::FindMount(volumeId);
-    if (!table || !node)
-        return kBadValue;
-    return table->Get(nodeId, node, 1);
-}
-
-status_t put_vnode(int32_t volumeId, uint64_t nodeId)
-{
-    host::detail::NodeTable* table = host::detail::FindMount(volumeId);
-    return table ? table->Put(nodeId) : kBadValue;
-}
-
-}  // namespace kern
