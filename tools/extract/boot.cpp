@@ -87,7 +87,7 @@ int ExtractBootImages(const std::string& image, const std::string& dir)
     host::status_t status = host::DiscReader::Open(device, &reader);
     if (status == kern::kOk)
         status = reader->Describe(&vd);
-    if (status == kern::kBadValue) {
+    if (host::IsNotAVolume(status)) {
         PrintError(image, "not an ISO 9660 volume");
         return kExitFailure;
     }
