@@ -159,15 +159,6 @@ struct Case {
     std::function<void(const WalkRun&)> expectWithOptions = {};
 };
 
-// UCS-2 big-endian bytes of code units, for Joliet identifiers.
-std::string Ucs2(std::initializer_list<uint16_t> units) {
-    std::string out;
-    for (uint16_t u : units) {
-        out += static_cast<char>(u >> 8);
-        out += static_cast<char>(u & 0xFF);
-    }
-    return out;
-}
 
 // A Joliet descriptor at block 17, in the terminator's place (the set then
 // ends at the root directory's block, which holds no descriptor), whose root

@@ -71,6 +71,15 @@ uint32_t GetLE32(const Bytes& b, size_t at) {
 
 Bytes FromString(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+std::string Ucs2(std::initializer_list<uint16_t> units) {
+    std::string out;
+    for (uint16_t u : units) {
+        out += static_cast<char>(u >> 8);
+        out += static_cast<char>(u & 0xFF);
+    }
+    return out;
+}
+
 Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts)

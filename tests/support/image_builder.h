@@ -36,6 +36,8 @@ void PutBoth16(Bytes& b, size_t at, uint16_t v);   // 7.2.3: LE then BE, 4 bytes
 void PutBoth32(Bytes& b, size_t at, uint32_t v);   // 7.3.3: LE then BE, 8 bytes
 uint32_t GetLE32(const Bytes& b, size_t at);
 Bytes FromString(std::string_view s);              // the bytes of s, NULs included
+// UCS-2 big-endian bytes of code units, for Joliet identifiers.
+std::string Ucs2(std::initializer_list<uint16_t> units);
 Bytes Concat(std::initializer_list<Bytes> parts);
 // Bytes i of the result = (seed + i * 7) & 0xFF: content whose every byte
 // tells where it came from.

@@ -14,16 +14,9 @@ namespace unit {
 namespace {
 
 using namespace image;
+using image::Ucs2;
 
-// UCS-2 big-endian bytes of code units.
-std::string Ucs2(std::initializer_list<uint16_t> units) {
-    std::string out;
-    for (uint16_t u : units) {
-        out += static_cast<char>(u >> 8);
-        out += static_cast<char>(u & 0xFF);
-    }
-    return out;
-}
+// The UCS-2 of an ASCII name.
 std::string Ucs2(std::string_view ascii) {
     std::string out;
     for (char c : ascii) {
