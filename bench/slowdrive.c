@@ -78,8 +78,7 @@ static struct {
 } g = {.lock = PTHREAD_MUTEX_INITIALIZER};
 
 // The cost of reading `length` bytes at `offset` with the head at g.head.
-static double cost_of(uint64_t offset, uint64_t length, int* seek)
-{
+static double cost_of(uint64_t offset, uint64_t length, int* seek) {
     if (offset >= g.head && offset - g.head <= g.gap) {
         *seek = 0;
         return (double)(offset - g.head + length) / g.rate;
@@ -92,8 +91,7 @@ static double cost_of(uint64_t offset, uint64_t length, int* seek)
     return s + (double)length / g.rate;
 }
 
-static void sleep_for(double seconds)
-{
+static void sleep_for(double seconds) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     double ns = (double)t.tv_nsec + seconds * 1e9;
@@ -103,8 +101,7 @@ static void sleep_for(double seconds)
     }
 }
 
-static int sd_getattr(const char* path, struct stat* st, struct fuse_file_info* fi)
-{
+static int sd_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     (void)fi;
     memset(st, 0, sizeof(*st));
     if (strcmp(path, "/") == 0) {
@@ -122,8 +119,7 @@ static int sd_getattr(const char* path, struct stat* st, struct fuse_file_info* 
 }
 
 static int sd_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset,
-                      struct fuse_file_info* fi, enum fuse_readdir_flags flags)
-{
+                      struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
     (void)offset;
     (void)fi;
     (void)flags;
@@ -135,8 +131,7 @@ static int sd_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t o
     return 0;
 }
 
-static int sd_open(const char* path, struct fuse_file_info* fi)
-{
+static int sd_open(const char* path, struct fuse_file_info* fi) {
     if (path[0] != '/' || strcmp(path + 1, g.name) != 0)
         return -ENOENT;
     if ((fi->flags & O_ACCMODE) != O_RDONLY)
@@ -155,8 +150,7 @@ static int sd_open(const char* path, struct fuse_file_info* fi)
     return 0;
 }
 
-static int sd_release(const char* path, struct fuse_file_info* fi)
-{
+static int sd_release(const char* path, struct fuse_file_info* fi) {
     (void)path;
     (void)fi;
     pthread_mutex_lock(&g.lock);
@@ -165,8 +159,7 @@ static int sd_release(const char* path, struct fuse_file_info* fi)
     return 0;
 }
 
-static int sd_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
-{
+static int sd_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
     (void)path;
     (void)fi;
     if (offset < 0)
@@ -191,8 +184,7 @@ static int sd_read(const char* path, char* buf, size_t size, off_t offset, struc
     return (int)n;
 }
 
-static void* sd_init(struct fuse_conn_info* conn, struct fuse_config* cfg)
-{
+static void* sd_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     (void)conn;
     cfg->direct_io = 1;
     cfg->kernel_cache = 0;
@@ -210,8 +202,7 @@ static const struct fuse_operations ops = {
     .init = sd_init,
 };
 
-static double number(const char* text, double fallback, const char* what)
-{
+static double number(const char* text, double fallback, const char* what) {
     if (!text)
         return fallback;
     char* end = NULL;
@@ -223,8 +214,7 @@ static double number(const char* text, double fallback, const char* what)
     return v;
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     struct options o = {0};
     struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
     if (fuse_opt_parse(&args, &o, option_spec, NULL) == -1)

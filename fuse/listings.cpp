@@ -14,13 +14,11 @@ namespace isofs::fuse {
 
 namespace {
 
-DirHandle* DirOf(const fuse_file_info* fi)
-{
+DirHandle* DirOf(const fuse_file_info* fi) {
     return reinterpret_cast<DirHandle*>(fi->fh);
 }
 
-bool NameFitsListing(const std::string& name)
-{
+bool NameFitsListing(const std::string& name) {
     return !name.empty() && name.size() <= kNameMax && name.find('/') == std::string::npos;
 }
 
@@ -32,8 +30,7 @@ bool NameFitsListing(const std::string& name)
 // records of a name that follow its first (the sections of a file recorded
 // in pieces, or a damaged directory) are passed over too, so that the entry
 // shown is the one a lookup of the name finds, with its size and its bytes.
-host::status_t Peek(DirHandle& h, const host::DirEntry** entry)
-{
+host::status_t Peek(DirHandle& h, const host::DirEntry** entry) {
     while (!h.pending) {
         host::DirEntry e;
         const host::ListingStep step = h.reader.Next(&e);
@@ -53,8 +50,7 @@ host::status_t Peek(DirHandle& h, const host::DirEntry** entry)
 }
 
 // Puts the listing at index `offset`.
-host::status_t Seek(DirHandle& h, uint64_t offset)
-{
+host::status_t Seek(DirHandle& h, uint64_t offset) {
     if (offset == h.next)
         return kern::kOk;
     if (offset < h.next) {
@@ -83,8 +79,7 @@ host::status_t Seek(DirHandle& h, uint64_t offset)
 // entry but "." and ".." carries its attributes and one lookup, whose inode
 // is appended to *counted. Returns the status that stopped the listing.
 host::status_t FillListing(fuse_req_t req, Filesystem& fs, DirHandle& h, std::vector<char>& buffer, bool plus,
-                           size_t* used, std::vector<uint64_t>* counted)
-{
+                           size_t* used, std::vector<uint64_t>* counted) {
     const size_t size = buffer.size();
     for (;;) {
         const host::DirEntry* entry = nullptr;
@@ -141,8 +136,7 @@ struct Listing {
 // The open directory's listing, or without a handle (the kernel opened the
 // directory itself) the one parked at that offset, or a new one; the errno
 // on failure.
-int FindListing(Filesystem& fs, fuse_ino_t ino, off_t offset, fuse_file_info* fi, Listing* out)
-{
+int FindListing(Filesystem& fs, fuse_ino_t ino, off_t offset, fuse_file_info* fi, Listing* out) {
     if (fi->fh != 0) {
         out->handle = DirOf(fi);
         return 0;
@@ -163,8 +157,7 @@ int FindListing(Filesystem& fs, fuse_ino_t ino, off_t offset, fuse_file_info* fi
 // has the reply, the reader may close the directory and the releasedir,
 // served by another thread, frees the handle at once, lock and all.
 int ReadDirectory(fuse_req_t req, Filesystem& fs, fuse_ino_t ino, size_t size, off_t offset,
-                  fuse_file_info* fi, bool plus)
-{
+                  fuse_file_info* fi, bool plus) {
     Listing listing;
     if (const int err = FindListing(fs, ino, offset, fi, &listing); err != 0)
         return err;
@@ -204,8 +197,7 @@ int ReadDirectory(fuse_req_t req, Filesystem& fs, fuse_ino_t ino, size_t size, o
     return 0;
 }
 
-int OpenListing(Filesystem& fs, fuse_ino_t ino, std::unique_ptr<DirHandle>* out)
-{
+int OpenListing(Filesystem& fs, fuse_ino_t ino, std::unique_ptr<DirHandle>* out) {
     int err = 0;
     auto inode = InodeFor(fs, ino, &err);
     if (!inode)
@@ -220,8 +212,7 @@ int OpenListing(Filesystem& fs, fuse_ino_t ino, std::unique_ptr<DirHandle>* out)
     return 0;
 }
 
-std::unique_ptr<DirHandle> ParkedListings::Take(uint64_t ino, uint64_t next)
-{
+std::unique_ptr<DirHandle> ParkedListings::Take(uint64_t ino, uint64_t next) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = parked_.begin(); it != parked_.end(); ++it) {
         if ((*it)->ino == ino && (*it)->next == next) {
@@ -233,8 +224,7 @@ std::unique_ptr<DirHandle> ParkedListings::Take(uint64_t ino, uint64_t next)
     return nullptr;
 }
 
-void ParkedListings::Park(std::unique_ptr<DirHandle> handle)
-{
+void ParkedListings::Park(std::unique_ptr<DirHandle> handle) {
     std::unique_ptr<DirHandle> oldest;   // closed outside the lock
     std::lock_guard<std::mutex> lock(mutex_);
     parked_.push_front(std::move(handle));
@@ -244,8 +234,7 @@ void ParkedListings::Park(std::unique_ptr<DirHandle> handle)
     }
 }
 
-void ParkedListings::Clear()
-{
+void ParkedListings::Clear() {
     std::list<std::unique_ptr<DirHandle>> gone;
     std::lock_guard<std::mutex> lock(mutex_);
     gone.swap(parked_);

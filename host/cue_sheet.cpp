@@ -13,16 +13,14 @@
 namespace host {
 namespace {
 
-std::string Upper(std::string s)
-{
+std::string Upper(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
 // Next word of a line; a double-quoted word may hold spaces.
-bool NextWord(std::istringstream& in, std::string* word)
-{
+bool NextWord(std::istringstream& in, std::string* word) {
     in >> std::ws;
     if (in.peek() == '"') {
         in.get();
@@ -32,8 +30,7 @@ bool NextWord(std::istringstream& in, std::string* word)
 }
 
 // "mm:ss:ff" in frames of 1/75 s.
-bool ParseTime(const std::string& text, uint32_t* frames)
-{
+bool ParseTime(const std::string& text, uint32_t* frames) {
     unsigned m = 0, s = 0, f = 0;
     char tail = 0;
     if (std::sscanf(text.c_str(), "%3u:%2u:%2u%c", &m, &s, &f, &tail) != 3 || s >= 60 || f >= 75)
@@ -44,8 +41,7 @@ bool ParseTime(const std::string& text, uint32_t* frames)
 
 }  // namespace
 
-bool ParseCueSheet(const std::string& text, CueSheet* sheet, std::string* error)
-{
+bool ParseCueSheet(const std::string& text, CueSheet* sheet, std::string* error) {
     CueSheet result;
     bool haveFile = false, firstIsData = false, haveStart = false;
     int dataTracks = 0;

@@ -23,8 +23,7 @@ public:
     // `count` bytes at `pos` into `buffer` and the `more` bytes after them
     // into `extra`, in one request where the device can (a file's whole
     // blocks and the partial block after them); the bytes read in all.
-    virtual long ReadPosThenMore(int64_t pos, void* buffer, size_t count, void* extra, size_t more)
-    {
+    virtual long ReadPosThenMore(int64_t pos, void* buffer, size_t count, void* extra, size_t more) {
         const long got = ReadPos(pos, buffer, count);
         if (got != static_cast<long>(count) || more == 0)
             return got;

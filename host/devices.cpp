@@ -35,15 +35,13 @@
 namespace host {
 namespace {
 
-bool EndsWithNoCase(const std::string& s, const char* suffix)
-{
+bool EndsWithNoCase(const std::string& s, const char* suffix) {
     size_t n = std::strlen(suffix);
     return s.size() >= n && strncasecmp(s.c_str() + s.size() - n, suffix, n) == 0;
 }
 
 // pread until `count` bytes or the end of the file.
-long ReadFully(int fd, void* buffer, size_t count, int64_t pos)
-{
+long ReadFully(int fd, void* buffer, size_t count, int64_t pos) {
     if (pos < 0)
         return -EINVAL;
     count = std::min<size_t>(count, LONG_MAX);
@@ -62,8 +60,7 @@ long ReadFully(int fd, void* buffer, size_t count, int64_t pos)
     return static_cast<long>(done);
 }
 
-void FillStat(const struct ::stat& s, int64_t size, kern::stat* st)
-{
+void FillStat(const struct ::stat& s, int64_t size, kern::stat* st) {
     *st = {};
     st->st_dev = static_cast<int32_t>(s.st_dev);
     st->st_ino = s.st_ino;
@@ -83,12 +80,10 @@ class FdDevice : public Device {
 public:
     explicit FdDevice(int fd) : fd_(fd) {}
     ~FdDevice() override { ::close(fd_); }
-    long ReadPos(int64_t pos, void* buffer, size_t count) override
-    {
+    long ReadPos(int64_t pos, void* buffer, size_t count) override {
         return ReadFully(fd_, buffer, count, pos);
     }
-    long ReadPosThenMore(int64_t pos, void* buffer, size_t count, void* extra, size_t more) override
-    {
+    long ReadPosThenMore(int64_t pos, void* buffer, size_t count, void* extra, size_t more) override {
         if (pos < 0)
             return -EINVAL;
         if (count > LONG_MAX / 2 || more > LONG_MAX / 2)
@@ -117,8 +112,7 @@ public:
         }
         return static_cast<long>(done);
     }
-    int Stat(kern::stat* st) override
-    {
+    int Stat(kern::stat* st) override {
         struct ::stat s;
         if (::fstat(fd_, &s) < 0)
             return -errno;
@@ -134,8 +128,7 @@ protected:
 class BlockDevice : public FdDevice {
 public:
     BlockDevice(int fd, bool scsi) : FdDevice(fd), scsi_(scsi) {}
-    int Geometry(kern::DeviceGeometry* g) override
-    {
+    int Geometry(kern::DeviceGeometry* g) override {
         int sectorSize = 0;
         uint64_t bytes = 0;
         if (::ioctl(fd_, BLKSSZGET, &sectorSize) < 0 || ::ioctl(fd_, BLKGETSIZE64, &bytes) < 0)
@@ -150,8 +143,7 @@ public:
         g->readOnly = 1;
         return 0;
     }
-    int RawCommand(kern::ScsiPassThrough* record) override
-    {
+    int RawCommand(kern::ScsiPassThrough* record) override {
         if (!scsi_)
             return -ENOTTY;
         return SendScsiCommand(fd_, record, [](int fd, unsigned long request, void* arg) {
@@ -160,8 +152,7 @@ public:
     }
 
 protected:
-    int64_t Size(const struct ::stat&) override
-    {
+    int64_t Size(const struct ::stat&) override {
         uint64_t bytes = 0;
         return ::ioctl(fd_, BLKGETSIZE64, &bytes) < 0 ? 0 : static_cast<int64_t>(bytes);
     }
@@ -171,8 +162,7 @@ private:
 };
 
 // Fixed-format sense data: response code, key, additional sense code.
-void CheckCondition(kern::ScsiPassThrough* record, uint8_t key, uint8_t asc)
-{
+void CheckCondition(kern::ScsiPassThrough* record, uint8_t key, uint8_t asc) {
     record->scsiStatus = kScsiCheckCondition;
     record->camStatus = kern::kCamRequestCompleted;
     if (record->senseBuffer && record->senseLength > 0) {
@@ -189,8 +179,7 @@ public:
     RawImageDevice(int fd, int mode, uint64_t firstSector, uint64_t sectors)
         : FdDevice(fd), mode_(mode), base_(firstSector * kRawSectorSize), sectors_(sectors) {}
 
-    long ReadPos(int64_t pos, void* buffer, size_t count) override
-    {
+    long ReadPos(int64_t pos, void* buffer, size_t count) override {
         if (pos < 0)
             return -EINVAL;
         const uint64_t total = sectors_ * kSectorUserSize;
@@ -224,13 +213,11 @@ public:
     }
 
     // The user bytes of two runs of sectors: no single read of the file.
-    long ReadPosThenMore(int64_t pos, void* buffer, size_t count, void* extra, size_t more) override
-    {
+    long ReadPosThenMore(int64_t pos, void* buffer, size_t count, void* extra, size_t more) override {
         return Device::ReadPosThenMore(pos, buffer, count, extra, more);
     }
 
-    int Geometry(kern::DeviceGeometry* g) override
-    {
+    int Geometry(kern::DeviceGeometry* g) override {
         *g = {};
         g->bytesPerSector = kSectorUserSize;
         g->sectorsPerTrack = 1;
@@ -244,8 +231,7 @@ public:
 
     // Answers READ CD with whole sectors as the image holds them; anything
     // it cannot answer truly ends in CHECK CONDITION, never in made-up data.
-    int RawCommand(kern::ScsiPassThrough* r) override
-    {
+    int RawCommand(kern::ScsiPassThrough* r) override {
         const uint8_t* cdb = r->cdb;
         if (r->cdbLength < kReadCdLength || cdb[0] != kReadCdOpcode) {
             CheckCondition(r, kIllegalRequest, kAscInvalidOpcode);
@@ -287,8 +273,7 @@ private:
 class MemoryDevice : public Device {
 public:
     MemoryDevice(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    long ReadPos(int64_t pos, void* buffer, size_t count) override
-    {
+    long ReadPos(int64_t pos, void* buffer, size_t count) override {
         if (pos < 0)
             return -EINVAL;
         if (static_cast<uint64_t>(pos) >= size_)
@@ -297,8 +282,7 @@ public:
         std::memcpy(buffer, data_ + pos, count);
         return static_cast<long>(count);
     }
-    int Stat(kern::stat* st) override
-    {
+    int Stat(kern::stat* st) override {
         *st = {};
         st->st_mode = kern::kTypeRegular | 0444;
         st->st_nlink = 1;
@@ -353,13 +337,11 @@ struct ReadWindow {
     bool following = false;        // the block after a large read: a file's data, refilled first
     std::unique_ptr<uint8_t[]> data;
 
-    bool Holds(uint64_t start, size_t count) const
-    {
+    bool Holds(uint64_t start, size_t count) const {
         return length > 0 && start >= base && start - base <= length && count <= length - (start - base);
     }
     // Bytes it holds from `start` on (0 when start lies outside).
-    size_t HeldFrom(uint64_t start) const
-    {
+    size_t HeldFrom(uint64_t start) const {
         return start >= base && start - base < length ? length - static_cast<size_t>(start - base) : 0;
     }
 };
@@ -373,8 +355,7 @@ public:
 
     explicit WindowedDevice(std::unique_ptr<Device> inner) : inner_(std::move(inner)) {}
 
-    long ReadPos(int64_t pos, void* buffer, size_t count) override
-    {
+    long ReadPos(int64_t pos, void* buffer, size_t count) override {
         if (pos < 0 || count == 0)
             return inner_->ReadPos(pos, buffer, count);
         const uint64_t start = static_cast<uint64_t>(pos);
@@ -387,8 +368,7 @@ public:
 private:
     // The device's own read, noting where it ended and whether it was a
     // large read (a file's data).
-    long Inner(uint64_t start, void* buffer, size_t count, bool large = false)
-    {
+    long Inner(uint64_t start, void* buffer, size_t count, bool large = false) {
         const long got = inner_->ReadPos(static_cast<int64_t>(start), buffer, count);
         if (got > 0) {
             std::lock_guard lock(mutex_);
@@ -398,8 +378,7 @@ private:
         return got;
     }
 
-    long ReadSmall(uint64_t start, void* buffer, size_t count)
-    {
+    long ReadSmall(uint64_t start, void* buffer, size_t count) {
         bool tail = false;
         {
             std::lock_guard lock(mutex_);
@@ -426,8 +405,7 @@ private:
         return static_cast<long>(count);
     }
 
-    long ReadLarge(uint64_t start, void* buffer, size_t count)
-    {
+    long ReadLarge(uint64_t start, void* buffer, size_t count) {
         size_t held = 0;
         bool sequential = false;
         {
@@ -467,8 +445,7 @@ private:
     }
 
     // The reading thread's buffer for filling a window.
-    static std::unique_ptr<uint8_t[]>& FillBuffer()
-    {
+    static std::unique_ptr<uint8_t[]>& FillBuffer() {
         thread_local std::unique_ptr<uint8_t[]> tFill;
         if (!tFill)
             tFill.reset(new uint8_t[kWindowSize]);
@@ -477,8 +454,7 @@ private:
 
     // Swaps `fill` in as the window at `base`, in place of the one to go
     // first. Called with the lock held.
-    void Install(uint64_t base, size_t length, std::unique_ptr<uint8_t[]>& fill, bool following = false)
-    {
+    void Install(uint64_t base, size_t length, std::unique_ptr<uint8_t[]>& fill, bool following = false) {
         ReadWindow* oldest = nullptr;
         for (int pass = 0; pass < 2 && !oldest; ++pass)
             for (ReadWindow& w : windows_)
@@ -507,8 +483,7 @@ std::map<std::string, std::pair<const uint8_t*, size_t>> gMemoryDevices;
 
 // The mode byte of a raw sector's header, when sector 16 (the volume
 // descriptor) starts with the sync pattern; else 0.
-int RawSectorMode(int fd)
-{
+int RawSectorMode(int fd) {
     static const uint8_t kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
     uint8_t header[16];
     if (ReadFully(fd, header, sizeof(header), 16 * kRawSectorSize) != sizeof(header) ||
@@ -522,8 +497,7 @@ int RawSectorMode(int fd)
 // directory is searched for a name that differs from the last component
 // only in ASCII case: one such name is returned; with several none is, and
 // *ambiguity names them. The directory part stays as the sheet gives it.
-std::string FindNameInOtherCase(const std::string& path, std::string* ambiguity)
-{
+std::string FindNameInOtherCase(const std::string& path, std::string* ambiguity) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -552,8 +526,7 @@ std::string FindNameInOtherCase(const std::string& path, std::string* ambiguity)
 
 // Opens the .bin a cue sheet names. On failure says why in *why, prefixed
 // with "unsupported cue sheet: " when the sheet itself is what is refused.
-int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::string* why)
-{
+int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::string* why) {
     // Opened without waiting, as every path here: a FIFO would block open.
     int cue = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (cue < 0) {
@@ -626,8 +599,7 @@ int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::str
 }
 
 // Whether a block device takes SCSI commands through SG_IO.
-bool TakesScsiCommands(int fd)
-{
+bool TakesScsiCommands(int fd) {
     int version = 0;
     return ::ioctl(fd, SG_GET_VERSION_NUM, &version) == 0 && version >= 30000;
 }
@@ -638,8 +610,7 @@ constexpr int kFirstDescriptor = 3;   // keeps 0 free: zero-filled records hold 
 std::mutex gTableMutex;
 std::vector<std::shared_ptr<Device>> gTable;
 
-int Install(std::unique_ptr<Device> device)
-{
+int Install(std::unique_ptr<Device> device) {
     std::lock_guard lock(gTableMutex);
     auto slot = std::find(gTable.begin(), gTable.end(), nullptr);
     if (slot == gTable.end())
@@ -648,8 +619,7 @@ int Install(std::unique_ptr<Device> device)
     return kFirstDescriptor + static_cast<int>(slot - gTable.begin());
 }
 
-std::shared_ptr<Device> Lookup(int fd)
-{
+std::shared_ptr<Device> Lookup(int fd) {
     std::lock_guard lock(gTableMutex);
     size_t i = static_cast<size_t>(fd - kFirstDescriptor);
     return fd >= kFirstDescriptor && i < gTable.size() ? gTable[i] : nullptr;
@@ -659,8 +629,7 @@ std::shared_ptr<Device> Lookup(int fd)
 // failure it causes.
 thread_local std::optional<ShortRead> tShortRead;
 
-void NoteShortRead(Device& device, int64_t missing)
-{
+void NoteShortRead(Device& device, int64_t missing) {
     kern::stat st{};
     const int64_t size = device.Stat(&st) == 0 ? st.st_size : missing;
     tShortRead = ShortRead{static_cast<uint64_t>(missing) / kSectorUserSize,
@@ -668,16 +637,14 @@ void NoteShortRead(Device& device, int64_t missing)
 }
 
 // A service's failure: the error number for _errnop, and -1.
-int Fail(int negativeErrno)
-{
+int Fail(int negativeErrno) {
     *kern::_errnop() = negativeErrno;
     return -1;
 }
 
 }  // namespace
 
-bool TakeShortRead(ShortRead* out)
-{
+bool TakeShortRead(ShortRead* out) {
     if (!tShortRead)
         return false;
     *out = *tShortRead;
@@ -685,8 +652,7 @@ bool TakeShortRead(ShortRead* out)
     return true;
 }
 
-int OpenDevice(const std::string& path, std::unique_ptr<Device>* out)
-{
+int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
     {
         std::lock_guard lock(gMemoryMutex);
         auto it = gMemoryDevices.find(path);
@@ -730,20 +696,17 @@ int OpenDevice(const std::string& path, std::unique_ptr<Device>* out)
     return 0;
 }
 
-void RegisterMemoryDevice(const std::string& name, const uint8_t* data, size_t size)
-{
+void RegisterMemoryDevice(const std::string& name, const uint8_t* data, size_t size) {
     std::lock_guard lock(gMemoryMutex);
     gMemoryDevices[name] = {data, size};
 }
 
-void UnregisterMemoryDevice(const std::string& name)
-{
+void UnregisterMemoryDevice(const std::string& name) {
     std::lock_guard lock(gMemoryMutex);
     gMemoryDevices.erase(name);
 }
 
-bool CheckDevicePath(const std::string& path, std::string* reason)
-{
+bool CheckDevicePath(const std::string& path, std::string* reason) {
     {
         std::lock_guard lock(gMemoryMutex);
         if (gMemoryDevices.count(path))
@@ -785,8 +748,7 @@ bool CheckDevicePath(const std::string& path, std::string* reason)
 
 namespace kern {
 
-int open(const char* path, int /*flags: the host opens every device read-only*/)
-{
+int open(const char* path, int /*flags: the host opens every device read-only*/) {
     if (!path)
         return host::Fail(-EFAULT);
     std::unique_ptr<host::Device> device;
@@ -798,8 +760,7 @@ int open(const char* path, int /*flags: the host opens every device read-only*/)
     return host::Install(std::move(device));
 }
 
-int close(int fd)
-{
+int close(int fd) {
     std::shared_ptr<host::Device> device;
     {
         std::lock_guard lock(host::gTableMutex);
@@ -811,8 +772,7 @@ int close(int fd)
     return 0;   // the device closes when the last call using it returns
 }
 
-int fstat(int fd, struct stat* st)
-{
+int fstat(int fd, struct stat* st) {
     auto device = host::Lookup(fd);
     if (!device)
         return host::Fail(-EBADF);
@@ -822,8 +782,7 @@ int fstat(int fd, struct stat* st)
     return err < 0 ? host::Fail(err) : 0;
 }
 
-int ioctl(int fd, uint32_t op, void* record, size_t length)
-{
+int ioctl(int fd, uint32_t op, void* record, size_t length) {
     auto device = host::Lookup(fd);
     if (!device)
         return host::Fail(-EBADF);
@@ -839,8 +798,7 @@ int ioctl(int fd, uint32_t op, void* record, size_t length)
     return err < 0 ? host::Fail(err) : 0;
 }
 
-long read_pos(int fd, int64_t pos, void* buffer, size_t count)
-{
+long read_pos(int fd, int64_t pos, void* buffer, size_t count) {
     auto device = host::Lookup(fd);
     if (!device)
         return host::Fail(-EBADF);

@@ -42,14 +42,12 @@ void* const kKernelServices[] = {
     reinterpret_cast<void*>(&kern::strerror), reinterpret_cast<void*>(&kern::dprintf),
 };
 
-Module::~Module()
-{
+Module::~Module() {
     if (handle)
         dlclose(handle);
 }
 
-std::shared_ptr<const Module> LoadModule(const std::string& path, std::string* error)
-{
+std::shared_ptr<const Module> LoadModule(const std::string& path, std::string* error) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         *error = dlerror();
@@ -73,16 +71,14 @@ std::shared_ptr<const Module> LoadModule(const std::string& path, std::string* e
     return module;
 }
 
-std::shared_ptr<const Module> LinkedModule(const kern::FsEntry* ops)
-{
+std::shared_ptr<const Module> LinkedModule(const kern::FsEntry* ops) {
     auto module = std::make_shared<Module>();
     module->ops = ops;
     module->path = "(linked)";
     return module;
 }
 
-std::string DefaultModulePath()
-{
+std::string DefaultModulePath() {
     namespace fs = std::filesystem;
     constexpr const char* kFile = "iso9660.so";
     if (const char* env = std::getenv("ISOFS_MODULE"); env && *env)

@@ -11,8 +11,7 @@ constexpr uint32_t kWalksBeforeIndex = 2;
 
 }  // namespace
 
-bool NameCache::Find(uint64_t dir, const std::string& name, Named* out) const
-{
+bool NameCache::Find(uint64_t dir, const std::string& name, Named* out) const {
     auto it = names_.find(Key{dir, name});
     if (it == names_.end())
         return false;
@@ -23,8 +22,7 @@ bool NameCache::Find(uint64_t dir, const std::string& name, Named* out) const
 void NameCache::Forget(uint64_t dir, const std::string& name) { names_.erase(Key{dir, name}); }
 
 void NameCache::Remember(uint64_t dir, const std::string& name, Named named,
-                         const std::function<bool(const Named&)>& stale)
-{
+                         const std::function<bool(const Named&)>& stale) {
     if (names_.size() >= namesKept_) {
         for (auto it = names_.begin(); it != names_.end();) {
             if (stale(it->second))
@@ -38,15 +36,13 @@ void NameCache::Remember(uint64_t dir, const std::string& name, Named named,
     names_.insert_or_assign(Key{dir, name}, named);
 }
 
-bool NameCache::CountScan(uint64_t dir)
-{
+bool NameCache::CountScan(uint64_t dir) {
     if (scans_.size() >= kIndexedNamesKept)
         scans_.clear();
     return ++scans_[dir] == kWalksBeforeIndex;
 }
 
-void NameCache::StoreIndex(uint64_t dir, std::unordered_map<std::string, uint64_t>&& names)
-{
+void NameCache::StoreIndex(uint64_t dir, std::unordered_map<std::string, uint64_t>&& names) {
     if (names.size() > kIndexedNamesKept)
         return;
     if (indexedNames_ + names.size() > kIndexedNamesKept) {
@@ -57,8 +53,7 @@ void NameCache::StoreIndex(uint64_t dir, std::unordered_map<std::string, uint64_
     indexes_[dir] = std::move(names);
 }
 
-bool NameCache::FindIndexed(uint64_t dir, const std::string& name, uint64_t* id) const
-{
+bool NameCache::FindIndexed(uint64_t dir, const std::string& name, uint64_t* id) const {
     auto index = indexes_.find(dir);
     if (index == indexes_.end())
         return false;
@@ -69,8 +64,7 @@ bool NameCache::FindIndexed(uint64_t dir, const std::string& name, uint64_t* id)
     return true;
 }
 
-void NameCache::Clear()
-{
+void NameCache::Clear() {
     names_.clear();
     indexes_.clear();
     scans_.clear();

@@ -54,8 +54,7 @@ private:
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
-        size_t operator()(const Key& key) const
-        {
+        size_t operator()(const Key& key) const {
             return std::hash<std::string>()(key.name) ^ (std::hash<uint64_t>()(key.dir) * 0x9E3779B97F4A7C15ull);
         }
     };

@@ -29,15 +29,13 @@ constexpr uint64_t kIdOffsetMask = (uint64_t{1} << kIdBlockShift) - 1;
 constexpr size_t kRecExtent = 2;
 constexpr size_t kRecFixedSize = 33;
 
-uint64_t Le32(const uint8_t* p)
-{
+uint64_t Le32(const uint8_t* p) {
     return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
 }
 
 }  // namespace
 
-std::vector<uint64_t> DataPlaces(const std::string& device, const std::vector<uint64_t>& ids)
-{
+std::vector<uint64_t> DataPlaces(const std::string& device, const std::vector<uint64_t>& ids) {
     std::vector<uint64_t> places(ids.size(), kPlaceUnknown);
     const int fd = kern::open(device.c_str(), 0);
     if (fd < 0)
@@ -75,8 +73,7 @@ constexpr long kRemoteMagics[] = {0x65735546, 0x6969, static_cast<long>(0xFE534D
 
 // The block layer's "rotational" flag of a device or of the disc a
 // partition lies on; false when it cannot be told.
-bool Rotational(dev_t rdev)
-{
+bool Rotational(dev_t rdev) {
     char path[96];
     for (const char* at : {"", "/.."}) {
         std::snprintf(path, sizeof(path), "/sys/dev/block/%u:%u%s/queue/rotational", major(rdev),
@@ -91,8 +88,7 @@ bool Rotational(dev_t rdev)
 
 }  // namespace
 
-bool SeekBound(const std::string& device)
-{
+bool SeekBound(const std::string& device) {
     struct ::stat st;
     if (::stat(device.c_str(), &st) != 0)
         return false;

@@ -10,19 +10,16 @@ namespace host::detail {
 using kern::kBadValue;
 using kern::kOk;
 
-NodeTable::NodeTable(const kern::FsEntry* ops) : ops_(ops), names_(4 * kUnusedNodesKept)
-{
+NodeTable::NodeTable(const kern::FsEntry* ops) : ops_(ops), names_(4 * kUnusedNodesKept) {
     nodes_.reserve(2 * kUnusedNodesKept);
 }
 
-void NodeTable::SetCookie(void* cookie)
-{
+void NodeTable::SetCookie(void* cookie) {
     std::lock_guard lock(mutex_);
     cookie_ = cookie;
 }
 
-void NodeTable::SetUnusedLimit(size_t limit)
-{
+void NodeTable::SetUnusedLimit(size_t limit) {
     std::vector<void*> victims;
     void* cookie = nullptr;
     {
@@ -37,8 +34,7 @@ void NodeTable::SetUnusedLimit(size_t limit)
             ops_->write_vnode(cookie, victim, 0);
 }
 
-status_t NodeTable::Publish(uint64_t id, void* data)
-{
+status_t NodeTable::Publish(uint64_t id, void* data) {
     std::lock_guard lock(mutex_);
     if (nodes_.count(id))
         return kBadValue;
@@ -46,8 +42,7 @@ status_t NodeTable::Publish(uint64_t id, void* data)
     return kOk;
 }
 
-status_t NodeTable::Get(uint64_t id, void** out, int32_t reenter)
-{
+status_t NodeTable::Get(uint64_t id, void** out, int32_t reenter) {
     std::unique_lock lock(mutex_);
     if (Ref(id, out))
         return kOk;
@@ -74,8 +69,7 @@ status_t NodeTable::Get(uint64_t id, void** out, int32_t reenter)
     return kOk;
 }
 
-status_t NodeTable::Put(uint64_t id)
-{
+status_t NodeTable::Put(uint64_t id) {
     void* victim = nullptr;
     void* cookie = nullptr;
     {
@@ -99,8 +93,7 @@ status_t NodeTable::Put(uint64_t id)
     return kOk;
 }
 
-bool NodeTable::Find(uint64_t id, void** data) const
-{
+bool NodeTable::Find(uint64_t id, void** data) const {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(id);
     if (it == nodes_.end() || it->second.refs == 0)
@@ -109,22 +102,19 @@ bool NodeTable::Find(uint64_t id, void** data) const
     return true;
 }
 
-int32_t NodeTable::Type(uint64_t id) const
-{
+int32_t NodeTable::Type(uint64_t id) const {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(id);
     return it == nodes_.end() ? -1 : it->second.type;
 }
 
-void NodeTable::SetType(uint64_t id, int32_t type)
-{
+void NodeTable::SetType(uint64_t id, int32_t type) {
     std::lock_guard lock(mutex_);
     if (auto it = nodes_.find(id); it != nodes_.end())
         it->second.type = type;
 }
 
-std::vector<void*> NodeTable::TakeAll()
-{
+std::vector<void*> NodeTable::TakeAll() {
     std::lock_guard lock(mutex_);
     std::vector<void*> all;
     for (auto& [id, entry] : nodes_)
@@ -137,14 +127,12 @@ std::vector<void*> NodeTable::TakeAll()
     return all;
 }
 
-size_t NodeTable::LiveCount() const
-{
+size_t NodeTable::LiveCount() const {
     std::lock_guard lock(mutex_);
     return nodes_.size();
 }
 
-size_t NodeTable::ReferenceCount() const
-{
+size_t NodeTable::ReferenceCount() const {
     std::lock_guard lock(mutex_);
     size_t sum = 0;
     for (auto& [id, entry] : nodes_)
@@ -153,8 +141,7 @@ size_t NodeTable::ReferenceCount() const
 }
 
 // Takes a reference on a live node. The lock is held.
-bool NodeTable::Ref(uint64_t id, void** out)
-{
+bool NodeTable::Ref(uint64_t id, void** out) {
     auto it = nodes_.find(id);
     if (it == nodes_.end())
         return false;
@@ -166,8 +153,7 @@ bool NodeTable::Ref(uint64_t id, void** out)
 
 // The list of unused nodes threads through the table's own entries,
 // which stay in place while the table grows.
-void NodeTable::Link(Entry* entry, uint64_t id)
-{
+void NodeTable::Link(Entry* entry, uint64_t id) {
     entry->id = id;
     entry->older = newest_;
     entry->newer = nullptr;
@@ -181,8 +167,7 @@ void NodeTable::Link(Entry* entry, uint64_t id)
 
 // Takes the least recently used unused node out of the table and
 // returns its record. The lock is held.
-void* NodeTable::EvictOldest()
-{
+void* NodeTable::EvictOldest() {
     Entry* oldest = oldest_;
     const uint64_t id = oldest->id;
     void* data = oldest->data;
@@ -191,16 +176,14 @@ void* NodeTable::EvictOldest()
     return data;
 }
 
-void NodeTable::Unlink(Entry* entry)
-{
+void NodeTable::Unlink(Entry* entry) {
     (entry->newer ? entry->newer->older : newest_) = entry->older;
     (entry->older ? entry->older->newer : oldest_) = entry->newer;
     entry->newer = entry->older = nullptr;
     --unusedCount_;
 }
 
-bool NodeTable::FindName(uint64_t dir, const std::string& name, uint64_t* id, void** data)
-{
+bool NodeTable::FindName(uint64_t dir, const std::string& name, uint64_t* id, void** data) {
     std::lock_guard lock(mutex_);
     NameCache::Named named;
     if (!names_.Find(dir, name, &named))
@@ -214,8 +197,7 @@ bool NodeTable::FindName(uint64_t dir, const std::string& name, uint64_t* id, vo
     return Ref(*id, data);
 }
 
-void NodeTable::RememberName(uint64_t dir, const std::string& name, uint64_t id)
-{
+void NodeTable::RememberName(uint64_t dir, const std::string& name, uint64_t id) {
     std::lock_guard lock(mutex_);
     auto node = nodes_.find(id);
     if (node == nodes_.end())
@@ -228,20 +210,17 @@ void NodeTable::RememberName(uint64_t dir, const std::string& name, uint64_t id)
                     });
 }
 
-bool NodeTable::CountScan(uint64_t dir)
-{
+bool NodeTable::CountScan(uint64_t dir) {
     std::lock_guard lock(mutex_);
     return names_.CountScan(dir);
 }
 
-void NodeTable::StoreIndex(uint64_t dir, std::unordered_map<std::string, uint64_t>&& names)
-{
+void NodeTable::StoreIndex(uint64_t dir, std::unordered_map<std::string, uint64_t>&& names) {
     std::lock_guard lock(mutex_);
     names_.StoreIndex(dir, std::move(names));
 }
 
-bool NodeTable::FindIndexed(uint64_t dir, const std::string& name, uint64_t* id) const
-{
+bool NodeTable::FindIndexed(uint64_t dir, const std::string& name, uint64_t* id) const {
     std::lock_guard lock(mutex_);
     return names_.FindIndexed(dir, name, id);
 }
@@ -256,22 +235,19 @@ uint32_t gVolumeCounter = 0;   // volume ids run 1 .. INT32_MAX and then wrap
 
 }  // namespace
 
-int32_t AddMount(NodeTable* table)
-{
+int32_t AddMount(NodeTable* table) {
     std::lock_guard lock(gMountMutex);
     const int32_t id = static_cast<int32_t>(gVolumeCounter++ % INT32_MAX) + 1;
     gMounts[id] = table;
     return id;
 }
 
-void RemoveMount(int32_t volumeId)
-{
+void RemoveMount(int32_t volumeId) {
     std::lock_guard lock(gMountMutex);
     gMounts.erase(volumeId);
 }
 
-NodeTable* FindMount(int32_t volumeId)
-{
+NodeTable* FindMount(int32_t volumeId) {
     std::lock_guard lock(gMountMutex);
     auto it = gMounts.find(volumeId);
     return it == gMounts.end() ? nullptr : it->second;
@@ -283,22 +259,19 @@ NodeTable* FindMount(int32_t volumeId)
 
 namespace kern {
 
-status_t new_vnode(int32_t volumeId, uint64_t nodeId, void* node)
-{
+status_t new_vnode(int32_t volumeId, uint64_t nodeId, void* node) {
     host::detail::NodeTable* table = host::detail::FindMount(volumeId);
     return table ? table->Publish(nodeId, node) : kBadValue;
 }
 
-status_t get_vnode(int32_t volumeId, uint64_t nodeId, void** node)
-{
+status_t get_vnode(int32_t volumeId, uint64_t nodeId, void** node) {
     host::detail::NodeTable* table = host::detail::FindMount(volumeId);
     if (!table || !node)
         return kBadValue;
     return table->Get(nodeId, node, 1);
 }
 
-status_t put_vnode(int32_t volumeId, uint64_t nodeId)
-{
+status_t put_vnode(int32_t volumeId, uint64_t nodeId) {
     host::detail::NodeTable* table = host::detail::FindMount(volumeId);
     return table ? table->Put(nodeId) : kBadValue;
 }

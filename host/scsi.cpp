@@ -10,8 +10,7 @@
 
 namespace host {
 
-int SendScsiCommand(int fd, kern::ScsiPassThrough* record, IoctlFunction ioctlFunction)
-{
+int SendScsiCommand(int fd, kern::ScsiPassThrough* record, IoctlFunction ioctlFunction) {
     if (record->cdbLength == 0 || record->cdbLength > sizeof(record->cdb))
         return -EINVAL;
     sg_io_hdr_t io{};

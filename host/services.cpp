@@ -21,8 +21,7 @@ std::atomic<bool> gDebugEnabled{false};
 std::atomic<int> gDebugFd{2};
 
 // Text of the module's own statuses; null for the others.
-const char* ModuleStatusText(status_t status)
-{
+const char* ModuleStatusText(status_t status) {
     switch (status) {
     case kern::kOk: return "No error";
     case kern::kNoMemory: return "Out of memory";
@@ -56,8 +55,7 @@ bool IsNotAVolume(status_t status) { return status == kern::kBadValue; }
 
 bool IsMissingData(status_t status) { return status == kern::kIoError; }
 
-int ErrnoFromStatus(status_t status)
-{
+int ErrnoFromStatus(status_t status) {
     switch (status) {
     case kern::kOk: return 0;
     case kern::kNoMemory: return ENOMEM;
@@ -78,8 +76,7 @@ int ErrnoFromStatus(status_t status)
 
 std::string StatusText(status_t status) { return kern::strerror(status); }
 
-void SetDebugLog(bool enabled, int fd)
-{
+void SetDebugLog(bool enabled, int fd) {
     gDebugFd = fd;
     gDebugEnabled = enabled;
 }
@@ -88,8 +85,7 @@ void SetDebugLog(bool enabled, int fd)
 
 namespace kern {
 
-status_t* _errnop()
-{
+status_t* _errnop() {
     thread_local status_t error = 0;
     return &error;
 }
@@ -99,8 +95,7 @@ uint32_t __swap_int32(uint32_t value) { return __builtin_bswap32(value); }
 int init_cache_for_device(int, int64_t) { return 0; }
 int remove_cached_device_blocks(int, int) { return 0; }
 
-status_t new_path(const char* path, char** copy)
-{
+status_t new_path(const char* path, char** copy) {
     if (!path || !copy)
         return kBadValue;
     char* text = ::strdup(path);
@@ -120,8 +115,7 @@ char* strncpy(char* dst, const char* src, size_t n) { return ::strncpy(dst, src,
 int strncmp(const char* a, const char* b, size_t n) { return ::strncmp(a, b, n); }
 char* strchr(const char* s, int c) { return const_cast<char*>(::strchr(s, c)); }
 
-const char* strerror(status_t status)
-{
+const char* strerror(status_t status) {
     if (const char* text = host::ModuleStatusText(status))
         return text;
     thread_local char buffer[96];
@@ -138,8 +132,7 @@ const char* strerror(status_t status)
 
 // One line to the debug log, with control characters (from disc names) shown
 // as \xNN so they cannot move the terminal's cursor or colour the output.
-int dprintf(const char* format, ...)
-{
+int dprintf(const char* format, ...) {
     if (!host::gDebugEnabled.load(std::memory_order_relaxed))
         return 0;
     char stack[512];

@@ -31,8 +31,7 @@ struct Volume::Registry : detail::NodeTable {
 // ---- volumes -----------------------------------------------------------------
 
 std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, const std::string& device,
-                                      status_t* status, uint32_t options)
-{
+                                      status_t* status, uint32_t options) {
     auto fail = [status](status_t s) {
         if (status)
             *status = s;
@@ -65,8 +64,7 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, cons
     return volume;
 }
 
-Volume::~Volume()
-{
+Volume::~Volume() {
     if (registry_) {
         std::vector<void*> nodes = registry_->TakeAll();
         if (cookie_) {
@@ -81,8 +79,7 @@ Volume::~Volume()
     detail::RemoveMount(id_);
 }
 
-status_t Volume::GetNode(uint64_t id, Node* out)
-{
+status_t Volume::GetNode(uint64_t id, Node* out) {
     void* data = nullptr;
     status_t status = registry_->Get(id, &data, 0);
     if (status != kOk)
@@ -91,8 +88,7 @@ status_t Volume::GetNode(uint64_t id, Node* out)
     return kOk;
 }
 
-Node Volume::Root()
-{
+Node Volume::Root() {
     Node root;
     GetNode(rootId_, &root);
     return root;
@@ -112,8 +108,7 @@ constexpr size_t kMaxLinkTarget = 16 * 1024;
 // fs_read requests: large enough for few calls, and within its 32-bit length.
 constexpr size_t kReadChunk = 16 * 1024 * 1024;
 
-std::deque<std::string> SplitPath(const std::string& path)
-{
+std::deque<std::string> SplitPath(const std::string& path) {
     std::deque<std::string> parts;
     size_t start = 0;
     while (start <= path.size()) {
@@ -129,8 +124,7 @@ std::deque<std::string> SplitPath(const std::string& path)
 
 }  // namespace
 
-status_t Volume::Stat(const Node& node, kern::stat* st)
-{
+status_t Volume::Stat(const Node& node, kern::stat* st) {
     if (!node)
         return kBadValue;
     if (!ops().rstat)
@@ -155,8 +149,7 @@ status_t Volume::Stat(const Node& node, kern::stat* st)
 
 // The module looks names up in whatever node it is given; keeping lookups to
 // directories is the kernel's part.
-static status_t NodeType(Volume* volume, const Node& node, int32_t* type)
-{
+static status_t NodeType(Volume* volume, const Node& node, int32_t* type) {
     kern::stat st;
     status_t status = volume->Stat(node, &st);
     if (status == kOk)
@@ -165,8 +158,7 @@ static status_t NodeType(Volume* volume, const Node& node, int32_t* type)
 }
 
 status_t Volume::Walk(const Node& dir, const std::string& name, bool followLink, Node* out,
-                      std::string* linkTarget)
-{
+                      std::string* linkTarget) {
     *out = Node();
     if (linkTarget)
         linkTarget->clear();
@@ -229,8 +221,7 @@ status_t Volume::Walk(const Node& dir, const std::string& name, bool followLink,
 
 // A walk's answer for a node found in the host's caches: the node, or for a
 // followed link its target, as the module's walk gives them.
-status_t Volume::Found(Node found, int32_t type, bool followLink, Node* out, std::string* linkTarget)
-{
+status_t Volume::Found(Node found, int32_t type, bool followLink, Node* out, std::string* linkTarget) {
     if (!followLink || !linkTarget || type != static_cast<int32_t>(kern::kTypeLink)) {
         *out = std::move(found);
         return kOk;
@@ -245,8 +236,7 @@ status_t Volume::Found(Node found, int32_t type, bool followLink, Node* out, std
     return kOk;
 }
 
-void Volume::IndexDirectory(const Node& dir)
-{
+void Volume::IndexDirectory(const Node& dir) {
     kern::stat st;
     if (Stat(dir, &st) != kOk || st.st_size < detail::kSmallestIndexedDirectory)
         return;
@@ -272,8 +262,7 @@ void Volume::IndexDirectory(const Node& dir)
     registry_->StoreIndex(dir.id(), std::move(names));
 }
 
-status_t Volume::Resolve(const std::string& path, LinkPolicy policy, Node* out)
-{
+status_t Volume::Resolve(const std::string& path, LinkPolicy policy, Node* out) {
     *out = Node();
     std::deque<std::string> rest = SplitPath(path);
     Node current = Root();
@@ -307,8 +296,7 @@ status_t Volume::Resolve(const std::string& path, LinkPolicy policy, Node* out)
     return kOk;
 }
 
-status_t Volume::ReadLink(const Node& node, std::string* target)
-{
+status_t Volume::ReadLink(const Node& node, std::string* target) {
     if (!node)
         return kBadValue;
     if (!ops().readlink)
@@ -329,8 +317,7 @@ status_t Volume::ReadLink(const Node& node, std::string* target)
     return StatusFromErrno(ENAMETOOLONG);
 }
 
-status_t Volume::OpenDir(const Node& dir, DirReader* out)
-{
+status_t Volume::OpenDir(const Node& dir, DirReader* out) {
     if (!dir)
         return kBadValue;
     if (!ops().opendir || !ops().readdir)
@@ -347,8 +334,7 @@ status_t Volume::OpenDir(const Node& dir, DirReader* out)
     return kOk;
 }
 
-status_t Volume::Open(const Node& node)
-{
+status_t Volume::Open(const Node& node) {
     if (!node)
         return kBadValue;
     if (!ops().open)
@@ -365,8 +351,7 @@ status_t Volume::Open(const Node& node)
     return kOk;
 }
 
-status_t Volume::Read(const Node& node, int64_t pos, void* buffer, size_t length, size_t* done)
-{
+status_t Volume::Read(const Node& node, int64_t pos, void* buffer, size_t length, size_t* done) {
     *done = 0;
     if (!node || pos < 0)
         return kBadValue;
@@ -402,8 +387,7 @@ status_t Volume::Read(const Node& node, int64_t pos, void* buffer, size_t length
     return kOk;
 }
 
-status_t Volume::FsStat(kern::VolumeInfo* info)
-{
+status_t Volume::FsStat(kern::VolumeInfo* info) {
     if (!ops().rfsstat)
         return kNotSupported;
     *info = {};
@@ -412,14 +396,12 @@ status_t Volume::FsStat(kern::VolumeInfo* info)
 
 // ---- node handles --------------------------------------------------------------
 
-Node::Node(Node&& other) noexcept : volume_(other.volume_), id_(other.id_), data_(other.data_)
-{
+Node::Node(Node&& other) noexcept : volume_(other.volume_), id_(other.id_), data_(other.data_) {
     other.volume_ = nullptr;
     other.data_ = nullptr;
 }
 
-Node& Node::operator=(Node&& other) noexcept
-{
+Node& Node::operator=(Node&& other) noexcept {
     if (this != &other) {
         Reset();
         volume_ = other.volume_;
@@ -433,16 +415,14 @@ Node& Node::operator=(Node&& other) noexcept
 
 Node::~Node() { Reset(); }
 
-Node Node::Clone() const
-{
+Node Node::Clone() const {
     Node copy;
     if (volume_)
         volume_->GetNode(id_, &copy);
     return copy;
 }
 
-void Node::Reset()
-{
+void Node::Reset() {
     if (Volume* volume = volume_) {
         volume_ = nullptr;
         data_ = nullptr;
@@ -453,14 +433,12 @@ void Node::Reset()
 // ---- listings --------------------------------------------------------------------
 
 DirReader::DirReader(DirReader&& other) noexcept
-    : volume_(other.volume_), dir_(std::move(other.dir_)), cookie_(other.cookie_)
-{
+    : volume_(other.volume_), dir_(std::move(other.dir_)), cookie_(other.cookie_) {
     other.volume_ = nullptr;
     other.cookie_ = nullptr;
 }
 
-DirReader& DirReader::operator=(DirReader&& other) noexcept
-{
+DirReader& DirReader::operator=(DirReader&& other) noexcept {
     if (this != &other) {
         DirReader closing(std::move(*this));
         volume_ = other.volume_;
@@ -472,8 +450,7 @@ DirReader& DirReader::operator=(DirReader&& other) noexcept
     return *this;
 }
 
-DirReader::~DirReader()
-{
+DirReader::~DirReader() {
     if (!volume_ || !cookie_)
         return;
     const kern::FsEntry& ops = volume_->ops();
@@ -483,8 +460,7 @@ DirReader::~DirReader()
         ops.free_dircookie(volume_->cookie(), dir_.data(), cookie_);
 }
 
-ListingStep DirReader::Next(DirEntry* entry)
-{
+ListingStep DirReader::Next(DirEntry* entry) {
     if (!volume_ || !cookie_)
         return {Listed::kDeviceError, kBadValue};
     // Room for a name of 1024 bytes and its NUL: a Rock Ridge name is at
@@ -510,8 +486,7 @@ ListingStep DirReader::Next(DirEntry* entry)
     return {Listed::kEntry, kOk};
 }
 
-status_t DirReader::Rewind()
-{
+status_t DirReader::Rewind() {
     if (!volume_ || !cookie_)
         return kBadValue;
     if (!volume_->ops().rewinddir)

@@ -13,8 +13,7 @@ namespace {
 
 constexpr uint64_t kDeviceBlock = 2048;
 
-std::string Grouped(uint64_t n)
-{
+std::string Grouped(uint64_t n) {
     std::string digits = std::to_string(n);
     for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
         digits.insert(static_cast<size_t>(i), ",");
@@ -23,8 +22,7 @@ std::string Grouped(uint64_t n)
 
 // The bytes the device at `path` holds as 2048-byte blocks; -1 when it
 // cannot be told.
-int64_t DeviceBytes(const std::string& path)
-{
+int64_t DeviceBytes(const std::string& path) {
     const int fd = kern::open(path.c_str(), 0);
     if (fd < 0)
         return -1;
@@ -36,16 +34,14 @@ int64_t DeviceBytes(const std::string& path)
 
 }  // namespace
 
-bool RootDecodes(Volume& volume)
-{
+bool RootDecodes(Volume& volume) {
     // A root record that the decoder refused leaves the root node without a
     // file type: no directory flag, no Rock Ridge mode.
     kern::stat st{};
     return volume.Stat(volume.Root(), &st) == kern::kOk && (st.st_mode & kern::kTypeMask) != 0;
 }
 
-std::vector<std::string> VolumeProblems(Volume& volume, const std::string& device)
-{
+std::vector<std::string> VolumeProblems(Volume& volume, const std::string& device) {
     std::vector<std::string> problems;
     if (!RootDecodes(volume))
         problems.emplace_back(kRootDoesNotDecode);

@@ -66,22 +66,19 @@ struct Options {
 };
 
 // The file-mode creation mask, left as it was.
-mode_t CurrentUmask()
-{
+mode_t CurrentUmask() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;
 }
 
-bool ProgressWanted(const Options& options)
-{
+bool ProgressWanted(const Options& options) {
     if (options.noProgress)
         return false;
     return options.progress || ::isatty(2) == 1;
 }
 
-Target TargetFor(const Options& options, Fd dir)
-{
+Target TargetFor(const Options& options, Fd dir) {
     Target target;
     target.dir = std::move(dir);
     target.policy = options.keep ? ExistingPolicy::kKeep : ExistingPolicy::kReplace;
@@ -100,14 +97,12 @@ public:
           report_(ProgressWanted(options)),
           target_(TargetFor(options, std::move(target))),
           plan_(volume, report_, options.replaceDuplicates),
-          copier_(volume, plan_, report_, target_)
-    {
+          copier_(volume, plan_, report_, target_) {
         report_.quiet = options.quiet;
         report_.verbose = options.verbose;
     }
 
-    int Run()
-    {
+    int Run() {
         InstallInterruptHandlers();
         if (options_.sameOwner && !target_.root)
             report_.Note("--same-owner", "owners are restored only when run as root");
@@ -151,8 +146,7 @@ private:
     // ---- -n and -O ---------------------------------------------------------
 
     // What would be written, in the plan's order, as -v would name it.
-    void ListPlan()
-    {
+    void ListPlan() {
         const bool saved = report_.verbose;
         report_.verbose = true;
         for (uint32_t i = 1; i < plan_.entries.size(); ++i) {
@@ -166,8 +160,7 @@ private:
 
     // The files' bytes one after the other on standard output, in the order
     // of their records, as tar -O writes them; nothing is made.
-    void CopyToStdout()
-    {
+    void CopyToStdout() {
         std::vector<uint32_t> files;
         for (uint32_t i = 1; i < plan_.entries.size(); ++i)
             if (plan_.entries[i].kind == Kind::kFile)
@@ -224,8 +217,7 @@ private:
 
     // Directories and links, top-down, each under an open descriptor of its
     // parent. A directory that cannot be placed takes its contents with it.
-    void MakeTree()
-    {
+    void MakeTree() {
         struct Open {
             uint32_t index;
             Fd fd;
@@ -293,8 +285,7 @@ private:
 
     // Deepest first (the plan backwards), so that no directory is made
     // read-only, or its time disturbed, before its contents are in.
-    void FinishDirectories()
-    {
+    void FinishDirectories() {
         DirCache cache;
         for (uint32_t i = static_cast<uint32_t>(plan_.entries.size()); i-- > 1;) {
             const Entry& e = plan_.entries[i];
@@ -325,8 +316,7 @@ private:
 
 }  // namespace
 
-int CmdExtract(int argc, char** argv)
-{
+int CmdExtract(int argc, char** argv) {
     CLI::App app{"", "isofs extract"};
     SetUpParser(app, "Copy the tree of a disc image, or some of its paths, into a directory");
     Options options;

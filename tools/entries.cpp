@@ -3,8 +3,7 @@
 
 namespace isofs {
 
-host::status_t Describe(host::Volume& volume, const host::Node& node, EntryInfo* info)
-{
+host::status_t Describe(host::Volume& volume, const host::Node& node, EntryInfo* info) {
     kern::stat st{};
     host::status_t status = volume.Stat(node, &st);
     if (status != kern::kOk)

@@ -17,12 +17,10 @@ struct EntryInfo {
     std::string target;
 };
 
-inline bool IsDirectory(uint32_t mode)
-{
+inline bool IsDirectory(uint32_t mode) {
     return (mode & kern::kTypeMask) == kern::kTypeDir;
 }
-inline bool IsLink(uint32_t mode)
-{
+inline bool IsLink(uint32_t mode) {
     return (mode & kern::kTypeMask) == kern::kTypeLink;
 }
 

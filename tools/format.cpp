@@ -20,8 +20,7 @@ namespace {
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
 // first byte does not begin one. Strict, as Python's decoder is: no overlong
 // forms, no surrogates, nothing above U+10FFFF. Sets *codePoint.
-size_t Utf8SequenceLength(std::string_view s, uint32_t* codePoint)
-{
+size_t Utf8SequenceLength(std::string_view s, uint32_t* codePoint) {
     const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
     const uint8_t b0 = byte(0);
     if (b0 < 0x80) {
@@ -65,8 +64,7 @@ size_t Utf8SequenceLength(std::string_view s, uint32_t* codePoint)
     return length;
 }
 
-void AppendHexByte(std::string& out, const char* prefix, uint8_t b)
-{
+void AppendHexByte(std::string& out, const char* prefix, uint8_t b) {
     char text[12];
     std::snprintf(text, sizeof text, "%s%02x", prefix, b);
     out += text;
@@ -74,8 +72,7 @@ void AppendHexByte(std::string& out, const char* prefix, uint8_t b)
 
 }  // namespace
 
-const char* TypeName(uint32_t mode)
-{
+const char* TypeName(uint32_t mode) {
     switch (mode & kern::kTypeMask) {
     case kern::kTypeRegular: return "file";
     case kern::kTypeDir: return "dir";
@@ -84,8 +81,7 @@ const char* TypeName(uint32_t mode)
     }
 }
 
-std::string ModeString(uint32_t mode)
-{
+std::string ModeString(uint32_t mode) {
     std::string s(10, '-');
     switch (mode & kern::kTypeMask) {
     case kern::kTypeRegular: s[0] = '-'; break;
@@ -114,8 +110,7 @@ std::string ModeString(uint32_t mode)
 namespace {
 
 // The civil date of a day counted from 1970-01-01 (proleptic Gregorian).
-void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day)
-{
+void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) {
     days += 719468;
     const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
@@ -127,8 +122,7 @@ void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day)
     *year = static_cast<int64_t>(yearOfEra) + era * 400 + (*month <= 2);
 }
 
-char* TwoDigits(char* p, unsigned v)
-{
+char* TwoDigits(char* p, unsigned v) {
     p[0] = static_cast<char>('0' + v / 10);
     p[1] = static_cast<char>('0' + v % 10);
     return p + 2;
@@ -136,8 +130,7 @@ char* TwoDigits(char* p, unsigned v)
 
 }  // namespace
 
-void AppendTime(std::string& out, int32_t seconds, bool withSeconds)
-{
+void AppendTime(std::string& out, int32_t seconds, bool withSeconds) {
     // Every 32-bit time falls in the years 1901 to 2038: four digits.
     const int64_t days = (static_cast<int64_t>(seconds) - (seconds < 0 ? 86399 : 0)) / 86400;
     const unsigned inDay = static_cast<unsigned>(static_cast<int64_t>(seconds) - days * 86400);
@@ -164,15 +157,13 @@ void AppendTime(std::string& out, int32_t seconds, bool withSeconds)
     out.append(text, static_cast<size_t>(p - text));
 }
 
-std::string FormatTime(int32_t seconds, bool withSeconds)
-{
+std::string FormatTime(int32_t seconds, bool withSeconds) {
     std::string text;
     AppendTime(text, seconds, withSeconds);
     return text;
 }
 
-std::string DumpJson(const nlohmann::ordered_json& value)
-{
+std::string DumpJson(const nlohmann::ordered_json& value) {
     // nlohmann's own dump refuses strings that are not valid UTF-8, and disc
     // names need not be: strings go through JsonString, the rest through
     // the library.
@@ -209,8 +200,7 @@ std::string DumpJson(const nlohmann::ordered_json& value)
 namespace {
 
 template <typename Number>
-void AppendField(std::string& out, std::string_view key, Number n)
-{
+void AppendField(std::string& out, std::string_view key, Number n) {
     char text[24];
     const auto end = std::to_chars(text, text + sizeof text, n).ptr;
     out += key;
@@ -222,8 +212,7 @@ void AppendField(std::string& out, std::string_view key, Number n)
 // Written straight into `out`, as DumpJson would write the object: one
 // pass, no object built, no allocation once `out` has grown (find writes
 // one line per entry of a whole disc).
-void AppendJsonLine(std::string& out, const EntryInfo& info)
-{
+void AppendJsonLine(std::string& out, const EntryInfo& info) {
     // The status record is packed: its 64-bit fields are copied out rather
     // than bound by reference, which would be a misaligned access.
     out += "{\"path\": ";
@@ -245,8 +234,7 @@ void AppendJsonLine(std::string& out, const EntryInfo& info)
     out += "}\n";
 }
 
-std::string JsonLine(const EntryInfo& info)
-{
+std::string JsonLine(const EntryInfo& info) {
     std::string out;
     AppendJsonLine(out, info);
     return out;
@@ -256,34 +244,29 @@ std::string JsonLine(const EntryInfo& info)
 
 namespace {
 
-bool StdoutIsTerminal()
-{
+bool StdoutIsTerminal() {
     static const bool terminal = ::isatty(1) == 1;
     return terminal;
 }
 
 }  // namespace
 
-std::string ShowName(std::string_view name)
-{
+std::string ShowName(std::string_view name) {
     return StdoutIsTerminal() ? EscapeForTerminal(name) : std::string(name);
 }
 
-void AppendName(std::string& out, std::string_view name)
-{
+void AppendName(std::string& out, std::string_view name) {
     if (StdoutIsTerminal())
         out += EscapeForTerminal(name);
     else
         out.append(name);
 }
 
-void Write(std::string_view text)
-{
+void Write(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-int FinishOutput(int status)
-{
+int FinishOutput(int status) {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         const int err = errno;
@@ -294,8 +277,7 @@ int FinishOutput(int status)
     return status;
 }
 
-std::string EscapeForTerminal(std::string_view bytes)
-{
+std::string EscapeForTerminal(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
@@ -320,16 +302,14 @@ std::string EscapeForTerminal(std::string_view bytes)
     return out;
 }
 
-std::string JsonString(std::string_view bytes)
-{
+std::string JsonString(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + 2);
     AppendJsonString(out, bytes);
     return out;
 }
 
-void AppendJsonString(std::string& out, std::string_view bytes)
-{
+void AppendJsonString(std::string& out, std::string_view bytes) {
     out += '"';
     while (!bytes.empty()) {
         // A run of printable ASCII other than the two escaped characters

@@ -9,8 +9,7 @@
 
 namespace isofs {
 
-std::string NormalizePath(const std::string& path)
-{
+std::string NormalizePath(const std::string& path) {
     std::string out = "/";
     size_t i = 0;
     while (i < path.size()) {
@@ -27,16 +26,14 @@ std::string NormalizePath(const std::string& path)
     return out;
 }
 
-std::string JoinPath(const std::string& dir, const std::string& name)
-{
+std::string JoinPath(const std::string& dir, const std::string& name) {
     if (!dir.empty() && dir.back() == '/')
         return dir + name;
     return dir + "/" + name;
 }
 
 host::status_t ResolveUserPath(host::Volume& volume, const std::string& path, bool followLast,
-                               host::Node* out)
-{
+                               host::Node* out) {
     const bool trailingSlash = path.size() > 1 && path.back() == '/';
     host::LinkPolicy policy;
     policy.followLast = followLast || trailingSlash;
@@ -59,8 +56,7 @@ host::status_t ResolveUserPath(host::Volume& volume, const std::string& path, bo
 }
 
 bool DescribeUserPath(host::Volume& volume, const std::string& path, bool followLast, host::Node* node,
-                      EntryInfo* info)
-{
+                      EntryInfo* info) {
     host::status_t status = ResolveUserPath(volume, path, followLast, node);
     if (status == kern::kOk)
         status = Describe(volume, *node, info);

@@ -12,12 +12,10 @@ namespace isofs {
 TreeWalker::TreeWalker(host::Volume& volume, bool includeDots, size_t maxDepth)
     : volume_(volume),
       includeDots_(includeDots),
-      maxDepth_(maxDepth)
-{
+      maxDepth_(maxDepth) {
 }
 
-size_t TreeWalker::RoomFor(const host::Node& dir)
-{
+size_t TreeWalker::RoomFor(const host::Node& dir) {
     // As many records as the extent could hold, up to a bound: a wide
     // directory then grows a listing without copying it, and the pages
     // reserved beyond what the records fill are never touched.
@@ -28,8 +26,7 @@ size_t TreeWalker::RoomFor(const host::Node& dir)
     return static_cast<size_t>(std::min(st.st_size / kSmallestRecord, kMostReserved));
 }
 
-bool TreeWalker::List(const host::Node& dir, const std::string& path, Listing* out)
-{
+bool TreeWalker::List(const host::Node& dir, const std::string& path, Listing* out) {
     out->entries.clear();
     out->entries.reserve(RoomFor(dir));
     const bool listed = Visit(dir, path, &out->identity,
@@ -45,8 +42,7 @@ bool TreeWalker::List(const host::Node& dir, const std::string& path, Listing* o
 }
 
 bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t* identity,
-                       const std::function<void(ListedEntry&&)>& visit)
-{
+                       const std::function<void(ListedEntry&&)>& visit) {
     *identity = 0;
     host::DirReader reader;
     host::status_t status = volume_.OpenDir(dir, &reader);
@@ -109,8 +105,7 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
     return true;
 }
 
-bool TreeWalker::Enter(const std::string& path, uint64_t identity)
-{
+bool TreeWalker::Enter(const std::string& path, uint64_t identity) {
     if (extents_.empty())
         entered_.clear();
     if (identity != 0 && std::find(extents_.begin(), extents_.end(), identity) != extents_.end()) {
@@ -146,16 +141,14 @@ bool TreeWalker::Enter(const std::string& path, uint64_t identity)
     return true;
 }
 
-void TreeWalker::Leave()
-{
+void TreeWalker::Leave() {
     if (!extents_.empty())
         extents_.pop_back();
     if (!pathLengths_.empty())
         pathLengths_.pop_back();
 }
 
-std::string TreeWalker::EnteredPath(uint64_t identity) const
-{
+std::string TreeWalker::EnteredPath(uint64_t identity) const {
     // Each directory was entered from one entered before it, so the chain
     // ends at the walk's first directory within the depth bound.
     std::vector<const std::string*> parts;

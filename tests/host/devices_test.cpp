@@ -53,8 +53,7 @@ const CueCase kCueCases[] = {
     {"bad time", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:61:00\n", false, 0, 0, "malformed INDEX"},
 };
 
-TEST(CueSheet, Table)
-{
+TEST(CueSheet, Table) {
     for (const CueCase& c : kCueCases) {
         SCOPED_TRACE(c.name);
         host::CueSheet sheet;
@@ -70,8 +69,7 @@ TEST(CueSheet, Table)
     }
 }
 
-TEST(CueSheet, CheckDevicePathReasons)
-{
+TEST(CueSheet, CheckDevicePathReasons) {
     TempDir dir;
     WriteFile(dir / "missing.cue", "FILE \"gone.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n");
     WriteFile(dir / "two.cue", kCueCases[3].text);
@@ -112,8 +110,7 @@ TEST(CueSheet, CheckDevicePathReasons)
 
 constexpr uint32_t kSectors = 20;
 
-std::vector<uint8_t> ExpectedUser(uint32_t firstSector, int64_t pos, size_t count)
-{
+std::vector<uint8_t> ExpectedUser(uint32_t firstSector, int64_t pos, size_t count) {
     std::vector<uint8_t> out;
     for (size_t i = 0; i < count; ++i) {
         const uint64_t at = pos + i;
@@ -122,8 +119,7 @@ std::vector<uint8_t> ExpectedUser(uint32_t firstSector, int64_t pos, size_t coun
     return out;
 }
 
-std::vector<uint8_t> ReadPos(int fd, int64_t pos, size_t count, long* result)
-{
+std::vector<uint8_t> ReadPos(int fd, int64_t pos, size_t count, long* result) {
     std::vector<uint8_t> buffer(count + 16, 0x5A);
     *result = kern::read_pos(fd, pos, buffer.data(), count);
     EXPECT_EQ(buffer[count], 0x5A) << "read_pos wrote past the count";
@@ -133,8 +129,7 @@ std::vector<uint8_t> ReadPos(int fd, int64_t pos, size_t count, long* result)
 
 class RawImage : public ::testing::TestWithParam<int> {};
 
-TEST_P(RawImage, ReadPosPresentsUserData)
-{
+TEST_P(RawImage, ReadPosPresentsUserData) {
     const int mode = GetParam();
     TempDir dir;
     WriteFile(dir / "disc.bin", hosttest::RawImage(kSectors, mode));
@@ -175,8 +170,7 @@ TEST_P(RawImage, ReadPosPresentsUserData)
 INSTANTIATE_TEST_SUITE_P(Modes, RawImage, ::testing::Values(1, 2),
                          [](const auto& info) { return "Mode" + std::to_string(info.param); });
 
-kern::ScsiPassThrough ReadCd(uint32_t lba, uint32_t count, void* buffer, uint32_t length)
-{
+kern::ScsiPassThrough ReadCd(uint32_t lba, uint32_t count, void* buffer, uint32_t length) {
     kern::ScsiPassThrough r{};
     r.cdb[0] = 0xBE;
     r.cdb[2] = static_cast<uint8_t>(lba >> 24);
@@ -193,8 +187,7 @@ kern::ScsiPassThrough ReadCd(uint32_t lba, uint32_t count, void* buffer, uint32_
     return r;
 }
 
-TEST(RawImageReadCd, WholeSectorsAndErrors)
-{
+TEST(RawImageReadCd, WholeSectorsAndErrors) {
     TempDir dir;
     const auto image = hosttest::RawImage(kSectors, 2);
     WriteFile(dir / "VIDEO.BIN", image);
@@ -244,8 +237,7 @@ TEST(RawImageReadCd, WholeSectorsAndErrors)
     kern::close(fd);
 }
 
-TEST(RawImageReadCd, CueStartsAtTheFirstTracksIndex)
-{
+TEST(RawImageReadCd, CueStartsAtTheFirstTracksIndex) {
     TempDir dir;
     const auto image = hosttest::RawImage(kSectors, 1);
     WriteFile(dir / "disc.bin", image);
@@ -270,8 +262,7 @@ TEST(RawImageReadCd, CueStartsAtTheFirstTracksIndex)
 
 // ---- plain images, directories, memory devices ----------------------------------
 
-TEST(PlainDevices, ImageFileHasNoGeometryAndRefusesRawCommands)
-{
+TEST(PlainDevices, ImageFileHasNoGeometryAndRefusesRawCommands) {
     TempDir dir;
     std::string bytes(3 * kUser, 'x');
     bytes[kUser] = 'y';
@@ -313,8 +304,7 @@ TEST(PlainDevices, ImageFileHasNoGeometryAndRefusesRawCommands)
 // request: any request, in a window, across windows, starting in one and
 // ending past it, right after a large one, or past the end, must read as the
 // file's own bytes, and the same again once the windows hold them.
-TEST(PlainDevices, SmallAndLargeReadsMatchTheFile)
-{
+TEST(PlainDevices, SmallAndLargeReadsMatchTheFile) {
     TempDir dir;
     constexpr size_t kSize = 100000;   // not a whole number of windows
     std::vector<uint8_t> bytes(kSize);
@@ -349,8 +339,7 @@ TEST(PlainDevices, SmallAndLargeReadsMatchTheFile)
     kern::close(fd);
 }
 
-TEST(PlainDevices, DirectoryOpensAndShowsItsType)
-{
+TEST(PlainDevices, DirectoryOpensAndShowsItsType) {
     TempDir dir;
     int fd = kern::open(dir.path().c_str(), 0);
     ASSERT_GE(fd, 0);
@@ -362,8 +351,7 @@ TEST(PlainDevices, DirectoryOpensAndShowsItsType)
     EXPECT_EQ(kern::close(fd), 0);
 }
 
-TEST(PlainDevices, MemoryDevice)
-{
+TEST(PlainDevices, MemoryDevice) {
     static const uint8_t bytes[] = {1, 2, 3, 4, 5};
     host::RegisterMemoryDevice("mem:test", bytes, sizeof(bytes));
     std::string reason;
@@ -400,8 +388,7 @@ struct FakeDrive {
 };
 FakeDrive gDrive;
 
-int FakeIoctl(int fd, unsigned long request, void* arg)
-{
+int FakeIoctl(int fd, unsigned long request, void* arg) {
     ++gDrive.calls;
     gDrive.fd = fd;
     gDrive.request = request;
@@ -418,8 +405,7 @@ int FakeIoctl(int fd, unsigned long request, void* arg)
     return 0;
 }
 
-TEST(ScsiTranslation, CommandReachesSgIoAsGiven)
-{
+TEST(ScsiTranslation, CommandReachesSgIoAsGiven) {
     gDrive = {};
     std::vector<uint8_t> buffer(2 * kRaw);
     uint8_t sense[20];
@@ -462,8 +448,7 @@ TEST(ScsiTranslation, CommandReachesSgIoAsGiven)
     EXPECT_EQ(gDrive.calls, callsBefore);
 }
 
-TEST(ScsiTranslation, StatusMapping)
-{
+TEST(ScsiTranslation, StatusMapping) {
     struct {
         const char* name;
         int failWith;

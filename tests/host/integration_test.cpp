@@ -30,8 +30,7 @@ constexpr const char* kDeepText = "deep\n";
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 // Standard output of a command, without its last newline; empty on failure.
-std::string Capture(const std::string& command)
-{
+std::string Capture(const std::string& command) {
     std::string out;
     if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
         char buffer[256];
@@ -46,8 +45,7 @@ std::string Capture(const std::string& command)
 }
 
 // The tree the image is made from; the links' targets are the oracle below.
-void BuildTree(const std::string& root)
-{
+void BuildTree(const std::string& root) {
     fs::create_directories(root + "/dir/sub");
     WriteFile(root + "/dir/file.txt", kFileText);
     WriteFile(root + "/dir/sub/deep.txt", kDeepText);
@@ -69,8 +67,7 @@ void BuildTree(const std::string& root)
 
 class Mounted : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         dir_ = new TempDir();
         BuildTree(*dir_ / "tree");
         ASSERT_EQ(Shell("genisoimage -quiet -R -o '" + *dir_ / "disc.iso" + "' '" + *dir_ / "tree" + "'"), 0);
@@ -78,23 +75,20 @@ protected:
         module_ = new std::shared_ptr<const host::Module>(host::LoadModule(ISOFS_TEST_MODULE, &error));
         ASSERT_TRUE(*module_) << error;
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete module_;
         delete dir_;
         module_ = nullptr;
         dir_ = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string reason;
         ASSERT_TRUE(host::CheckDevicePath(image(), &reason)) << reason;
         kern::status_t status = -1;
         volume_ = host::Volume::Mount(*module_, image(), &status);
         ASSERT_TRUE(volume_) << host::StatusText(status);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (volume_) {
             EXPECT_EQ(volume_->ReferenceCount(), 1u) << "a reference was not given back";
         }
@@ -102,8 +96,7 @@ protected:
     }
     virtual std::string image() const { return *dir_ / "disc.iso"; }
 
-    std::string ReadAll(const host::Node& node)
-    {
+    std::string ReadAll(const host::Node& node) {
         kern::stat st;
         EXPECT_EQ(volume_->Stat(node, &st), kern::kOk);
         std::string bytes(static_cast<size_t>(st.st_size) + 100, '\0');
@@ -112,8 +105,7 @@ protected:
         bytes.resize(done);
         return bytes;
     }
-    uint64_t IdOf(const std::string& path, bool followLast = false)
-    {
+    uint64_t IdOf(const std::string& path, bool followLast = false) {
         host::Node node;
         EXPECT_EQ(volume_->Resolve(path, {followLast}, &node), kern::kOk) << path;
         return node.id();
@@ -130,8 +122,7 @@ std::shared_ptr<const host::Module>* Mounted::module_ = nullptr;
 // tool: its own record, in rr_moved, carries the relocation mark and lists
 // as hidden, the listing going on past it; the directory lists, with its
 // contents, at its placeholder. A reader that is not open stops at once.
-TEST(Listing, RelocatedRecordIsHiddenAndTheListingGoesOn)
-{
+TEST(Listing, RelocatedRecordIsHiddenAndTheListingGoesOn) {
     TempDir dir;
     std::string deep = dir / "tree";
     for (char c = 'a'; c <= 'i'; ++c)
@@ -177,8 +168,7 @@ TEST(Listing, RelocatedRecordIsHiddenAndTheListingGoesOn)
     EXPECT_EQ(closed.Next(&entry).outcome, host::Listed::kDeviceError);
 }
 
-TEST_F(Mounted, ResolvesPathsAndLinks)
-{
+TEST_F(Mounted, ResolvesPathsAndLinks) {
     const uint64_t file = IdOf("/dir/file.txt");
     const uint64_t deep = IdOf("/dir/sub/deep.txt");
     const uint64_t sub = IdOf("/dir/sub");
@@ -232,8 +222,7 @@ TEST_F(Mounted, ResolvesPathsAndLinks)
     }
 }
 
-TEST_F(Mounted, LinksThemselvesWhenNotFollowed)
-{
+TEST_F(Mounted, LinksThemselvesWhenNotFollowed) {
     struct {
         const char* path;
         const char* target;
@@ -258,8 +247,7 @@ TEST_F(Mounted, LinksThemselvesWhenNotFollowed)
     EXPECT_EQ(target, "/dir/file.txt");
 }
 
-TEST_F(Mounted, ReadsFilesAndRefusesDirectories)
-{
+TEST_F(Mounted, ReadsFilesAndRefusesDirectories) {
     host::Node file, big, dir;
     ASSERT_EQ(volume_->Resolve("/rel", {true}, &file), kern::kOk);
     EXPECT_EQ(volume_->Open(file), kern::kOk);
@@ -285,8 +273,7 @@ TEST_F(Mounted, ReadsFilesAndRefusesDirectories)
     EXPECT_STREQ(info.fsName, "ISO9660");
 }
 
-TEST_F(Mounted, ListsTheTreeInFull)
-{
+TEST_F(Mounted, ListsTheTreeInFull) {
     host::Node root = volume_->Root();
     host::DirReader reader;
     ASSERT_EQ(volume_->OpenDir(root, &reader), kern::kOk);
@@ -318,8 +305,7 @@ TEST_F(Mounted, ListsTheTreeInFull)
     EXPECT_EQ(volume_->OpenDir(file, &notDir), kern::kNotADirectory);
 }
 
-TEST_F(Mounted, ManyThreadsResolveAndRead)
-{
+TEST_F(Mounted, ManyThreadsResolveAndRead) {
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 8; ++t) {
@@ -340,8 +326,7 @@ TEST_F(Mounted, ManyThreadsResolveAndRead)
     EXPECT_EQ(failures, 0);
 }
 
-TEST_F(Mounted, DebugLinesThroughTheHost)
-{
+TEST_F(Mounted, DebugLinesThroughTheHost) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     host::SetDebugLog(true, fds[1]);
@@ -363,8 +348,7 @@ TEST_F(Mounted, DebugLinesThroughTheHost)
 // The same disc as raw 2352-byte sectors, behind a cue sheet and as a bare .bin.
 class RawMounted : public Mounted, public ::testing::WithParamInterface<const char*> {
 protected:
-    std::string image() const override
-    {
+    std::string image() const override {
         const std::string name = GetParam();
         const std::string path = *dir_ / name;
         if (!fs::exists(path)) {
@@ -379,8 +363,7 @@ protected:
     }
 };
 
-TEST_P(RawMounted, ReadsLikeTheCookedImage)
-{
+TEST_P(RawMounted, ReadsLikeTheCookedImage) {
     host::Node file, deep;
     ASSERT_EQ(volume_->Resolve("/abs", {true}, &file), kern::kOk);
     EXPECT_EQ(ReadAll(file), kFileText);
@@ -397,8 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Images, RawMounted, ::testing::Values("mode1.cue", "mod
 
 // A Video CD from vcdimager: its MPEG track is recorded in Mode 2 Form 2, so
 // the module reads it through READ CD, which the host answers from the .bin.
-TEST(VideoCd, Form2FileReadsAsItsRawSectors)
-{
+TEST(VideoCd, Form2FileReadsAsItsRawSectors) {
     TempDir dir;
     ASSERT_EQ(Shell("cd '" + dir.path() + "' && ffmpeg -nostdin -f lavfi -i testsrc=duration=1:size=352x288:rate=25 "
                     "-f lavfi -i sine=duration=1 -target pal-vcd clip.mpg && "
@@ -438,8 +420,7 @@ TEST(VideoCd, Form2FileReadsAsItsRawSectors)
 // scanned it a few times the host indexes its names, and every lookup must
 // still find what the module's walk finds, a link, a directory and its ".."
 // included.
-TEST(LargeDirectory, LookupsFindWhatTheListingHolds)
-{
+TEST(LargeDirectory, LookupsFindWhatTheListingHolds) {
     TempDir dir;
     const std::string root = dir / "tree";
     fs::create_directories(root + "/many/sub");
@@ -496,8 +477,7 @@ TEST(LargeDirectory, LookupsFindWhatTheListingHolds)
     EXPECT_EQ(volume->Resolve("/many/f-800", {false}, &missing), kern::kEntryNotFound);
 }
 
-TEST(Refused, NotAVolume)
-{
+TEST(Refused, NotAVolume) {
     TempDir dir;
     WriteFile(dir / "text.iso", std::string(40000, 'x'));
     std::string error;
@@ -514,8 +494,7 @@ TEST(Refused, NotAVolume)
 }
 
 // A loop device over the image: a block device with a geometry and no SCSI.
-TEST(LoopDevice, MountsAndRefusesRawCommands)
-{
+TEST(LoopDevice, MountsAndRefusesRawCommands) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for losetup";
     TempDir dir;

@@ -41,8 +41,7 @@ constexpr int64_t kFileSize = 5000;
 constexpr uint32_t kReadPiece = 1000;        // the fake delivers at most this per fs_read
 
 kern::status_t FakeMount(int32_t volumeId, const char* device, uint32_t, uint32_t, uint32_t, void** volume,
-                         uint64_t* rootId)
-{
+                         uint64_t* rootId) {
     if (std::strcmp(device, "refuse") == 0)
         return kern::kBadValue;
     auto* v = new FakeVolume{volumeId};
@@ -55,8 +54,7 @@ kern::status_t FakeMount(int32_t volumeId, const char* device, uint32_t, uint32_
     return kern::kOk;
 }
 
-kern::status_t FakeUnmount(void* volume)
-{
+kern::status_t FakeUnmount(void* volume) {
     gState->liveAtUnmount = gState->live;
     gState->rootReleasesAtUnmount = gState->rootReleases;
     ++gState->unmounts;
@@ -64,8 +62,7 @@ kern::status_t FakeUnmount(void* volume)
     return kern::kOk;
 }
 
-kern::status_t FakeReadVnode(void* volume, uint64_t id, int32_t, void** node)
-{
+kern::status_t FakeReadVnode(void* volume, uint64_t id, int32_t, void** node) {
     auto* v = static_cast<FakeVolume*>(volume);
     ++gState->reads;
     if (id == kFailingId)
@@ -89,8 +86,7 @@ kern::status_t FakeReadVnode(void* volume, uint64_t id, int32_t, void** node)
     return kern::kOk;
 }
 
-kern::status_t FakeWriteVnode(void* volume, void* node, int32_t)
-{
+kern::status_t FakeWriteVnode(void* volume, void* node, int32_t) {
     if (node == &static_cast<FakeVolume*>(volume)->root) {
         ++gState->rootReleases;
         return kern::kOk;
@@ -101,8 +97,7 @@ kern::status_t FakeWriteVnode(void* volume, void* node, int32_t)
     return kern::kOk;
 }
 
-kern::status_t FakeRstat(void*, void* node, kern::stat* st)
-{
+kern::status_t FakeRstat(void*, void* node, kern::stat* st) {
     const uint64_t id = static_cast<FakeNode*>(node)->id;
     st->st_ino = id;
     st->st_mode = id == kFileId ? (kern::kTypeRegular | 0444) : (kern::kTypeDir | 0555);
@@ -110,8 +105,7 @@ kern::status_t FakeRstat(void*, void* node, kern::stat* st)
     return kern::kOk;
 }
 
-kern::status_t FakeRead(void*, void*, void*, int64_t pos, void* buffer, uint32_t* length)
-{
+kern::status_t FakeRead(void*, void*, void*, int64_t pos, void* buffer, uint32_t* length) {
     uint32_t n = 0;
     if (pos < kFileSize)
         n = static_cast<uint32_t>(std::min<int64_t>({*length, kReadPiece, kFileSize - pos}));
@@ -121,8 +115,7 @@ kern::status_t FakeRead(void*, void*, void*, int64_t pos, void* buffer, uint32_t
     return kern::kOk;
 }
 
-kern::FsEntry MakeOps()
-{
+kern::FsEntry MakeOps() {
     kern::FsEntry ops{};
     ops.read_vnode = FakeReadVnode;
     ops.write_vnode = FakeWriteVnode;
@@ -136,16 +129,14 @@ const kern::FsEntry kOps = MakeOps();
 
 class Registry : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         gState = &state_;
         kern::status_t status = -1;
         volume_ = host::Volume::Mount(host::LinkedModule(&kOps), "disc", &status);
         ASSERT_TRUE(volume_);
         ASSERT_EQ(status, kern::kOk);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         volume_.reset();
         gState = nullptr;
     }
@@ -153,8 +144,7 @@ protected:
     std::unique_ptr<host::Volume> volume_;
 };
 
-TEST_F(Registry, CountsBalanceAndNodesStayCached)
-{
+TEST_F(Registry, CountsBalanceAndNodesStayCached) {
     EXPECT_EQ(volume_->ReferenceCount(), 1u);   // the mount's reference on the root
     EXPECT_EQ(volume_->LiveNodeCount(), 1u);
     {
@@ -177,8 +167,7 @@ TEST_F(Registry, CountsBalanceAndNodesStayCached)
     EXPECT_EQ(state_.frees, 0);
 }
 
-TEST_F(Registry, FailedLoadLeavesNothing)
-{
+TEST_F(Registry, FailedLoadLeavesNothing) {
     host::Node node;
     EXPECT_EQ(volume_->GetNode(kFailingId, &node), kern::kEntryNotFound);
     EXPECT_FALSE(node);
@@ -186,8 +175,7 @@ TEST_F(Registry, FailedLoadLeavesNothing)
     EXPECT_EQ(volume_->ReferenceCount(), 1u);
 }
 
-TEST_F(Registry, ExtraPutsAreRefused)
-{
+TEST_F(Registry, ExtraPutsAreRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     {
         host::Node node;
@@ -203,8 +191,7 @@ TEST_F(Registry, ExtraPutsAreRefused)
     EXPECT_EQ(kern::get_vnode(-5, 5, nullptr), kern::kBadValue);             // no such volume
 }
 
-TEST_F(Registry, ReadVnodeRunsWithoutTheLock)
-{
+TEST_F(Registry, ReadVnodeRunsWithoutTheLock) {
     host::Node node;
     ASSERT_EQ(volume_->GetNode(kRecursiveBase + 5, &node), kern::kOk);
     EXPECT_EQ(state_.reads, 2);
@@ -212,8 +199,7 @@ TEST_F(Registry, ReadVnodeRunsWithoutTheLock)
     EXPECT_EQ(volume_->LiveNodeCount(), 3u);
 }
 
-TEST_F(Registry, UnreferencedNodesAreBoundedAndReleasedOldestFirst)
-{
+TEST_F(Registry, UnreferencedNodesAreBoundedAndReleasedOldestFirst) {
     constexpr uint64_t kKept = 4096, kExtra = 10;
     for (uint64_t id = 2; id < 2 + kKept + kExtra; ++id) {
         host::Node node;
@@ -229,8 +215,7 @@ TEST_F(Registry, UnreferencedNodesAreBoundedAndReleasedOldestFirst)
     EXPECT_EQ(state_.reads, reads + 1);   // was released, loads again
 }
 
-TEST_F(Registry, UnusedLimitCanBeLowered)
-{
+TEST_F(Registry, UnusedLimitCanBeLowered) {
     for (uint64_t id = 2; id < 102; ++id) {
         host::Node node;
         ASSERT_EQ(volume_->GetNode(id, &node), kern::kOk);
@@ -254,8 +239,7 @@ TEST_F(Registry, UnusedLimitCanBeLowered)
     EXPECT_EQ(volume_->LiveNodeCount(), 11u);
 }
 
-TEST_F(Registry, ConcurrentGetAndPut)
-{
+TEST_F(Registry, ConcurrentGetAndPut) {
     state_.yieldInRead = true;
     constexpr int kThreads = 8, kRounds = 3000;
     constexpr uint64_t kIds = 40;
@@ -291,8 +275,7 @@ TEST_F(Registry, ConcurrentGetAndPut)
     EXPECT_EQ(state_.reads - state_.frees, static_cast<int>(kIds));
 }
 
-TEST_F(Registry, UnmountReleasesEveryNodeFirst)
-{
+TEST_F(Registry, UnmountReleasesEveryNodeFirst) {
     for (uint64_t id = 2; id < 12; ++id) {
         host::Node node;
         ASSERT_EQ(volume_->GetNode(id, &node), kern::kOk);
@@ -304,8 +287,7 @@ TEST_F(Registry, UnmountReleasesEveryNodeFirst)
     EXPECT_EQ(state_.frees, 10);
 }
 
-TEST_F(Registry, ReadLoopsUntilLengthOrEnd)
-{
+TEST_F(Registry, ReadLoopsUntilLengthOrEnd) {
     host::Node file;
     ASSERT_EQ(volume_->GetNode(kFileId, &file), kern::kOk);
     std::vector<uint8_t> buffer(8000, 0xEE);
@@ -320,8 +302,7 @@ TEST_F(Registry, ReadLoopsUntilLengthOrEnd)
     EXPECT_EQ(volume_->Read(file, -1, buffer.data(), 1, &done), kern::kBadValue);
 }
 
-TEST(RegistryMount, RefusedMountLeavesNothing)
-{
+TEST(RegistryMount, RefusedMountLeavesNothing) {
     FakeState state;
     gState = &state;
     kern::status_t status = 0;

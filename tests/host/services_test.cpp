@@ -13,8 +13,7 @@
 
 namespace {
 
-TEST(Services, StatusTexts)
-{
+TEST(Services, StatusTexts) {
     struct {
         kern::status_t status;
         const char* text;
@@ -44,8 +43,7 @@ TEST(Services, StatusTexts)
 }
 
 // What the programs above the host learn from a status.
-TEST(Services, StatusMeanings)
-{
+TEST(Services, StatusMeanings) {
     struct {
         kern::status_t status;
         bool hostError, hidden, noEntry, notAVolume;
@@ -72,8 +70,7 @@ TEST(Services, StatusMeanings)
     EXPECT_FALSE(host::IsHostError(0));
 }
 
-TEST(Services, TextsAndErrorNumbersBelongToTheirThread)
-{
+TEST(Services, TextsAndErrorNumbersBelongToTheirThread) {
     const char* mine = kern::strerror(7);
     *kern::_errnop() = -EIO;
     std::thread other([] {
@@ -87,8 +84,7 @@ TEST(Services, TextsAndErrorNumbersBelongToTheirThread)
     EXPECT_EQ(*kern::_errnop(), -EIO);
 }
 
-TEST(Services, NewPathSwapAndHeap)
-{
+TEST(Services, NewPathSwapAndHeap) {
     char* copy = nullptr;
     const char target[] = "../a/b";
     ASSERT_EQ(kern::new_path(target, &copy), kern::kOk);
@@ -105,19 +101,16 @@ TEST(Services, NewPathSwapAndHeap)
 
 class DebugLog : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(pipe2(fds_, O_NONBLOCK), 0);
         host::SetDebugLog(true, fds_[1]);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         host::SetDebugLog(false);
         close(fds_[0]);
         close(fds_[1]);
     }
-    std::string Drain()
-    {
+    std::string Drain() {
         std::string out;
         char buffer[4096];
         ssize_t n;
@@ -128,8 +121,7 @@ protected:
     int fds_[2] = {-1, -1};
 };
 
-TEST_F(DebugLog, EscapesControlCharactersAndKeepsOneLine)
-{
+TEST_F(DebugLog, EscapesControlCharactersAndKeepsOneLine) {
     kern::dprintf("File Name is %s\n", "a\x1b[31mb\tc");
     EXPECT_EQ(Drain(), "File Name is a\\x1b[31mb\\x09c\n");
     kern::dprintf("two\nlines\n");
@@ -146,8 +138,7 @@ TEST_F(DebugLog, EscapesControlCharactersAndKeepsOneLine)
     EXPECT_EQ(Drain(), bytes + "\n");
 }
 
-TEST_F(DebugLog, SilentWhenDisabled)
-{
+TEST_F(DebugLog, SilentWhenDisabled) {
     host::SetDebugLog(false, fds_[1]);
     kern::dprintf("fs_rstat - ENTER\n");
     EXPECT_EQ(Drain(), "");

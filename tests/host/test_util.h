@@ -15,13 +15,11 @@ namespace hosttest {
 
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         char name[] = "/tmp/isofs-host-XXXXXX";
         path_ = mkdtemp(name) ? name : "";
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
@@ -32,26 +30,22 @@ private:
     std::string path_;
 };
 
-inline void WriteFile(const std::string& path, const std::string& bytes)
-{
+inline void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
-{
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::vector<uint8_t> ReadFile(const std::string& path)
-{
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 // A byte of user data that tells sector and offset apart.
-inline uint8_t UserByte(uint32_t sector, uint32_t offset)
-{
+inline uint8_t UserByte(uint32_t sector, uint32_t offset) {
     return static_cast<uint8_t>(sector * 31 + offset * 7 + (offset >> 8));
 }
 
@@ -60,8 +54,7 @@ constexpr uint32_t kRaw = 2352, kUser = 2048;
 // One raw sector: sync pattern, header (BCD address, mode), for Mode 2 the
 // Form 1 subheader twice, `user` at its place, and 0xEE where EDC/ECC go
 // (so a reader that shows them is caught).
-inline std::vector<uint8_t> RawSector(uint32_t lba, int mode, const uint8_t* user)
-{
+inline std::vector<uint8_t> RawSector(uint32_t lba, int mode, const uint8_t* user) {
     std::vector<uint8_t> s(kRaw, 0xEE);
     s[0] = 0;
     for (int i = 1; i < 11; ++i)
@@ -84,8 +77,7 @@ inline std::vector<uint8_t> RawSector(uint32_t lba, int mode, const uint8_t* use
 }
 
 // A raw image of `sectors` sectors whose user data is UserByte().
-inline std::vector<uint8_t> RawImage(uint32_t sectors, int mode)
-{
+inline std::vector<uint8_t> RawImage(uint32_t sectors, int mode) {
     std::vector<uint8_t> image;
     std::vector<uint8_t> user(kUser);
     for (uint32_t lba = 0; lba < sectors; ++lba) {
@@ -98,8 +90,7 @@ inline std::vector<uint8_t> RawImage(uint32_t sectors, int mode)
 }
 
 // A raw image that carries a 2048-byte image's sectors as its user data.
-inline std::vector<uint8_t> RawFromCooked(const std::vector<uint8_t>& cooked, int mode)
-{
+inline std::vector<uint8_t> RawFromCooked(const std::vector<uint8_t>& cooked, int mode) {
     std::vector<uint8_t> image;
     for (uint32_t lba = 0; lba * kUser < cooked.size(); ++lba) {
         std::vector<uint8_t> user(kUser, 0);

@@ -25,8 +25,7 @@ namespace {
 constexpr uint64_t kBlock = 2048;
 constexpr size_t kPiece = size_t{1} << 20;
 
-std::string TypeName(uint8_t platform)
-{
+std::string TypeName(uint8_t platform) {
     switch (platform) {
         case host::kPlatformX86: return "bios";
         case host::kPlatformEfi: return "uefi";
@@ -43,8 +42,7 @@ std::string TypeName(uint8_t platform)
 // Copies `length` bytes at `pos` of the disc into the new file `name`
 // under `dir`. False when it failed (reported).
 bool WriteImage(host::DiscReader& reader, int dir, const std::string& where, const std::string& name,
-                uint64_t pos, uint64_t length)
-{
+                uint64_t pos, uint64_t length) {
     Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) {
         PrintError(where, std::string("cannot create the file: ") + std::strerror(errno));
@@ -74,8 +72,7 @@ bool WriteImage(host::DiscReader& reader, int dir, const std::string& where, con
 
 }  // namespace
 
-int ExtractBootImages(const std::string& image, const std::string& dir)
-{
+int ExtractBootImages(const std::string& image, const std::string& dir) {
     std::string reason;
     const std::string device = DevicePathOf(image);
     if (!host::CheckDevicePath(device, &reason)) {

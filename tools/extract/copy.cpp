@@ -54,15 +54,13 @@ constexpr size_t kHandoffBytes = size_t{4} << 20;
 // A buffer from malloc starts 16 bytes into a cache line, which measurably
 // slows both copies. Left untouched until used.
 constexpr size_t kBufferAlign = 4096;
-Buffer NewBuffer(size_t size = kChunk)
-{
+Buffer NewBuffer(size_t size = kChunk) {
     return Buffer(static_cast<uint8_t*>(::operator new[](size, std::align_val_t{kBufferAlign})));
 }
 
 }  // namespace
 
-void BufferFree::operator()(uint8_t* p) const
-{
+void BufferFree::operator()(uint8_t* p) const {
     ::operator delete[](p, std::align_val_t{kBufferAlign});
 }
 
@@ -71,8 +69,7 @@ void BufferFree::operator()(uint8_t* p) const
 // owner (or group) the disc gives: restored with --same-owner, or the one
 // the new entry has anyway. No file becomes set-id for someone it did not
 // belong to, and an ordinary user never makes set-id files.
-mode_t Copier::ModeOf(int fd, const Entry& e) const
-{
+mode_t Copier::ModeOf(int fd, const Entry& e) const {
     mode_t mode = e.mode & 07777;
     constexpr auto kSetId = static_cast<mode_t>(S_ISUID | S_ISGID);
     if (!target_.root)
@@ -89,15 +86,13 @@ mode_t Copier::ModeOf(int fd, const Entry& e) const
     return mode;
 }
 
-void Copier::ApplyTo(int fd, const Entry& e, const std::string& where)
-{
+void Copier::ApplyTo(int fd, const Entry& e, const std::string& where) {
     const char* step = nullptr;
     if (const int err = ApplyStatus(fd, target_.setOwner, e.uid, e.gid, ModeOf(fd, e), e.mtime, &step))
         report_.FailErrno(where, step, err);
 }
 
-int Copier::DirFd(uint32_t index, DirCache& cache) const
-{
+int Copier::DirFd(uint32_t index, DirCache& cache) const {
     if (index == 0)
         return target_.dir.get();
     if (cache.index == index && cache.fd)
@@ -131,8 +126,7 @@ struct Copier::Read {
 // The reader's files on their way to the writers, within kHandoffBytes.
 class Copier::Handoff {
 public:
-    void Put(Read read)
-    {
+    void Put(Read read) {
         std::unique_lock<std::mutex> lock(mutex_);
         const size_t size = static_cast<size_t>(read.done);
         room_.wait(lock, [&] { return queue_.empty() || bytes_ + size <= kHandoffBytes; });
@@ -141,8 +135,7 @@ public:
         ready_.notify_one();
     }
     // False once the reader is done and nothing is left.
-    bool Take(Read* read)
-    {
+    bool Take(Read* read) {
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
         if (queue_.empty())
@@ -153,8 +146,7 @@ public:
         room_.notify_one();
         return true;
     }
-    void Close()
-    {
+    void Close() {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
         ready_.notify_all();
@@ -168,8 +160,7 @@ private:
     bool closed_ = false;
 };
 
-void Copier::CopyFiles(unsigned jobs, const std::string& device)
-{
+void Copier::CopyFiles(unsigned jobs, const std::string& device) {
     std::vector<uint32_t> files;
     for (uint32_t i = 1; i < plan_.entries.size(); ++i)
         if (plan_.entries[i].kind == Kind::kFile)
@@ -250,8 +241,7 @@ void Copier::CopyFiles(unsigned jobs, const std::string& device)
 // The reader's part of a small file: its node opened and its bytes read.
 // False when there is nothing to write (its directory was not placed, the
 // file cannot be opened on the disc or is not read whole: reported).
-bool Copier::ReadSmall(uint32_t index, Read* out)
-{
+bool Copier::ReadSmall(uint32_t index, Read* out) {
     const Entry& e = plan_.entries[index];
     if (!plan_.entries[e.parent].placed) {
         ++report_.counts.skipped;
@@ -285,8 +275,7 @@ bool Copier::ReadSmall(uint32_t index, Read* out)
 }
 
 // Reports a read that ended the copy of `e` at byte `pos`.
-void Copier::ReadEnded(const std::string& where, status_t status)
-{
+void Copier::ReadEnded(const std::string& where, status_t status) {
     // A read that ends early without a failure is an I/O error all the same.
     report_.Fail(where, StatusReason(status != kern::kOk ? status : kern::kIoError, "file"));
 }
@@ -295,8 +284,7 @@ void Copier::ReadEnded(const std::string& where, status_t status)
 // other through `buffer`; *copied tells how many went in. A failed read
 // is reported and ends the copy; false when writing failed (reported).
 bool Copier::CopyData(const host::Node& node, int out, const Entry& e, const std::string& where,
-                      Buffer& buffer, uint64_t* copied)
-{
+                      Buffer& buffer, uint64_t* copied) {
     if (!buffer && e.size > 0)
         buffer = NewBuffer();
     uint64_t pos = 0;
@@ -328,8 +316,7 @@ bool Copier::CopyData(const host::Node& node, int out, const Entry& e, const std
 // one is written: a thread of its own writes, so the disc (or the copy
 // out of the page cache) and the target are busy at once.
 bool Copier::CopyOverlapped(const host::Node& node, int out, const Entry& e, const std::string& where,
-                            uint64_t* copied)
-{
+                            uint64_t* copied) {
     struct Piece {
         Buffer data;
         size_t length = 0;
@@ -406,8 +393,7 @@ bool Copier::CopyOverlapped(const host::Node& node, int out, const Entry& e, con
     return true;
 }
 
-void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer)
-{
+void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer) {
     const Entry& e = plan_.entries[index];
     if (!plan_.entries[e.parent].placed) {
         ++report_.counts.skipped;
@@ -440,8 +426,7 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer)
 // The file that `e` is written into: a temporary one in its directory,
 // unless under --keep an entry stands there already (kept before a byte is
 // read). False when there is none (reported).
-bool Copier::Begin(const Entry& e, const std::string& where, int dir, Fd* out, std::string* temp)
-{
+bool Copier::Begin(const Entry& e, const std::string& where, int dir, Fd* out, std::string* temp) {
     if (target_.policy == ExistingPolicy::kKeep && TypeAt(dir, e.name) != 0) {
         report_.Skip(where, "");
         return false;
@@ -457,8 +442,7 @@ bool Copier::Begin(const Entry& e, const std::string& where, int dir, Fd* out, s
 // The written file `out` given its status and its name, and counted; `pos`
 // bytes went in, and `written` is false when writing failed (reported).
 void Copier::Finish(const Entry& e, const std::string& where, int dir, Fd& out, const std::string& temp,
-                    bool written, uint64_t pos)
-{
+                    bool written, uint64_t pos) {
     // An interrupted copy leaves nothing behind; one whose write failed
     // neither, nor one the disc ends inside (both were reported): no file
     // stands under its name that was not read whole.
@@ -488,8 +472,7 @@ void Copier::Finish(const Entry& e, const std::string& where, int dir, Fd& out, 
 }
 
 // A writer's part of a small file: written out as the reader left it.
-void Copier::WriteSmall(Read& read, DirCache& cache)
-{
+void Copier::WriteSmall(Read& read, DirCache& cache) {
     const Entry& e = plan_.entries[read.index];
     const std::string where = plan_.PathOf(read.index);
     const int dir = DirFd(e.parent, cache);

@@ -50,8 +50,7 @@ public:
         : volume_(volume),
           plan_(plan),
           report_(report),
-          target_(target)
-    {
+          target_(target) {
     }
 
     // The mode to give an entry open as `fd`: permissions and the sticky

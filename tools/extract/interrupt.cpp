@@ -14,21 +14,18 @@ std::atomic<int> gSignal{0};
 std::atomic<bool> gResized{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-extern "C" void OnStop(int signal)
-{
+extern "C" void OnStop(int signal) {
     int none = 0;
     gSignal.compare_exchange_strong(none, signal);
 }
 
-extern "C" void OnResize(int)
-{
+extern "C" void OnResize(int) {
     gResized = true;
 }
 
 }  // namespace
 
-void InstallInterruptHandlers()
-{
+void InstallInterruptHandlers() {
     static std::atomic<bool> installed{false};
     if (installed.exchange(true))
         return;
@@ -44,13 +41,11 @@ void InstallInterruptHandlers()
     sigaction(SIGWINCH, &action, nullptr);
 }
 
-int InterruptSignal()
-{
+int InterruptSignal() {
     return gSignal.load(std::memory_order_relaxed);
 }
 
-bool TakeResize()
-{
+bool TakeResize() {
     return gResized.exchange(false);
 }
 

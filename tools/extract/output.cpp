@@ -15,8 +15,7 @@ namespace {
 // An entry in the way of a new one: under kKeep it stays (result.kept);
 // otherwise a file or link is removed so the caller can try once more. A
 // directory is never removed.
-bool ClearWayAt(int dir, const std::string& name, ExistingPolicy policy, MakeResult* result)
-{
+bool ClearWayAt(int dir, const std::string& name, ExistingPolicy policy, MakeResult* result) {
     if (policy == ExistingPolicy::kKeep) {
         result->kept = true;
         return false;
@@ -35,8 +34,7 @@ bool ClearWayAt(int dir, const std::string& name, ExistingPolicy policy, MakeRes
 }
 
 // Both times of an entry set to the disc's one recording date.
-void DiscTimes(int32_t mtime, struct timespec times[2])
-{
+void DiscTimes(int32_t mtime, struct timespec times[2]) {
     times[0].tv_sec = mtime;
     times[0].tv_nsec = 0;
     times[1] = times[0];
@@ -44,21 +42,18 @@ void DiscTimes(int32_t mtime, struct timespec times[2])
 
 }  // namespace
 
-mode_t TypeAt(int dir, const std::string& name)
-{
+mode_t TypeAt(int dir, const std::string& name) {
     struct ::stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     return st.st_mode & S_IFMT;
 }
 
-Fd OpenDirectoryAt(int dir, const std::string& name)
-{
+Fd OpenDirectoryAt(int dir, const std::string& name) {
     return Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-MakeResult MakeDirectoryAt(int dir, const std::string& name, ExistingPolicy policy, Fd* out)
-{
+MakeResult MakeDirectoryAt(int dir, const std::string& name, ExistingPolicy policy, Fd* out) {
     MakeResult result;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::mkdirat(dir, name.c_str(), 0700) == 0) {
@@ -96,8 +91,7 @@ MakeResult MakeDirectoryAt(int dir, const std::string& name, ExistingPolicy poli
     return result;
 }
 
-MakeResult CreateTempFileAt(int dir, std::string* temp, Fd* out)
-{
+MakeResult CreateTempFileAt(int dir, std::string* temp, Fd* out) {
     // Unique within the process by the counter, across processes by the
     // id; O_EXCL makes sure of it, and a name taken is passed over.
     static std::atomic<uint64_t> counter{0};
@@ -119,8 +113,7 @@ MakeResult CreateTempFileAt(int dir, std::string* temp, Fd* out)
     return result;
 }
 
-MakeResult PlaceFileAt(int dir, const std::string& temp, const std::string& name, ExistingPolicy policy)
-{
+MakeResult PlaceFileAt(int dir, const std::string& temp, const std::string& name, ExistingPolicy policy) {
     MakeResult result;
     // A directory is never replaced by a file; a file or link is, in one
     // step, under kReplace; under kKeep nothing that stands there is.
@@ -141,8 +134,7 @@ MakeResult PlaceFileAt(int dir, const std::string& temp, const std::string& name
     return result;
 }
 
-MakeResult MakeLinkAt(int dir, const std::string& name, const std::string& target, ExistingPolicy policy)
-{
+MakeResult MakeLinkAt(int dir, const std::string& name, const std::string& target, ExistingPolicy policy) {
     MakeResult result;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::symlinkat(target.c_str(), dir, name.c_str()) == 0)
@@ -161,8 +153,7 @@ MakeResult MakeLinkAt(int dir, const std::string& name, const std::string& targe
 }
 
 int ApplyStatus(int fd, bool setOwner, uint32_t uid, uint32_t gid, mode_t mode, int32_t mtime,
-                const char** what)
-{
+                const char** what) {
     int err = 0;
     if (setOwner && ::fchown(fd, uid, gid) != 0) {
         err = errno;
@@ -183,8 +174,7 @@ int ApplyStatus(int fd, bool setOwner, uint32_t uid, uint32_t gid, mode_t mode, 
 }
 
 int ApplyLinkStatus(int dir, const std::string& name, bool setOwner, uint32_t uid, uint32_t gid,
-                    int32_t mtime, const char** what)
-{
+                    int32_t mtime, const char** what) {
     int err = 0;
     if (setOwner && ::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
         err = errno;
@@ -199,8 +189,7 @@ int ApplyLinkStatus(int dir, const std::string& name, bool setOwner, uint32_t ui
     return err;
 }
 
-int WriteAll(int fd, const uint8_t* data, size_t length)
-{
+int WriteAll(int fd, const uint8_t* data, size_t length) {
     while (length > 0) {
         const ssize_t n = ::write(fd, data, length);
         if (n < 0) {

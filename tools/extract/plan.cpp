@@ -14,8 +14,7 @@ namespace isofs::extract {
 using host::status_t;
 
 // Why a disc name cannot be a file name here, or null when it can.
-const char* UnsafeName(const std::string& name)
-{
+const char* UnsafeName(const std::string& name) {
     if (name.empty())
         return "empty name, not extracted";
     if (name == "." || name == "..")
@@ -29,8 +28,7 @@ const char* UnsafeName(const std::string& name)
 
 namespace {
 
-const char* SpecialKind(uint32_t type)
-{
+const char* SpecialKind(uint32_t type) {
     switch (type) {
     case kern::kTypeFifo: return "FIFO";
     case kern::kTypeCharDevice: return "character device";
@@ -44,8 +42,7 @@ const char* SpecialKind(uint32_t type)
 
 // A path of the command line as components: empty ones and "." dropped,
 // ".." taking back the one before (never above the top).
-std::vector<std::string> PathComponents(const std::string& path)
-{
+std::vector<std::string> PathComponents(const std::string& path) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= path.size()) {
@@ -67,8 +64,7 @@ std::vector<std::string> PathComponents(const std::string& path)
 Plan::Plan(host::Volume& volume, Report& report, bool overwrite)
     : volume_(volume),
       report_(report),
-      overwrite_(overwrite)
-{
+      overwrite_(overwrite) {
     Entry top;
     top.kind = Kind::kTarget;
     top.placed = true;
@@ -77,8 +73,7 @@ Plan::Plan(host::Volume& volume, Report& report, bool overwrite)
 
 // The entry's place below the target, "/a/b", for messages. In a whole
 // volume extraction this is the path on the disc.
-std::string Plan::PathOf(uint32_t index) const
-{
+std::string Plan::PathOf(uint32_t index) const {
     std::vector<const std::string*> names;
     for (uint32_t i = index; i != kNoEntry && i != 0; i = entries[i].parent)
         names.push_back(&entries[i].name);
@@ -90,14 +85,12 @@ std::string Plan::PathOf(uint32_t index) const
     return path;
 }
 
-std::string Plan::ChildPath(uint32_t parent, const std::string& name) const
-{
+std::string Plan::ChildPath(uint32_t parent, const std::string& name) const {
     const std::string base = PathOf(parent);
     return base == "/" ? "/" + name : base + "/" + name;
 }
 
-void Plan::Gather(const std::vector<std::string>& given)
-{
+void Plan::Gather(const std::vector<std::string>& given) {
     if (given.empty()) {
         host::Node root = volume_.Root();
         List(root, 0, 0);
@@ -117,8 +110,7 @@ void Plan::Gather(const std::vector<std::string>& given)
 
 // Lists the directory `dir` (entry `index`) into the plan, depth levels
 // below the target.
-Plan::Listing Plan::List(const host::Node& dir, uint32_t index, int depth)
-{
+Plan::Listing Plan::List(const host::Node& dir, uint32_t index, int depth) {
     Listing listing;
     const std::string where = PathOf(index);
     host::DirReader reader;
@@ -230,8 +222,7 @@ Plan::Listing Plan::List(const host::Node& dir, uint32_t index, int depth)
     return listing;
 }
 
-void Plan::Drop(uint32_t index)
-{
+void Plan::Drop(uint32_t index) {
     Entry& e = entries[index];
     if (e.kind == Kind::kFile) {
         totalBytes -= e.size;
@@ -244,8 +235,7 @@ void Plan::Drop(uint32_t index)
 // `depth` levels below the target; a directory brings its contents.
 // Returns the new entry or kNoEntry.
 uint32_t Plan::AddNode(const host::Node& node, const kern::stat& st, uint64_t id, uint32_t parent,
-                       const std::string& name, int depth)
-{
+                       const std::string& name, int depth) {
     const std::string where = ChildPath(parent, name);
     const uint32_t type = st.st_mode & kern::kTypeMask;
     Entry e;
@@ -309,8 +299,7 @@ uint32_t Plan::AddNode(const host::Node& node, const kern::stat& st, uint64_t id
     return static_cast<uint32_t>(entries.size() - 1);
 }
 
-std::string Plan::FirstPath(const FirstListed& first) const
-{
+std::string Plan::FirstPath(const FirstListed& first) const {
     // The entry of a directory that was refused afterwards is gone, and
     // its place may hold another.
     if (first.index == 0 || (first.index < entries.size() && entries[first.index].id == first.id &&
@@ -322,8 +311,7 @@ std::string Plan::FirstPath(const FirstListed& first) const
 // The child of `parent` named `name` among the entries placed for paths of
 // the command line (or, below a whole volume, among its listing), or
 // kNoEntry.
-uint32_t Plan::FindChild(uint32_t parent, const std::string& name) const
-{
+uint32_t Plan::FindChild(uint32_t parent, const std::string& name) const {
     if (parent == 0 && wholeVolume_) {
         for (uint32_t i = 1; i < entries.size(); ++i)
             if (entries[i].parent == 0 && entries[i].kind != Kind::kDropped && entries[i].name == name)
@@ -334,16 +322,14 @@ uint32_t Plan::FindChild(uint32_t parent, const std::string& name) const
     return it != placed_.end() && entries[it->second].kind != Kind::kDropped ? it->second : kNoEntry;
 }
 
-std::string Plan::ChildKey(uint32_t parent, const std::string& name)
-{
+std::string Plan::ChildKey(uint32_t parent, const std::string& name) {
     // A component of a path never holds '/'.
     return std::to_string(parent) + "/" + name;
 }
 
 // A path from the command line: resolved on the disc (a link as the last
 // component stays a link) and placed at the same path below the target.
-void Plan::AddPath(const std::vector<std::string>& parts)
-{
+void Plan::AddPath(const std::vector<std::string>& parts) {
     std::string discPath = "/";
     for (size_t i = 0; i < parts.size(); ++i)
         discPath += (i ? "/" : "") + parts[i];
@@ -412,8 +398,7 @@ void Plan::AddPath(const std::vector<std::string>& parts)
 
 // Puts the plan back in pre-order after paths from the command line
 // have added directories on the way in between other contents.
-void Plan::Reorder()
-{
+void Plan::Reorder() {
     const auto n = static_cast<uint32_t>(entries.size());
     std::vector<uint32_t> firstChild(n, kNoEntry), nextSibling(n, kNoEntry), lastChild(n, kNoEntry);
     for (uint32_t i = 1; i < n; ++i) {

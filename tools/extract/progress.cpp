@@ -13,8 +13,7 @@
 
 namespace isofs::extract {
 
-std::string HumanBytes(double bytes)
-{
+std::string HumanBytes(double bytes) {
     static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     int unit = 0;
     while (bytes >= 1024.0 && unit < 4) {
@@ -29,8 +28,7 @@ std::string HumanBytes(double bytes)
     return text;
 }
 
-std::string HumanDuration(double seconds)
-{
+std::string HumanDuration(double seconds) {
     if (!(seconds >= 0) || seconds > 359999)
         return "--:--";
     const auto total = static_cast<long>(seconds + 0.5);
@@ -47,8 +45,7 @@ namespace {
 // Columns the line may take: one less than the terminal's width, so that
 // the cursor never reaches the last column and wraps; $COLUMNS, else 80,
 // when standard error is no terminal.
-size_t LineWidth()
-{
+size_t LineWidth() {
     struct winsize size {};
     if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col - 1u;
@@ -62,8 +59,7 @@ size_t LineWidth()
 
 // The longest of `forms` that fits in `width` columns (they are ASCII),
 // else the last cut to the width.
-std::string Fit(std::initializer_list<std::string> forms, size_t width)
-{
+std::string Fit(std::initializer_list<std::string> forms, size_t width) {
     for (const std::string& form : forms)
         if (form.size() <= width)
             return form;
@@ -72,16 +68,14 @@ std::string Fit(std::initializer_list<std::string> forms, size_t width)
 
 }  // namespace
 
-void ProgressMeter::Start()
-{
+void ProgressMeter::Start() {
     if (!enabled_ || thread_.joinable())
         return;
     start_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] { Run(); });
 }
 
-void ProgressMeter::SetTotals(uint64_t bytes, uint64_t files)
-{
+void ProgressMeter::SetTotals(uint64_t bytes, uint64_t files) {
     std::lock_guard<std::mutex> lock(mutex_);
     totalBytes_ = bytes;
     totalFiles_ = files;
@@ -89,8 +83,7 @@ void ProgressMeter::SetTotals(uint64_t bytes, uint64_t files)
     transferStart_ = std::chrono::steady_clock::now();
 }
 
-void ProgressMeter::Stop()
-{
+void ProgressMeter::Stop() {
     if (!thread_.joinable())
         return;
     {
@@ -109,8 +102,7 @@ void ProgressMeter::Stop()
     Clear();
 }
 
-void ProgressMeter::Run()
-{
+void ProgressMeter::Run() {
     // Drawn a few times a second, and at once when the terminal is resized.
     constexpr auto kStep = std::chrono::milliseconds(50);
     constexpr int kStepsPerDraw = 4;
@@ -133,8 +125,7 @@ void ProgressMeter::Run()
     }
 }
 
-std::string ProgressMeter::Line() const
-{
+std::string ProgressMeter::Line() const {
     const size_t width = LineWidth();
     const auto format = [](const char* f, auto... args) {
         char text[256];
@@ -172,8 +163,7 @@ std::string ProgressMeter::Line() const
                width);
 }
 
-void ProgressMeter::Draw(const std::string& line)
-{
+void ProgressMeter::Draw(const std::string& line) {
     // On a terminal the rest of the row is erased, so a shorter line (or a
     // narrower terminal) leaves nothing of the last one; elsewhere spaces
     // cover it.
@@ -187,8 +177,7 @@ void ProgressMeter::Draw(const std::string& line)
     Emit(out);
 }
 
-void ProgressMeter::Clear()
-{
+void ProgressMeter::Clear() {
     if (drawn_ == 0)
         return;
     static const bool terminal = ::isatty(2) == 1;
@@ -201,8 +190,7 @@ void ProgressMeter::Clear()
     Emit(out);
 }
 
-void ProgressMeter::Emit(const std::string& out)
-{
+void ProgressMeter::Emit(const std::string& out) {
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::write(2, out.data() + done, out.size() - done);

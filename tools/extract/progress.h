@@ -41,8 +41,7 @@ public:
 
     // Runs `print` (which writes a message to standard error) with the
     // progress line out of the way; the next tick draws it again.
-    template <class Print> void Above(Print&& print)
-    {
+    template <class Print> void Above(Print&& print) {
         std::lock_guard<std::mutex> lock(outMutex_);
         Clear();
         print();

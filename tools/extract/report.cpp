@@ -13,20 +13,17 @@
 
 namespace isofs::extract {
 
-void Report::Note(const std::string& what, const std::string& why)
-{
+void Report::Note(const std::string& what, const std::string& why) {
     if (!quiet)
         meter.Above([&] { PrintError(what, why); });
 }
 
-void Report::Fail(const std::string& what, const std::string& why)
-{
+void Report::Fail(const std::string& what, const std::string& why) {
     ++counts.errors;
     meter.Above([&] { PrintError(what, why); });
 }
 
-void Report::Written(const std::string& path, bool directory)
-{
+void Report::Written(const std::string& path, bool directory) {
     if (!verbose)
         return;
     // As tar -v names them: relative to the target.
@@ -40,13 +37,11 @@ void Report::Written(const std::string& path, bool directory)
     });
 }
 
-void Report::FailErrno(const std::string& what, const char* step, int err)
-{
+void Report::FailErrno(const std::string& what, const char* step, int err) {
     Fail(what, std::string(step) + ": " + std::strerror(err));
 }
 
-void Report::FailStatus(const std::string& what, const char* step, host::status_t status)
-{
+void Report::FailStatus(const std::string& what, const char* step, host::status_t status) {
     // Data the image does not hold is told the one way every command tells
     // it; records lie in directories.
     if (host::IsMissingData(status))
@@ -55,15 +50,13 @@ void Report::FailStatus(const std::string& what, const char* step, host::status_
         Fail(what, std::string(step) + ": " + host::StatusText(status));
 }
 
-void Report::Skip(const std::string& what, const std::string& why)
-{
+void Report::Skip(const std::string& what, const std::string& why) {
     ++counts.skipped;
     if (!why.empty())
         Note(what, why);
 }
 
-void Report::Summary() const
-{
+void Report::Summary() const {
     std::fflush(stdout);
     std::fprintf(stderr,
                  "isofs extract: %llu files, %llu directories, %llu links, %llu bytes (%s); "

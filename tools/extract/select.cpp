@@ -8,8 +8,7 @@ namespace isofs::extract {
 namespace {
 
 // "a/b" from "/a/b/" and the like, as patterns and paths are compared.
-std::string Relative(const std::string& path)
-{
+std::string Relative(const std::string& path) {
     size_t start = 0, end = path.size();
     while (start < end && path[start] == '/')
         ++start;
@@ -18,14 +17,12 @@ std::string Relative(const std::string& path)
     return path.substr(start, end - start);
 }
 
-bool Matches(const std::string& pattern, const std::string& path)
-{
+bool Matches(const std::string& pattern, const std::string& path) {
     return ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
 }
 
 // An exclude pattern may match the path from any component on.
-bool MatchesAnywhere(const std::string& pattern, const std::string& path)
-{
+bool MatchesAnywhere(const std::string& pattern, const std::string& path) {
     for (size_t at = 0;;) {
         if (Matches(pattern, path.substr(at)))
             return true;
@@ -38,14 +35,12 @@ bool MatchesAnywhere(const std::string& pattern, const std::string& path)
 
 }  // namespace
 
-bool IsPattern(const std::string& path)
-{
+bool IsPattern(const std::string& path) {
     return path.find_first_of("*?[") != std::string::npos;
 }
 
 void SelectEntries(Plan& plan, Report& report, const std::vector<std::string>& includes,
-                   const std::vector<std::string>& excludes, unsigned strip)
-{
+                   const std::vector<std::string>& excludes, unsigned strip) {
     const size_t n = plan.entries.size();
     std::vector<std::string> patterns;
     for (const std::string& p : includes)
