@@ -5,6 +5,8 @@
 // the raw device command). Internal to the host.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -40,6 +42,43 @@ public:
 
 // Opens what `path` names as a device (memory devices first).
 int OpenDevice(const std::string& path, std::unique_ptr<Device>* out);
+
+// pread until `count` bytes or the end of the file.
+long ReadFully(int fd, void* buffer, size_t count, int64_t pos);
+
+// A device over an open descriptor, which it closes when it goes: an image
+// file as it stands, and the base of the block device and the raw image.
+class FdDevice : public Device {
+public:
+    explicit FdDevice(int fd) : fd_(fd) {}
+    ~FdDevice() override;
+    long ReadPos(int64_t pos, void* buffer, size_t count) override;
+    long ReadPosThenMore(int64_t pos, void* buffer, size_t count, void* extra, size_t more) override;
+    int Stat(kern::stat* st) override;
+
+protected:
+    // The bytes the device holds, for its status.
+    virtual int64_t Size(const struct ::stat& s);
+    int fd_;
+};
+
+// ---- raw images and cue sheets (raw_image.cpp) ---------------------------
+
+// A raw image of `sectors` 2352-byte sectors of `mode` from `firstSector`
+// of the file open at `fd`: read_pos sees the 2048 user bytes of each,
+// READ CD whole sectors.
+std::unique_ptr<Device> NewRawImageDevice(int fd, int mode, uint64_t firstSector, uint64_t sectors);
+// The mode byte of a raw sector's header, when sector 16 (the volume
+// descriptor) starts with the sync pattern; else 0.
+int RawSectorMode(int fd);
+// Opens the .bin a cue sheet names. On failure says why in *why, prefixed
+// with "unsupported cue sheet: " when the sheet itself is what is refused.
+int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::string* why);
+
+// ---- read-ahead (read_ahead.cpp) -----------------------------------------
+
+// `inner` behind read-ahead windows that serve small reads.
+std::unique_ptr<Device> WithReadAhead(std::unique_ptr<Device> inner);
 
 // ---- cue sheets ----------------------------------------------------------
 
