@@ -2,6 +2,7 @@
 // Disc contents are outside input: each directory extent is entered once,
 // the blocks read are bounded, and every record and System Use entry is
 // checked to lie inside its block before it is looked at.
+#include "host/ondisc.h"
 #include "host/option_hints.h"
 
 #include <cstring>
@@ -16,15 +17,10 @@ namespace host {
 
 namespace {
 
-constexpr size_t kBlock = 2048;
-// Directory record (ECMA-119 9.1) and SUSP entry (SUSP 4.1) offsets.
-constexpr size_t kRecExtent = 2, kRecSize = 10, kRecFlags = 25, kRecNameLength = 32, kRecFixed = 33;
-constexpr uint8_t kFlagDirectory = 0x02, kFlagNotFinal = 0x80;
-constexpr size_t kCeLength = 28;
+using namespace ondisc;
 
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+// SUSP entry (SUSP 4.1): a CE entry's length.
+constexpr size_t kCeLength = 28;
 
 bool Is(const uint8_t* entry, const char* signature) {
     return entry[0] == signature[0] && entry[1] == signature[1];
@@ -46,19 +42,19 @@ public:
                 budget_--;
                 for (size_t at = 0; at < kBlock && block_[at] != 0;) {
                     const size_t length = block_[at];
-                    if (length < kRecFixed || at + length > kBlock) break;
+                    if (length < kRecName || at + length > kBlock) break;
                     const uint8_t* r = block_ + at;
                     at += length;
                     const size_t f = r[kRecNameLength];
-                    if (f == 0 || kRecFixed + f > length) continue;
-                    if (f == 1 && r[kRecFixed] <= 1) continue;   // "." and ".."
+                    if (f == 0 || kRecName + f > length) continue;
+                    if (f == 1 && r[kRecName] <= 1) continue;   // "." and ".."
                     if (r[kRecFlags] & kFlagNotFinal) found_ |= kern::kMountMultiExtent;
                     if (vd_.rockRidge && !(found_ & kern::kMountRrContinue) && ContinuesRockRidge(r, length, f))
                         found_ |= kern::kMountRrContinue;
                     const uint32_t child = Le32(r + kRecExtent);
                     if ((r[kRecFlags] & kFlagDirectory) && child < vd_.primary.volumeSpaceSize &&
                         entered.insert(child).second)
-                        dirs.emplace_back(child, Le32(r + kRecSize));
+                        dirs.emplace_back(child, Le32(r + kRecDataLength));
                 }
             }
         }
@@ -78,7 +74,7 @@ private:
     // The record's System Use area names a continuation area that holds a
     // name, a link or a mode.
     bool ContinuesRockRidge(const uint8_t* r, size_t length, size_t f) {
-        const size_t start = kRecFixed + f + (f % 2 == 0 ? 1 : 0);
+        const size_t start = kRecName + f + (f % 2 == 0 ? 1 : 0);
         for (size_t at = start; at + 4 <= length;) {
             const uint8_t* e = r + at;
             const size_t n = e[2];

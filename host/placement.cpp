@@ -2,6 +2,7 @@
 // placement.h). Disc contents are outside input: a record is read only when
 // its fixed part lies inside the block the id names, and a place is a hint
 // for ordering reads, never a position anything is read from.
+#include "host/ondisc.h"
 #include "host/placement.h"
 
 #include <sys/stat.h>
@@ -19,19 +20,12 @@ namespace host {
 
 namespace {
 
-constexpr uint64_t kBlock = 2048;
+using namespace ondisc;
+
 // A node id: the block of its directory record above bit 30, the record's
 // byte offset in that block below.
 constexpr int kIdBlockShift = 30;
 constexpr uint64_t kIdOffsetMask = (uint64_t{1} << kIdBlockShift) - 1;
-// Directory record: length byte, then the extent's first block as a
-// little-endian 32-bit number at byte 2 (the both-endian pair's first half).
-constexpr size_t kRecExtent = 2;
-constexpr size_t kRecFixedSize = 33;
-
-uint64_t Le32(const uint8_t* p) {
-    return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
-}
 
 }  // namespace
 
@@ -50,14 +44,14 @@ std::vector<uint64_t> DataPlaces(const std::string& device, const std::vector<ui
         const uint64_t id = ids[i];
         const uint64_t number = id >> kIdBlockShift;
         const uint64_t offset = id & kIdOffsetMask;
-        if (id == 1 || offset + kRecFixedSize > kBlock || number > INT64_MAX / kBlock)
+        if (id == 1 || offset + kRecName > kBlock || number > INT64_MAX / kBlock)
             continue;
         if (number != held) {
             held = number;
             readable = kern::read_pos(fd, static_cast<int64_t>(number * kBlock), block, kBlock) ==
                        static_cast<long>(kBlock);
         }
-        if (readable && block[offset] >= kRecFixedSize)
+        if (readable && block[offset] >= kRecName)
             places[i] = Le32(block + offset + kRecExtent);
     }
     kern::close(fd);

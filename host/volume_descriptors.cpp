@@ -2,6 +2,7 @@
 // descriptors from sector 16 to the terminator, the Joliet supplementary
 // descriptor, the Rock Ridge marks of the root directory, the El Torito boot
 // record and catalog, and the directory walk that finds a boot image's file.
+#include "host/ondisc.h"
 #include "host/volume_descriptors.h"
 
 #include <algorithm>
@@ -15,7 +16,8 @@
 namespace host {
 namespace {
 
-constexpr uint64_t kBlock = 2048;
+using namespace ondisc;
+
 constexpr uint64_t kFirstDescriptor = 16;
 // A descriptor set longer than this is not one a mastering tool writes.
 constexpr int kMaxDescriptors = 64;
@@ -44,14 +46,6 @@ constexpr size_t kFileIdLen = 37;
 constexpr size_t kCreated = 813, kModified = 830, kExpires = 847, kEffective = 864;
 constexpr size_t kFileStructureVersion = 881;
 
-// Directory record offsets (ECMA-119 9.1).
-constexpr size_t kRecLength = 0;
-constexpr size_t kRecExtent = 2;
-constexpr size_t kRecDataLength = 10;
-constexpr size_t kRecFlags = 25;
-constexpr size_t kRecNameLength = 32;
-constexpr size_t kRecName = 33;
-constexpr uint8_t kFlagDirectory = 0x02;
 
 // Boot record (El Torito 2.0): the boot system id and the catalog pointer.
 constexpr size_t kBootSystemId = 7, kBootSystemIdLen = 32;
@@ -79,11 +73,6 @@ constexpr size_t kMaxWalkDirectories = 65536;
 constexpr size_t kMaxWalkRecords = size_t{1} << 22;
 constexpr uint32_t kMaxDirectoryBytes = 64u << 20;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // An identifier of `width` bytes as stored, cut at a NUL byte.
 std::string Field(const uint8_t* d, size_t offset, size_t width) {
