@@ -117,15 +117,18 @@ MakeResult PlaceFileAt(int dir, const std::string& temp, const std::string& name
     MakeResult result;
     // A directory is never replaced by a file; a file or link is, in one
     // step, under kReplace; under kKeep nothing that stands there is.
+    // The rename itself tells what stands there (EISDIR for a directory,
+    // EEXIST under kKeep), so the usual case, a free name, costs no look.
     const unsigned flags = policy == ExistingPolicy::kKeep ? RENAME_NOREPLACE : 0;
-    if (TypeAt(dir, name) == S_IFDIR) {
-        result.err = policy == ExistingPolicy::kKeep ? 0 : EISDIR;
-        result.kept = policy == ExistingPolicy::kKeep;
-        result.what = "a directory stands in the way";
-    } else if (::renameat2(dir, temp.c_str(), dir, name.c_str(), flags) == 0) {
+    if (::renameat2(dir, temp.c_str(), dir, name.c_str(), flags) == 0) {
         return result;
     } else if (errno == EEXIST && policy == ExistingPolicy::kKeep) {
         result.kept = true;
+        if (TypeAt(dir, name) == S_IFDIR)
+            result.what = "a directory stands in the way";
+    } else if (errno == EISDIR) {
+        result.err = EISDIR;
+        result.what = "a directory stands in the way";
     } else {
         result.err = errno;
         result.what = "cannot give the file its name";
