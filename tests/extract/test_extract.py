@@ -16,7 +16,6 @@ Run as: test_extract.py --isofs PATH [--sanitized] [unittest arguments]
 import argparse
 import contextlib
 import os
-import pty
 import re
 import shutil
 import stat
@@ -27,6 +26,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import craft_iso  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from terminal import on_terminal  # noqa: E402
 
 ISOFS = None
 ROOT = os.geteuid() == 0
@@ -46,30 +47,6 @@ def extract(image, target, *args, stderr_to=None):
 def extract_paths(image, target, paths, *args):
     result = run(ISOFS, "extract", "-v", "--no-progress", "-C", target, *args, image, *paths)
     return result.returncode, result.stderr.decode(errors="replace")
-
-
-def on_terminal(args):
-    """Runs a command with its standard error on a pseudo-terminal: its exit
-    status and what the terminal was sent."""
-    leader, follower = pty.openpty()
-    try:
-        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=follower)
-        os.close(follower)
-        follower = None
-        seen = b""
-        while True:
-            try:
-                chunk = os.read(leader, 4096)
-            except OSError:   # the terminal's other side is closed
-                break
-            if not chunk:
-                break
-            seen += chunk
-        return proc.wait(), seen
-    finally:
-        os.close(leader)
-        if follower is not None:
-            os.close(follower)
 
 
 @contextlib.contextmanager
@@ -406,7 +383,7 @@ class MasteredTrees(unittest.TestCase):
         self.assertIn(b"\r", loud.stderr)
         self.assertIn(b" files", loud.stderr)
         # On a terminal, without being asked.
-        _, seen = on_terminal([ISOFS, "extract", "-C", out, iso])
+        _, seen = on_terminal([ISOFS, "extract", "-C", out, iso], "stderr")
         self.assertIn(b"\r", seen)
         denied = run(ISOFS, "extract", "-C", out, "--no-progress", iso)
         self.assertNotIn(b"\r", denied.stderr)
@@ -799,7 +776,9 @@ class CraftedDiscs(unittest.TestCase):
             d.placeholder("me", d)
 
         iso = self.image(loop)
-        rc, seen = on_terminal([ISOFS, "extract", "--no-progress", "-C", self.out, iso])
+        result, seen = on_terminal([ISOFS, "extract", "--no-progress", "-C", self.out, iso],
+                                   "stderr")
+        rc = result.returncode
         self.assertEqual(rc, 1, seen)
         self.assertNotIn(b"\x1b", seen)
         self.assertNotIn(b"\x07", seen)

@@ -23,7 +23,6 @@ Run as: test_isofs.py --isofs PATH --module PATH [unittest arguments]
 import argparse
 import json
 import os
-import pty
 import re
 import shutil
 import stat
@@ -33,6 +32,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from terminal import on_terminal  # noqa: E402
 
 ISOFS = None
 MODULE = None
@@ -59,32 +61,6 @@ def check_ok(test, result):
 
 def json_lines(out):
     return [json.loads(line) for line in out.decode().splitlines()]
-
-
-def on_terminal(args, stream):
-    """Runs a command with one of its output streams ("stdout" or "stderr")
-    on a pseudo-terminal and the other one piped: the result, and what the
-    terminal was sent."""
-    controller, terminal = pty.openpty()
-    try:
-        other = "stderr" if stream == "stdout" else "stdout"
-        result = subprocess.run(args, **{stream: terminal, other: subprocess.PIPE})
-        os.close(terminal)
-        terminal = None
-        shown = b""
-        while True:
-            try:
-                piece = os.read(controller, 4096)
-            except OSError:   # the terminal's other side is closed
-                break
-            if not piece:
-                break
-            shown += piece
-        return result, shown
-    finally:
-        if terminal is not None:
-            os.close(terminal)
-        os.close(controller)
 
 
 def master(command, tz=None):
