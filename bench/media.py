@@ -51,18 +51,27 @@ class Trace:
             return 0
 
     def since(self, mark):
-        reads, seeks, cost, nbytes = 0, 0, 0.0, 0
+        """Reads, seeks, the drive's time and bytes, and `idle`: the time
+        between one read's answer and the next read's arrival, summed (the
+        drive waiting for the reader)."""
+        reads, seeks, cost, nbytes, idle, served = 0, 0, 0.0, 0, 0.0, None
         with open(self.path) as f:
             f.seek(mark)
             for line in f:
                 w = line.split()
-                if len(w) != 4:
+                if line.startswith("open"):
+                    served = None
+                if len(w) not in (4, 6):
                     continue
                 reads += 1
                 nbytes += int(w[1])
                 cost += float(w[2])
                 seeks += int(w[3])
-        return {"reads": reads, "seeks": seeks, "cost": cost, "bytes": nbytes}
+                if len(w) == 6:
+                    if served is not None:
+                        idle += max(float(w[4]) - served, 0.0)
+                    served = float(w[5])
+        return {"reads": reads, "seeks": seeks, "cost": cost, "bytes": nbytes, "idle": idle}
 
 
 class SlowDrive:
@@ -100,8 +109,8 @@ class SlowDrive:
         n = max(r.runs, 1)
         r.reads = {k: v / n for k, v in t.items()}
         r.value = r.value / self.scale
-        timer.log("  %-40s %d reads, %d seeks, device %.2f s per run" % (
-            "", r.reads["reads"], r.reads["seeks"], r.reads["cost"]))
+        timer.log("  %-40s %d reads, %d seeks, device %.2f s, idle between reads %.2f s per run" % (
+            "", r.reads["reads"], r.reads["seeks"], r.reads["cost"], r.reads["idle"]))
         return r
 
     def close(self):

@@ -19,7 +19,10 @@
 //
 // --scale multiplies every sleep (0.1 runs ten times faster; the costs in
 // the trace stay those of the model). --trace FILE appends one line per read:
-// "offset length cost-seconds seek(0|1)", and "open" when the head returns
+// "offset length cost-seconds seek(0|1) arrived-seconds served-seconds", the
+// last two on the monotonic clock (when the read reached the model and when
+// it was answered: the time between one read's answer and the next one's
+// arrival is the drive standing idle), and "open" when the head returns
 // to 0. The defaults: 10 MB/s, 20 ms + 20 ms per 100 MB, at most 120 ms,
 // 128 KiB.
 #define FUSE_USE_VERSION 31
@@ -32,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -91,9 +95,17 @@ static double cost_of(uint64_t offset, uint64_t length, int* seek) {
     return s + (double)length / g.rate;
 }
 
-static void sleep_for(double seconds) {
+static double now(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+// Sleeps until `seconds` after `from` (a time of now()): the read's cost
+// counts from its arrival, so the model's own work (the copy out of the
+// image, the trace line) is part of it instead of adding to it.
+static void sleep_until(struct timespec from, double seconds) {
+    struct timespec t = from;
     double ns = (double)t.tv_nsec + seconds * 1e9;
     t.tv_sec += (time_t)(ns / 1e9);
     t.tv_nsec = (long)(ns - (double)(time_t)(ns / 1e9) * 1e9);
@@ -164,6 +176,8 @@ static int sd_read(const char* path, char* buf, size_t size, off_t offset, struc
     (void)fi;
     if (offset < 0)
         return -EINVAL;
+    struct timespec arrived;
+    clock_gettime(CLOCK_MONOTONIC, &arrived);
     pthread_mutex_lock(&g.lock);
     ssize_t n = pread(g.fd, buf, size, offset);
     if (n < 0) {
@@ -175,11 +189,12 @@ static int sd_read(const char* path, char* buf, size_t size, off_t offset, struc
     double cost = cost_of((uint64_t)offset, (uint64_t)n, &seek);
     if (n > 0)
         g.head = (uint64_t)offset + (uint64_t)n;
+    sleep_until(arrived, cost * g.scale);
     if (g.trace) {
-        fprintf(g.trace, "%lld %zd %.6f %d\n", (long long)offset, n, cost, seek);
+        fprintf(g.trace, "%lld %zd %.6f %d %.6f %.6f\n", (long long)offset, n, cost, seek,
+                (double)arrived.tv_sec + (double)arrived.tv_nsec / 1e9, now());
         fflush(g.trace);
     }
-    sleep_for(cost * g.scale);
     pthread_mutex_unlock(&g.lock);
     return (int)n;
 }
@@ -263,6 +278,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // The sleeps end when the model says, not up to the default 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     // IMAGE is ours, not FUSE's; one thread serves every request in turn.
     for (int i = image_at; i < args.argc; ++i)   // argv[argc] is NULL
         args.argv[i] = args.argv[i + 1];
