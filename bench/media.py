@@ -19,8 +19,15 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 def build_slowdrive(build_dir):
     """The model's binary in `build_dir`, rebuilt when its source is newer;
     None (with the reason) when it cannot be built."""
-    src = os.path.join(HERE, "slowdrive.c")
-    out = os.path.join(build_dir, "slowdrive")
+    return build_helper(build_dir, "slowdrive")
+
+
+def build_helper(build_dir, name):
+    """The binary of bench/NAME.c (a small FUSE server) in `build_dir`,
+    rebuilt when its source is newer; None (with the reason) when it cannot
+    be built."""
+    src = os.path.join(HERE, name + ".c")
+    out = os.path.join(build_dir, name)
     if os.path.exists(out) and os.path.getmtime(out) >= os.path.getmtime(src):
         return out, None
     cc = shutil.which("cc") or shutil.which("gcc")
@@ -34,7 +41,7 @@ def build_slowdrive(build_dir):
     res = subprocess.run([cc, "-O2", "-Wall", "-o", out, src] + flags.stdout.split() + ["-lpthread"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if res.returncode != 0:
-        return None, "failed: building slowdrive: " + res.stdout.strip().splitlines()[-1][:200]
+        return None, "failed: building %s: %s" % (name, res.stdout.strip().splitlines()[-1][:200])
     return out, None
 
 

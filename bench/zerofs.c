@@ -1,0 +1,176 @@
+// zerofs: the least a FUSE server can do for the first read of a big file.
+// One read-only file, /bigfile, of --size bytes of zeros, every read answered
+// from one buffer that is never written: no device, no decoding, no copy of
+// its own. Timing `cat` of it through a fresh mount gives what the kernel
+// and libfuse cost for a first read (pages of the mount's cache allocated,
+// filled from the reply and copied out, then freed at unmount), which no
+// server can go below; the benchmark sets `isofs mount` beside it.
+//
+//     zerofs [--size=BYTES] [--read-ahead=KiB] MOUNTPOINT
+//
+// The connection is set up as `isofs mount` sets up its own: files opened
+// with the page cache kept, libfuse's largest requests (1 MiB), the
+// multithreaded loop (as many threads as processors, at least 4), and the mount's read-ahead window widened through
+// sysfs to --read-ahead KiB (1024 by default, as isofs asks) once the
+// kernel has taken the init reply. It returns once the mount serves, and
+// serves in the background until `fusermount3 -u MOUNTPOINT`.
+#define FUSE_USE_VERSION 34
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#define BIGFILE_INO 2
+#define ZEROS_SIZE (1u << 20)   // libfuse's largest request: 256 pages
+
+static off_t file_size = 1024L * 1024 * 1024;
+static unsigned read_ahead_kib = 1024;
+static const char* mountpoint;
+static int ready_fd = -1;
+static char* zeros;
+
+static void fill_stat(fuse_ino_t ino, struct stat* st) {
+    memset(st, 0, sizeof *st);
+    st->st_ino = ino;
+    if (ino == FUSE_ROOT_ID) {
+        st->st_mode = S_IFDIR | 0555;
+        st->st_nlink = 2;
+    } else {
+        st->st_mode = S_IFREG | 0444;
+        st->st_nlink = 1;
+        st->st_size = file_size;
+    }
+}
+
+static void zero_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (parent != FUSE_ROOT_ID || strcmp(name, "bigfile") != 0) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct fuse_entry_param e;
+    memset(&e, 0, sizeof e);
+    e.ino = BIGFILE_INO;
+    e.attr_timeout = e.entry_timeout = 86400;
+    fill_stat(BIGFILE_INO, &e.attr);
+    fuse_reply_entry(req, &e);
+}
+
+static void zero_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    (void)fi;
+    if (ino != FUSE_ROOT_ID && ino != BIGFILE_INO) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct stat st;
+    fill_stat(ino, &st);
+    fuse_reply_attr(req, &st, 86400);
+}
+
+static void zero_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    if (ino != BIGFILE_INO) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    fi->keep_cache = 1;
+    fuse_reply_open(req, fi);
+}
+
+static void zero_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
+    (void)ino;
+    (void)fi;
+    if (off >= file_size) size = 0;
+    else if ((off_t)size > file_size - off) size = (size_t)(file_size - off);
+    if (size > ZEROS_SIZE) size = ZEROS_SIZE;   // a short reply: the kernel asks again
+    fuse_reply_buf(req, zeros, size);
+}
+
+static const struct fuse_lowlevel_ops zero_ops = {
+    .lookup = zero_lookup,
+    .getattr = zero_getattr,
+    .open = zero_open,
+    .read = zero_read,
+};
+
+// Waits until the mount answers (stat of its root waits for the init
+// handshake), widens its read-ahead window, and tells the waiting parent.
+static void* widen_read_ahead(void* arg) {
+    (void)arg;
+    struct stat st;
+    char ok = 'n';
+    if (stat(mountpoint, &st) == 0 && st.st_ino == FUSE_ROOT_ID) {
+        char path[128];
+        snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", major(st.st_dev), minor(st.st_dev));
+        FILE* f = fopen(path, "w");
+        if (f) {
+            fprintf(f, "%u\n", read_ahead_kib);
+            if (fclose(f) == 0) ok = 'r';
+        } else {
+            fprintf(stderr, "zerofs: %s: %s (the read-ahead window needs root)\n", path, strerror(errno));
+        }
+    }
+    if (write(ready_fd, &ok, 1) != 1) {
+        // The parent is gone; nothing to tell.
+    }
+    close(ready_fd);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);
+    return NULL;
+}
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--size=", 7) == 0) file_size = strtoll(argv[i] + 7, NULL, 10);
+        else if (strncmp(argv[i], "--read-ahead=", 13) == 0) read_ahead_kib = (unsigned)strtoul(argv[i] + 13, NULL, 10);
+        else if (argv[i][0] != '-' && !mountpoint) mountpoint = argv[i];
+        else {
+            fprintf(stderr, "usage: zerofs [--size=BYTES] [--read-ahead=KiB] MOUNTPOINT\n");
+            return 2;
+        }
+    }
+    if (!mountpoint || file_size < 0) {
+        fprintf(stderr, "usage: zerofs [--size=BYTES] [--read-ahead=KiB] MOUNTPOINT\n");
+        return 2;
+    }
+    zeros = calloc(1, ZEROS_SIZE);
+    char* words[] = {argv[0], "-o", "ro,default_permissions,subtype=zerofs,fsname=zerofs", NULL};
+    struct fuse_args args = FUSE_ARGS_INIT(3, words);
+    struct fuse_session* se = fuse_session_new(&args, &zero_ops, sizeof zero_ops, NULL);
+    if (!zeros || !se || fuse_session_mount(se, mountpoint) != 0) return 1;
+
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    const pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid > 0) {
+        // The mount is the child's now.
+        close(fds[1]);
+        char ok = 'n';
+        return read(fds[0], &ok, 1) == 1 && ok == 'r' ? 0 : 1;
+    }
+    close(fds[0]);
+    ready_fd = fds[1];
+    setsid();
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+    }
+    pthread_t widen;
+    if (pthread_create(&widen, NULL, widen_read_ahead, NULL) != 0) return 1;
+    pthread_detach(widen);
+    struct fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(config, 0);
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    fuse_loop_cfg_set_max_threads(config, cpus > 4 ? (unsigned)cpus : 4);
+    const int rc = fuse_session_loop_mt(se, config);
+    fuse_loop_cfg_destroy(config);
+    fuse_session_unmount(se);
+    fuse_session_destroy(se);
+    return rc < 0 ? 1 : 0;
+}
