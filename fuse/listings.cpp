@@ -4,6 +4,7 @@
 #include "fuse/listings.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,15 +23,43 @@ bool NameFitsListing(const std::string& name) {
     return !name.empty() && name.size() <= kNameMax && name.find('/') == std::string::npos;
 }
 
+uint64_t HashName(std::string_view name) {
+    // std::hash of a string is 64 bits wide on this platform; the mix
+    // spreads its low bits, which pick the slot, over all of it.
+    uint64_t h = std::hash<std::string_view>{}(name);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h != 0 ? h : 1;   // 0 marks a free slot
+}
+
+// Whether entry e is the one its name stands for: the first record of the
+// name, the one a lookup finds. A name met again further down the directory
+// (the sections of a file recorded in pieces, or a damaged directory) is
+// passed over, so that the entry shown has the size and bytes a lookup
+// gives. Only the hashes of the names are kept; when one is met again, a
+// lookup of the name says whether this record is the name's, so that two
+// names of one hash are both listed.
+bool FirstOfName(Filesystem& fs, DirHandle& h, const host::DirEntry& e) {
+    if (e.name == "." || e.name == "..") {
+        bool& seen = e.name == "." ? h.dot : h.dotDot;
+        return !std::exchange(seen, true);
+    }
+    if (h.names.Insert(e.name))
+        return true;
+    host::Node found;
+    const host::status_t status = fs.volume.Walk(h.dir, e.name, false, &found, nullptr);
+    // A lookup that fails says nothing against this record: it is listed,
+    // as it would be without the check.
+    return status != kern::kOk || found.id() == e.id;
+}
+
 // The entry at h.next: the one kept from the last reply, or the next one the
 // module hands out. *entry is null at the end of the listing. Entries the
-// module cannot hand out, and names the kernel would refuse, are passed
-// over, as a listing does with a record that does not decode; only a device
-// error stops the listing. A name is one entry on a file system: the further
-// records of a name that follow its first (the sections of a file recorded
-// in pieces, or a damaged directory) are passed over too, so that the entry
-// shown is the one a lookup of the name finds, with its size and its bytes.
-host::status_t Peek(DirHandle& h, const host::DirEntry** entry) {
+// module cannot hand out, names the kernel would refuse and names listed
+// already are passed over, as a listing does with a record that does not
+// decode; only a device error stops the listing.
+host::status_t Peek(Filesystem& fs, DirHandle& h, const host::DirEntry** entry) {
     while (!h.pending) {
         host::DirEntry e;
         const host::ListingStep step = h.reader.Next(&e);
@@ -40,17 +69,15 @@ host::status_t Peek(DirHandle& h, const host::DirEntry** entry) {
             *entry = nullptr;
             return kern::kOk;
         }
-        if (step.outcome == host::Listed::kEntry && NameFitsListing(e.name) && e.name != h.lastName) {
-            h.lastName = e.name;
+        if (step.outcome == host::Listed::kEntry && NameFitsListing(e.name) && FirstOfName(fs, h, e))
             h.pending = std::move(e);
-        }
     }
     *entry = &*h.pending;
     return kern::kOk;
 }
 
 // Puts the listing at index `offset`.
-host::status_t Seek(DirHandle& h, uint64_t offset) {
+host::status_t Seek(Filesystem& fs, DirHandle& h, uint64_t offset) {
     if (offset == h.next)
         return kern::kOk;
     if (offset < h.next) {
@@ -58,12 +85,13 @@ host::status_t Seek(DirHandle& h, uint64_t offset) {
         if (status != kern::kOk)
             return status;
         h.pending.reset();
-        h.lastName.clear();
+        h.names.Clear();
+        h.dot = h.dotDot = false;
         h.next = 0;
     }
     while (h.next < offset) {
         const host::DirEntry* entry = nullptr;
-        const host::status_t status = Peek(h, &entry);
+        const host::status_t status = Peek(fs, h, &entry);
         if (status != kern::kOk)
             return status;
         if (entry == nullptr)
@@ -83,7 +111,7 @@ host::status_t FillListing(fuse_req_t req, Filesystem& fs, DirHandle& h, std::ve
     const size_t size = buffer.size();
     for (;;) {
         const host::DirEntry* entry = nullptr;
-        const host::status_t status = Peek(h, &entry);
+        const host::status_t status = Peek(fs, h, &entry);
         if (status != kern::kOk || entry == nullptr)
             return status;
 
@@ -168,7 +196,7 @@ int ReadDirectory(fuse_req_t req, Filesystem& fs, fuse_ino_t ino, size_t size, o
     host::status_t status;
     {
         std::lock_guard<std::mutex> lock(h.mutex);
-        status = Seek(h, offset < 0 ? 0 : static_cast<uint64_t>(offset));
+        status = Seek(fs, h, offset < 0 ? 0 : static_cast<uint64_t>(offset));
         if (status != kern::kOk)
             return ErrnoFor(status);
         counted.reserve(size / 64);
@@ -206,10 +234,46 @@ int OpenListing(Filesystem& fs, fuse_ino_t ino, std::unique_ptr<DirHandle>* out)
     const host::status_t status = fs.volume.OpenDir(inode->node, &handle->reader);
     if (status != kern::kOk)
         return ErrnoFor(status);
+    handle->dir = inode->node.Clone();
     handle->ino = ino;
     handle->parent = fs.inodes.ParentOf(ino);   // the root is its own
     *out = std::move(handle);
     return 0;
+}
+
+bool NameHashes::Insert(std::string_view name) {
+    if ((count_ + 1) * 4 > slots_.size() * 3)
+        Grow();
+    const uint64_t hash = HashName(name);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        if (slots_[i] == hash)
+            return false;
+        if (slots_[i] == 0) {
+            slots_[i] = hash;
+            ++count_;
+            return true;
+        }
+    }
+}
+
+void NameHashes::Grow() {
+    std::vector<uint64_t> old(slots_.empty() ? 16 : slots_.size() * 2, 0);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (uint64_t hash : old) {
+        if (hash == 0)
+            continue;
+        size_t i = hash & mask;
+        while (slots_[i] != 0)
+            i = (i + 1) & mask;
+        slots_[i] = hash;
+    }
+}
+
+void NameHashes::Clear() {
+    std::vector<uint64_t>().swap(slots_);
+    count_ = 0;
 }
 
 std::unique_ptr<DirHandle> ParkedListings::Take(uint64_t ino, uint64_t next) {

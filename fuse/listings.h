@@ -13,10 +13,28 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/host.h"
 
 namespace isofs::fuse {
+
+// The names a listing has handed out, as 64-bit hashes in one open-addressed
+// table (8 bytes a slot, at most three quarters full): a directory of a
+// million entries costs 16 MiB while it is listed, and nothing once its
+// listing is closed.
+class NameHashes {
+public:
+    // False when the hash was there already.
+    bool Insert(std::string_view name);
+    void Clear();
+
+private:
+    void Grow();
+    std::vector<uint64_t> slots_;   // 0 for a free slot; a size that is a power of two
+    size_t count_ = 0;
+};
 
 // One listing of one directory. Entry offsets are indexes: the entry at
 // index i is sent with offset i + 1, the index of the entry after it, so a
@@ -25,11 +43,15 @@ namespace isofs::fuse {
 struct DirHandle {
     std::mutex mutex;   // the kernel may send requests on one handle at once
     host::DirReader reader;
+    host::Node dir;     // the directory listed, for the lookups that settle a repeated name
     uint64_t ino = 0;
     uint64_t parent = 0;
     uint64_t next = 0;   // index of the next entry to send
     std::optional<host::DirEntry> pending;   // the entry at `next`, read but not yet sent
-    std::string lastName;   // of the last entry taken: a name recorded again right after is not
+    // The names taken so far: a name recorded again further on is not
+    // listed again.
+    NameHashes names;
+    bool dot = false, dotDot = false;
 };
 
 // Listings read without a handle. A kernel that opens directories itself

@@ -575,8 +575,8 @@ EOF
     unmount_image shrinking
 fi
 
-# Two records of one name: one entry, the one a lookup finds, with its own
-# size and bytes.
+# Two records of one name, straight after each other and further down: one
+# entry each, the one a lookup finds, with its own size and bytes.
 python3 - "$HERE/../extract" "$WORK/twice.iso" <<'EOF'
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -584,13 +584,19 @@ import craft_iso
 image = craft_iso.Image()
 image.root.file("same.txt", b"first\n")
 image.root.file("same.txt", b"the second record\n")
+image.root.file("again.txt", b"again\n")
 image.root.file("zz.txt", b"after\n")
+image.root.file("again.txt", b"recorded again further down\n")
 image.write(sys.argv[2])
 EOF
 if mount_image twice "$WORK/twice.iso"; then
-    check "twice: listed once" test "$(ls "$WORK/mnt-twice" | tr '\n' ' ')" = "same.txt zz.txt "
-    check "twice: the size is the first record's" test "$(stat -c %s "$WORK/mnt-twice/same.txt")" = 6
-    check "twice: the bytes are the first record's" test "$(cat "$WORK/mnt-twice/same.txt")" = first
+    check "twice: each name listed once" test "$(ls "$WORK/mnt-twice" | tr '\n' ' ')" = "again.txt same.txt zz.txt "
+    check "twice: the sizes are the first records'" \
+        test "$(stat -c %s "$WORK/mnt-twice/same.txt" "$WORK/mnt-twice/again.txt" | tr '\n' ' ')" = "6 6 "
+    check "twice: the bytes are the first records'" \
+        test "$(cat "$WORK/mnt-twice/same.txt" "$WORK/mnt-twice/again.txt" | tr '\n' ' ')" = "first again "
+    check "twice: find lists each once, with the first record's size" \
+        test "$(find "$WORK/mnt-twice" -type f -printf '%f %s\n' | sort | tr '\n' ' ')" = "again.txt 6 same.txt 6 zz.txt 6 "
     unmount_image twice
 fi
 
