@@ -133,7 +133,7 @@ host::status_t FillListing(fuse_req_t req, Filesystem& fs, DirHandle& h, std::ve
             e.attr.st_ino = entry->id;
             host::Node node;
             if (fs.volume.GetNode(entry->id, &node) == kern::kOk &&
-                StatNode(fs, node, &e.attr) == kern::kOk) {
+                StatMet(fs, node, h.ino, entry->name, &e.attr) == kern::kOk) {
                 // Past the table's limit the entry goes without a lookup:
                 // the kernel looks it up itself when it needs it, so the
                 // server holds no node for it meanwhile.
@@ -230,6 +230,9 @@ int OpenListing(Filesystem& fs, fuse_ino_t ino, std::unique_ptr<DirHandle>* out)
     auto inode = InodeFor(fs, ino, &err);
     if (!inode)
         return err;
+    // A second way into a directory is a link, not opened as one.
+    if (fs.directories.IsLink(inode->node.id()))
+        return ENOTDIR;
     auto handle = std::make_unique<DirHandle>();
     const host::status_t status = fs.volume.OpenDir(inode->node, &handle->reader);
     if (status != kern::kOk)

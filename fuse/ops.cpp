@@ -99,6 +99,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         int err = 0;
         auto dir = InodeFor(fs, parent, &err);
         if (!dir) return err;
+        if (fs.directories.IsLink(dir->node.id())) return ENOTDIR;
 
         host::Node found;
         host::status_t status = fs.volume.Walk(dir->node, name, false, &found, nullptr);
@@ -113,7 +114,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         if (status != kern::kOk) return ErrnoFor(status);
 
         struct stat st;
-        status = StatNode(fs, found, &st);
+        status = StatMet(fs, found, parent, name, &st);
         if (status != kern::kOk) return ErrnoFor(status);
         FillEntry(&e, st);
         fs.inodes.Add(std::move(found), parent, name);
@@ -154,8 +155,10 @@ void ReadLink(fuse_req_t req, fuse_ino_t ino) {
         auto inode = InodeFor(fs, ino, &err);
         if (!inode) return err;
         std::string target;
-        const host::status_t status = fs.volume.ReadLink(inode->node, &target);
-        if (status != kern::kOk) return ErrnoFor(status);
+        if (!fs.directories.LinkTarget(inode->node.id(), &target)) {
+            const host::status_t status = fs.volume.ReadLink(inode->node, &target);
+            if (status != kern::kOk) return ErrnoFor(status);
+        }
         fuse_reply_readlink(req, target.c_str());
         return 0;
     });
@@ -300,7 +303,19 @@ fuse_lowlevel_ops MakeOperations() {
 
 }  // namespace
 
-host::status_t StatNode(Filesystem& fs, const host::Node& node, struct stat* out) {
+namespace {
+
+// A second way into a directory as the link that stands for it: its own
+// record's times and owner, a link's mode, the target's length as its size.
+void ShowAsLink(struct stat* st, const std::string& target) {
+    st->st_mode = S_IFLNK | 0777;
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(target.size());
+    st->st_blocks = 0;
+}
+
+// The node's attributes, with no regard to which record is a directory.
+host::status_t StatRecord(Filesystem& fs, const host::Node& node, struct stat* out) {
     kern::stat ks;
     std::memset(&ks, 0, sizeof ks);
     host::status_t status = fs.volume.Stat(node, &ks);
@@ -322,6 +337,33 @@ host::status_t StatNode(Filesystem& fs, const host::Node& node, struct stat* out
     if (own.gid) st.st_gid = *own.gid;
     const std::optional<uint32_t>& mode = S_ISDIR(st.st_mode) ? own.dirMode : own.fileMode;
     if (mode && !S_ISLNK(st.st_mode)) st.st_mode = (st.st_mode & S_IFMT) | *mode;
+    *out = st;
+    return kern::kOk;
+}
+
+}  // namespace
+
+host::status_t StatNode(Filesystem& fs, const host::Node& node, struct stat* out) {
+    struct stat st;
+    const host::status_t status = StatRecord(fs, node, &st);
+    if (status != kern::kOk) return status;
+    std::string target;
+    if (S_ISDIR(st.st_mode) && fs.directories.LinkTarget(node.id(), &target)) ShowAsLink(&st, target);
+    *out = st;
+    return kern::kOk;
+}
+
+host::status_t StatMet(Filesystem& fs, const host::Node& node, fuse_ino_t parent, std::string_view name,
+                       struct stat* out) {
+    struct stat st;
+    host::status_t status = StatRecord(fs, node, &st);
+    if (status != kern::kOk) return status;
+    if (S_ISDIR(st.st_mode)) {
+        std::string target;
+        status = fs.directories.Meet(node, parent, name, &target);
+        if (status != kern::kOk) return status;
+        if (!target.empty()) ShowAsLink(&st, target);
+    }
     *out = st;
     return kern::kOk;
 }

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
+#include "fuse/directories.h"
 #include "fuse/inodes.h"
 #include "fuse/listings.h"
 #include "fuse/mount.h"
@@ -19,9 +21,11 @@
 namespace isofs::fuse {
 
 struct Filesystem {
-    Filesystem(host::Volume& v, size_t inodeLimit) : volume(v), inodes(v, inodeLimit) {}
+    Filesystem(host::Volume& v, size_t inodeLimit) : volume(v), inodes(v, inodeLimit), directories(v) {}
     host::Volume& volume;
     InodeTable inodes;
+    // Which record is each directory; the other ways in are links.
+    Directories directories;
     // Set at init when the kernel can open and release files without
     // asking: reads then come without a file handle.
     std::atomic<bool> noOpen{false};
@@ -53,8 +57,14 @@ int ErrnoFor(host::status_t status);
 // it cannot be had.
 std::shared_ptr<const Inode> InodeFor(Filesystem& fs, fuse_ino_t ino, int* err);
 
-// The node's attributes as the kernel expects them.
+// The node's attributes as the kernel expects them; a directory record met
+// before as a second way in has a link's.
 host::status_t StatNode(Filesystem& fs, const host::Node& node, struct stat* out);
+// The same for a node met as `name` in directory `parent` (a lookup, a
+// listing): a directory record is settled there as its extent's directory
+// or a link to it.
+host::status_t StatMet(Filesystem& fs, const host::Node& node, fuse_ino_t parent, std::string_view name,
+                       struct stat* out);
 // An entry reply for `st`, cached as long as the medium lasts.
 void FillEntry(fuse_entry_param* e, const struct stat& st);
 

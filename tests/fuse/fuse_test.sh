@@ -600,6 +600,102 @@ if mount_image twice "$WORK/twice.iso"; then
     unmount_image twice
 fi
 
+# Directories that share subdirectories: two entries in each of 33
+# directories lead to the next one, 2^32 paths in a disc of 110 KB. Each
+# directory is shown once, by the first record the mount meets it through;
+# every other way in is a link to it, so walks end at once.
+python3 - "$HERE/../extract" "$WORK/shared.iso" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import craft_iso
+from craft_iso import DIR_FLAG, Dir, nm, px
+image = craft_iso.Image()
+d = image.root
+for _ in range(33):
+    child = Dir(image, d, 0o40755, image.mtime)
+    for name in ("A", "B"):
+        d.record(name.encode(), DIR_FLAG, child, su=nm(name) + px(0o40755, 2), mtime=image.mtime)
+    d = child
+d.file("end.txt", b"the end\n")
+image.write(sys.argv[2])
+EOF
+shared="$WORK/mnt-shared"
+deepest=$(printf '/A%.0s' $(seq 33))
+# The tree as find shows it when the mount is read from the top (sorted):
+# the A of each level a directory, its B a link to it, end.txt once.
+shared_tree() {
+    local p="" level
+    echo ". d"
+    for level in $(seq 33); do
+        echo ".$p/A d"
+        echo ".$p/B l A"
+        p="$p/A"
+    done
+    echo ".$p/end.txt f"
+}
+walk() { (cd "$1" && timeout 60 find . -printf '%p %y %l\n' | sed 's/ $//'); }
+if mount_image shared "$WORK/shared.iso" --max-inodes 16; then
+    check "shared: find ends at once, each directory once, the second ways in links" \
+        cmp <(shared_tree | sort) <(walk "$shared" | sort)
+    check "shared: a link resolves to the first way in" \
+        test "$(stat -L -c %i "$shared/B" "$shared/A/A/B")" = "$(stat -c %i "$shared/A" "$shared/A/A/A")"
+    check "shared: readlink gives the target" test "$(readlink "$shared$deepest/../B")" = A
+    check "shared: a link has a link's mode and the target's length as size" \
+        test "$(stat -c '%A %s %h' "$shared/A/B")" = "lrwxrwxrwx 1 1"
+    check "shared: tar ends, end.txt in it once" \
+        test "$(timeout 60 tar -C "$shared" -cf - . | tar -tf - | grep -c 'end.txt$')" = 1
+    rm -rf "$WORK/shared-copy"
+    check "shared: cp -a copies each directory once" \
+        bash -c "timeout 60 cp -a '$shared' '$WORK/shared-copy' && echo 'the end' | cmp - '$WORK/shared-copy$deepest/end.txt' &&
+                 test \$(find '$WORK/shared-copy' -type d | wc -l) = 34"
+    check "shared: du ends" timeout 60 du -s "$shared"
+    # What was decided holds after the kernel and the server forgot it (16
+    # inodes kept): the same tree again.
+    drop_caches
+    check "shared: the same tree after the kernel dropped its entries" cmp <(shared_tree | sort) <(walk "$shared" | sort)
+    unmount_image shared
+fi
+# Which way in comes first follows the order in which the mount is read:
+# looked up first, B is the directory and A the link to it.
+if mount_image shared "$WORK/shared.iso"; then
+    check "shared: the way in met first is the directory" test "$(stat -c %F "$shared/B")" = directory
+    check "shared: the other is a link to it" test "$(readlink "$shared/A")" = B
+    unmount_image shared
+fi
+
+# Relocation loops: placeholders whose directory is an ancestor, and a
+# directory whose first record carries a relocation mark and whose entries
+# lead back into it. Each loop ends at its second way in.
+python3 - "$HERE/../extract" "$WORK/loops.iso" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import craft_iso
+from craft_iso import DIR_FLAG, Dir, nm, px, re_mark
+image = craft_iso.Image()
+sub = image.root.dir("sub")
+deep = sub.dir("deep")
+deep.file("f.txt", b"f\n")
+deep.placeholder("up", image.root)
+deep.placeholder("back", sub)
+loop = Dir(image, sub, 0o40755, image.mtime)
+loop.self_su = [re_mark()]
+sub.record(b"LOOP", DIR_FLAG, loop, su=nm("loop") + px(0o40755, 2), mtime=image.mtime)
+for name in ("a", "b"):
+    loop.record(name.upper().encode(), DIR_FLAG, loop, su=nm(name) + px(0o40755, 2), mtime=image.mtime)
+loop.file("in.txt", b"in the loop\n")
+image.write(sys.argv[2])
+EOF
+if mount_image loops "$WORK/loops.iso"; then
+    check "loops: find ends, each loop at its second way in" test \
+        "$(walk "$WORK/mnt-loops" | sort | tr '\n' ,)" = \
+        ". d,./sub d,./sub/deep d,./sub/deep/back l ..,./sub/deep/f.txt f,./sub/deep/up l ../..,./sub/loop d,./sub/loop/a l .,./sub/loop/b l .,./sub/loop/in.txt f,"
+    check "loops: a link back to the root resolves to it" \
+        test "$(stat -L -c %i "$WORK/mnt-loops/sub/deep/up")" = "$(stat -c %i "$WORK/mnt-loops")"
+    check "loops: paths through the links reach the files" \
+        cmp "$WORK/mnt-loops/sub/deep/f.txt" "$WORK/mnt-loops/sub/deep/up/sub/deep/back/deep/f.txt"
+    unmount_image loops
+fi
+
 # ---- errors: one line, exit 1, nothing mounted ----------------------------------
 
 expect_error() {   # NAME EXPECTED-TEXT EXPECTED-STATUS COMMAND...

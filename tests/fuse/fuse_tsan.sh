@@ -4,7 +4,9 @@
 # with listings alongside (the server held to 16 inodes, so that it asks
 # the kernel to drop entries all the while), each checked byte for byte
 # against the tree the image was mastered from. Fails on a wrong byte, a failed reader, or any
-# report from the sanitizer (the server then exits with its status).
+# report from the sanitizer (the server then exits with its status). Then,
+# with the tests' image builder in $ISOFS_CRAFT, walkers racing through a
+# disc whose directories share subdirectories.
 # Needs root and /dev/fuse; exits 77 (skipped) without them.
 #
 # usage: fuse_tsan.sh ISOFS_BINARY MODULE
@@ -86,4 +88,53 @@ if [ $status != 0 ] || ls "$WORK"/tsan* >/dev/null 2>&1; then
     failed=1
 fi
 [ $failed = 0 ] && echo "ok: concurrent readers of one mount under ThreadSanitizer"
+
+# Walkers racing through a disc whose directories share subdirectories (two
+# entries in each of 20 directories lead to the next one): each directory
+# is decided once, whichever request meets it first, the other ways in are
+# links, and every walker sees each directory once. Needs the tests' image
+# builder ($ISOFS_CRAFT).
+if [ -n "${ISOFS_CRAFT:-}" ]; then
+    python3 - "$(dirname "$0")/../extract" "$WORK/shared.iso" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import craft_iso
+from craft_iso import DIR_FLAG, Dir, nm, px
+image = craft_iso.Image()
+d = image.root
+for _ in range(20):
+    child = Dir(image, d, 0o40755, image.mtime)
+    for name in ("A", "B"):
+        d.record(name.encode(), DIR_FLAG, child, su=nm(name) + px(0o40755, 2), mtime=image.mtime)
+    d = child
+d.file("end.txt", b"the end\n")
+image.write(sys.argv[2])
+EOF
+    TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$WORK/tsan-shared ${TSAN_OPTIONS:-}" \
+        "$ISOFS" mount -f --max-inodes 16 "$WORK/shared.iso" "$MNT" >"$WORK/server-shared.log" 2>&1 &
+    server=$!
+    python3 "$(dirname "$0")/wait_mount.py" "$MNT" "$server"
+    walkers=()
+    for i in 1 2 3 4; do
+        (cd "$MNT" && timeout 120 find . -type d) >"$WORK/walker-$i.log" 2>&1 &
+        walkers+=($!)
+    done
+    (timeout 120 tar -C "$MNT" -cf - . | tar -tf - | grep -c 'end.txt$') >"$WORK/walker-5.log" 2>&1 &
+    walkers+=($!)
+    for p in "${walkers[@]}"; do wait "$p" || { echo "FAIL: a walker failed"; failed=1; }; done
+    for i in 1 2 3 4; do
+        n=$(wc -l <"$WORK/walker-$i.log")
+        [ "$n" = 21 ] || { echo "FAIL: walker $i saw $n directories, not 21"; head -5 "$WORK/walker-$i.log"; failed=1; }
+    done
+    [ "$(cat "$WORK/walker-5.log")" = 1 ] || { echo "FAIL: tar did not hold end.txt once"; failed=1; }
+    fusermount3 -u "$MNT" 2>/dev/null || umount "$MNT"
+    wait $server
+    status=$?
+    if [ $status != 0 ] || ls "$WORK"/tsan-shared* >/dev/null 2>&1; then
+        echo "FAIL: the server of the shared disc exited with $status"
+        cat "$WORK"/tsan-shared* "$WORK/server-shared.log" 2>/dev/null | head -60
+        failed=1
+    fi
+    [ $failed = 0 ] && echo "ok: concurrent walkers of directories that share subdirectories under ThreadSanitizer"
+fi
 exit $failed
