@@ -58,6 +58,10 @@ bool CheckFuseDevice(std::string* reason);
 // *error holds a one-line reason and nothing is left mounted.
 int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std::string* error);
 
+// The device number of the isofs mount on top at `path` (absolute), if
+// that is an isofs mount.
+std::optional<uint64_t> MountedDevice(const std::string& path);
+
 // Takes down the isofs mount at `path`: umount2 as root, else fusermount3 -u.
 // Refuses a path that is not an isofs mount. On failure returns false with a
 // one-line reason.

@@ -5,11 +5,13 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +33,7 @@ constexpr const char* kFsType = "fuse.isofs";
 struct MountEntry {
     std::string mountpoint;
     std::string fsType;
+    std::string device;   // major:minor
 };
 
 // mountinfo writes space, tab, newline and backslash in a path as \ooo.
@@ -66,7 +69,7 @@ std::optional<MountEntry> FindMount(const std::string& path) {
                 break;
             }
         }
-        if (UnescapeMountinfo(mountpoint) == path) found = MountEntry{path, type};
+        if (UnescapeMountinfo(mountpoint) == path) found = MountEntry{path, type, device};
     }
     return found;
 }
@@ -158,6 +161,16 @@ bool CheckFuseDevice(std::string* reason) {
     }
     ::close(fd);
     return true;
+}
+
+std::optional<uint64_t> MountedDevice(const std::string& path) {
+    const std::optional<MountEntry> mount = FindMount(path);
+    unsigned major = 0, minor = 0;
+    char end = 0;
+    if (!mount || mount->fsType != kFsType ||
+        std::sscanf(mount->device.c_str(), "%u:%u%c", &major, &minor, &end) != 2)
+        return std::nullopt;
+    return makedev(major, minor);
 }
 
 bool Unmount(const std::string& path, std::string* reason) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "fuse/mount.h"
 #include "fuse/ops.h"
+#include "fuse/signals.h"
 
 namespace isofs::fuse {
 
@@ -123,19 +125,6 @@ private:
     bool mounted_ = false;
     bool abandoned_ = false;
 };
-
-// Signals whose default action ends the process. SIGHUP, SIGINT and SIGTERM
-// end the loop (libfuse's handlers), after which the mount is taken down;
-// these others would kill the server and leave a mount that answers nothing,
-// so the server ignores them.
-constexpr int kIgnoredSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
-
-void IgnoreFatalSignals() {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    for (int sig : kIgnoredSignals) ::sigaction(sig, &ignore, nullptr);
-}
 
 // The mount's max_read, when an -o option sets one: the init reply must ask
 // for the same, or libfuse refuses the handshake.
@@ -299,7 +288,9 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
             fuse_set_log_func(nullptr);
         else
             ready.SetPipe(readyFd);
-        IgnoreFatalSignals();
+        IgnoreHarmlessSignals();
+        if (const std::optional<uint64_t> device = MountedDevice(absoluteMountpoint))
+            DetachOnFatalSignals(absoluteMountpoint, *device);
 
         // Waited for from the side: the loop below serves the stat.
         try {
@@ -317,6 +308,7 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
         // The loop ends with 0 at unmount and with the signal's number after
         // SIGINT, SIGTERM or SIGHUP; both are an orderly end.
         result = loop < 0 ? 1 : 0;
+        ForgetMountOnFatalSignals();
         if (!fs.inodes.StopDropping()) session.Abandon();
     }
     if (readAhead.joinable()) readAhead.join();

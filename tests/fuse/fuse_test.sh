@@ -551,6 +551,28 @@ if mount_image signals "$GEN"; then
         bash -c "! findmnt -rn --mountpoint '$WORK/mnt-signals' >/dev/null"
 fi
 
+# Signals that end the server abnormally detach its mount first, then end it
+# as they would have: the shell sees the signal, or in a sanitized build the
+# sanitizer's report (exit 1) for the faults it reports. A shell starts a
+# job in the background with SIGQUIT ignored; env gives it back its default.
+fatal="$WORK/mnt-fatal"
+mkdir -p "$fatal"
+MOUNTS+=("$fatal")
+for sig in SEGV BUS ILL FPE ABRT TRAP SYS QUIT XCPU XFSZ; do
+    (ulimit -c 0; exec env --default-signal=QUIT "$ISOFS" mount -f "$GEN" "$fatal") >"$WORK/fatal.log" 2>&1 &
+    pid=$!
+    wait_for_mount "$fatal" "$pid"
+    # Served once: the handlers are in place before the first request.
+    cat "$fatal/hello.txt" >/dev/null
+    kill -s "$sig" "$pid"
+    wait "$pid" 2>/dev/null
+    rc=$?
+    want=$((128 + $(kill -l "$sig")))
+    if [ "$rc" = 1 ] && grep -q "ERROR: AddressSanitizer: $sig " "$WORK/fatal.log"; then rc=$want; fi
+    check "fatal $sig: the server ends by the signal, its mount gone" \
+        test "$rc $(findmnt -rn -o FSTYPE --mountpoint "$fatal")" = "$want "
+done
+
 # ---- damaged discs through the mount ----------------------------------------------
 
 # An image truncated while a reader is in the middle of a file: the rest
