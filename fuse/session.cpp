@@ -2,6 +2,7 @@
 // the kernel checking permissions), the mount itself, daemonising once the
 // mount is in place, and the multithreaded request loop until unmount.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -15,6 +16,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,12 +34,18 @@ namespace isofs::fuse {
 
 namespace {
 
-// libfuse reports its failures through its log; until the mount is in place
-// the last message is kept so that the caller can print one line.
+// libfuse reports its failures through its log; until the mount serves the
+// last message is kept so that the caller can print one line. A server in
+// the foreground then lets libfuse speak on standard error.
 std::mutex gLogMutex;
 std::string gLastLog;
+std::atomic<bool> gLogToStderr{false};
 
 void CaptureLog(enum fuse_log_level level, const char* format, va_list ap) {
+    if (gLogToStderr.load()) {
+        std::vfprintf(stderr, format, ap);
+        return;
+    }
     char text[512];
     std::vsnprintf(text, sizeof text, format, ap);
     if (level > FUSE_LOG_ERR) return;
@@ -135,17 +145,58 @@ unsigned MaxRead(const MountOptions& options) {
     return value;
 }
 
-// The end of a pipe over which a daemon's child tells its parent, which is
-// waiting for it, that the mount serves ("" ) or why it does not. Nothing is
-// sent in the foreground.
+// Whether the mount came to serve, and if not why. A daemon's child tells
+// its parent, which waits for it, over a pipe: "ready" as soon as the mount
+// serves, a failure only once the mount is gone again, so that the parent
+// returns with nothing left mounted. A failed handshake ends the request
+// loop, which libfuse would go on running for a mount whose every request
+// the kernel refuses.
 class Readiness {
 public:
     Readiness() = default;
-    void SetPipe(int fd) { fd_ = fd; }
-    ~Readiness() { Tell("the server ended before the mount was ready"); }
+    ~Readiness() { Tell(failure_.empty() ? "the server ended before the mount was ready" : failure_); }
     Readiness(const Readiness&) = delete;
     Readiness& operator=(const Readiness&) = delete;
-    // The first word is the one that counts.
+
+    void SetPipe(int fd) { fd_ = fd; }
+    // Called by the thread that runs the loop, before it does.
+    void SetLoop(fuse_session* session, bool foreground) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session_ = session;
+        loopThread_ = ::pthread_self();
+        loopRunning_ = true;
+        foreground_ = foreground;
+    }
+    void LoopEnded() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            loopRunning_ = false;
+        }
+        loopEnded_.notify_all();
+    }
+    void Serving() {
+        if (foreground_) gLogToStderr = true;
+        Tell("");
+    }
+    // The first failure counts. libfuse's loop waits for its workers or for
+    // a signal (its SIGTERM handler ends the session), and a signal sent
+    // just before the wait is missed: sent again until the loop returns.
+    void Fail(const std::string& why) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (failure_.empty()) failure_ = why;
+        while (loopRunning_) {
+            fuse_session_exit(session_);
+            ::pthread_kill(loopThread_, SIGTERM);
+            loopEnded_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+    // Once the loop has ended: why the mount never served, or "".
+    std::string failure() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
+    }
+
+private:
     void Tell(const std::string& why) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ < 0) return;
@@ -155,9 +206,14 @@ public:
         fd_ = -1;
     }
 
-private:
     std::mutex mutex_;
+    std::condition_variable loopEnded_;
     int fd_ = -1;
+    fuse_session* session_ = nullptr;
+    pthread_t loopThread_ = {};
+    bool loopRunning_ = false;
+    bool foreground_ = false;
+    std::string failure_;
 };
 
 // Forks: the parent waits until the child tells it whether the mount serves
@@ -226,14 +282,16 @@ void WidenReadAhead(const std::string& mountpoint, Readiness& ready) {
     struct stat st;
     struct statfs sfs;
     if (::stat(mountpoint.c_str(), &st) != 0) {
-        ready.Tell(TakeLastLog(std::strerror(errno)));
+        // The kernel took a refused handshake for a refused connection:
+        // libfuse's message, if it refused, says more.
+        ready.Fail(TakeLastLog(errno == ECONNREFUSED ? "the kernel refused the init handshake" : std::strerror(errno)));
         return;
     }
     if (st.st_ino != FUSE_ROOT_ID || ::statfs(mountpoint.c_str(), &sfs) != 0 || sfs.f_type != kFuseSuperMagic) {
-        ready.Tell(TakeLastLog("the kernel did not take the mount"));
+        ready.Fail(TakeLastLog("the kernel did not take the mount"));
         return;
     }
-    ready.Tell("");
+    ready.Serving();
     const std::string path = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
                              std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
     FILE* file = std::fopen(path.c_str(), "r+");
@@ -281,13 +339,10 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
                 return parent;
             }
         }
-        // In the foreground libfuse speaks for itself on standard error from
-        // here on; a daemon's last message goes to its parent if the
-        // handshake fails.
-        if (options.foreground)
-            fuse_set_log_func(nullptr);
-        else
-            ready.SetPipe(readyFd);
+        // A daemon's failure goes to its parent; in the foreground libfuse
+        // speaks for itself once the mount serves.
+        if (!options.foreground) ready.SetPipe(readyFd);
+        ready.SetLoop(session.get(), options.foreground);
         IgnoreHarmlessSignals();
         if (const std::optional<uint64_t> device = MountedDevice(absoluteMountpoint))
             DetachOnFatalSignals(absoluteMountpoint, *device);
@@ -296,7 +351,7 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
         try {
             readAhead = std::thread(WidenReadAhead, absoluteMountpoint, std::ref(ready));
         } catch (const std::system_error&) {
-            ready.Tell("");   // no thread to spare: the default window stays
+            ready.Serving();   // no thread to spare: the default window stays
         }
         // Should no thread be had, the table grows as the kernel's cache does.
         fs.inodes.StartDropping(session.get());
@@ -304,6 +359,7 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
         fuse_loop_cfg_set_clone_fd(config, 0);
         fuse_loop_cfg_set_max_threads(config, std::max(4u, std::thread::hardware_concurrency()));
         const int loop = fuse_session_loop_mt(session.get(), config);
+        ready.LoopEnded();
         fuse_loop_cfg_destroy(config);
         // The loop ends with 0 at unmount and with the signal's number after
         // SIGINT, SIGTERM or SIGHUP; both are an orderly end.
@@ -317,6 +373,11 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
     fs.listings.Clear();
     fs.inodes.Clear();
     volume.reset();
+    // Told to the parent as `ready` goes, now that nothing is mounted.
+    if (const std::string failure = ready.failure(); !failure.empty()) {
+        *error = failure;
+        return 1;
+    }
     return result;
 }
 

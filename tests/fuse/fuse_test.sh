@@ -15,6 +15,7 @@ SKIP=77
 skip() { echo "SKIP: $*"; exit $SKIP; }
 [ "$(id -u)" = 0 ] || skip "needs root (mounts, loop devices, other users)"
 [ -c /dev/fuse ] || skip "needs /dev/fuse"
+[ -f "${ISOFS_REFUSE_INIT_LIB:-}" ] || skip "needs ISOFS_REFUSE_INIT_LIB (the test's preloaded library)"
 for tool in genisoimage xorriso fusermount3 losetup ffmpeg vcdimager cd-info python3 setpriv findmnt; do
     command -v "$tool" >/dev/null || skip "needs $tool"
 done
@@ -749,6 +750,24 @@ expect_error "error: -o rw is a usage error" "read-only" 2 \
     "$ISOFS" mount -o rw "$GEN" "$WORK/mnt-errors"
 expect_error "error: umount of a directory that is not mounted" "not mounted" 1 \
     "$ISOFS" umount "$WORK/mnt-errors"
+# A refused init handshake, by libfuse (the kernel's request altered on its
+# way in) or by the kernel (the server's answer altered on its way out): the
+# command says why and exits 1 once the mount is gone again, in the
+# background and in the foreground.
+refuse() {   # MODE ISOFS-MOUNT-ARGUMENTS...
+    local mode=$1
+    shift
+    LD_PRELOAD=$ISOFS_REFUSE_INIT_LIB ISOFS_REFUSE_INIT=$mode \
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "$ISOFS" mount "$@"
+}
+for how in "request:unsupported protocol version" "reply:the kernel refused the init handshake"; do
+    for flag in "" -f; do
+        expect_error "refused handshake (${how%%:*}${flag:+, $flag}): exit 1, the reason" "${how#*:}" 1 \
+            refuse "${how%%:*}" $flag "$GEN" "$WORK/mnt-errors"
+        check "refused handshake (${how%%:*}${flag:+, $flag}): nothing stays mounted" \
+            bash -c "! findmnt -rn --mountpoint '$WORK/mnt-errors' >/dev/null"
+    done
+done
 check "errors: nothing left mounted" test "$(isofs_mounts)" = "$before"
 
 echo "$PASSED passed, $FAILED failed"
