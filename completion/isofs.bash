@@ -2,7 +2,7 @@
 # files for IMAGE and directories where a directory is wanted.
 
 _isofs_module_options="joliet rrcontinue multiextent all"
-_isofs_mount_options="allow_other allow_root auto_unmount uid= gid= mode= dmode= fsname= max_read=
+_isofs_mount_options="allow_other allow_root auto_unmount noauto_unmount uid= gid= mode= dmode= fsname= max_read=
     nosuid suid nodev dev noexec exec noatime atime sync async dirsync ro defaults noauto auto user
     users nouser nofail _netdev"
 

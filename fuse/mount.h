@@ -36,6 +36,9 @@ struct MountOptions {
     std::string mountpoint;
     bool foreground = false;   // stay in the foreground instead of daemonising
     bool allowOther = false;   // let other users than the mounter in
+    // Have fusermount3 watch the server and unmount if it ends without
+    // unmounting (killed): -o noauto_unmount turns it off.
+    bool autoUnmount = true;
     size_t inodeLimit = kDefaultInodeLimit;
     Ownership ownership;
     // Further -o options for libfuse and the kernel, one per element.

@@ -73,11 +73,75 @@ std::string EscapeOptionValue(const std::string& value) {
     return out;
 }
 
+// With auto_unmount libfuse has fusermount3 mount, as root too, and keep a
+// process that unmounts once the server's FUSE device closes (the server
+// killed). fusermount3 does not pass SELinux contexts and mounts nosuid,nodev
+// whatever it is asked: a mount that asks for those goes without. It checks
+// that the mount is dead by opening it as root, which a user's mount lets in
+// only with allow_other: a user's mount without it goes without too, as the
+// check would fail and nothing be unmounted.
+bool FusermountPasses(const std::vector<std::string>& extra) {
+    for (const std::string& option : extra) {
+        if (option == "suid" || option == "dev") return false;
+        for (const char* context : {"context=", "fscontext=", "defcontext=", "rootcontext="})
+            if (option.rfind(context, 0) == 0) return false;
+    }
+    return true;
+}
+
+// Standard error while libfuse mounts: fusermount3, which mounts for users
+// and with auto_unmount, writes its complaints there, and they stand in for
+// the one line of a failure.
+class StderrCapture {
+public:
+    StderrCapture() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+        if (saved_ < 0 || ::dup2(fds[1], 2) < 0) {
+            if (saved_ >= 0) ::close(saved_);
+            saved_ = -1;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
+        ::close(fds[1]);
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        read_ = fds[0];
+    }
+    ~StderrCapture() { Finish(); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    // Standard error back as it was, and what was written meanwhile: all of
+    // it, since a helper that failed has ended and one that succeeded has
+    // written what it had to before the mount was handed over.
+    std::string Finish() {
+        std::string text;
+        if (read_ < 0) return text;
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        char chunk[512];
+        ssize_t n;
+        while ((n = ::read(read_, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0 && text.size() < 4096) text.append(chunk, static_cast<size_t>(n));
+        ::close(read_);
+        read_ = -1;
+        return text;
+    }
+
+private:
+    int saved_ = -1;
+    int read_ = -1;
+};
+
 std::string MountOptionString(const MountOptions& options) {
     // The kernel checks the disc's permission bits against the caller; the
     // module cannot, since it never learns who asks.
     std::string text = "ro,default_permissions,subtype=isofs,fsname=" + EscapeOptionValue(options.source);
     if (options.allowOther) text += ",allow_other";
+    if (options.autoUnmount && FusermountPasses(options.extra) && (::geteuid() == 0 || options.allowOther))
+        text += ",auto_unmount";
     for (const std::string& extra : options.extra) text += "," + extra;
     return text;
 }
@@ -101,10 +165,16 @@ public:
             return;
         }
         handlers_ = true;
-        if (fuse_session_mount(session_, options.mountpoint.c_str()) != 0) {
-            *error = TakeLastLog("mount failed");
+        StderrCapture capture;
+        const bool mounted = fuse_session_mount(session_, options.mountpoint.c_str()) == 0;
+        const std::string helper = capture.Finish();
+        if (!mounted) {
+            const std::string first = helper.substr(0, helper.find('\n'));
+            *error = first.empty() ? TakeLastLog("mount failed") : first;
             return;
         }
+        // Warnings of a mount that went through are the user's to see.
+        if (!helper.empty()) std::fputs(helper.c_str(), stderr);
         mounted_ = true;
     }
     ~Session() {

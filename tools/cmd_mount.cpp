@@ -39,8 +39,8 @@ int CmdMount(int argc, char** argv) {
     app.get_option("-o")->description(
         "Mount options, comma-separated: joliet, rrcontinue, multiextent, all (how the "
         "disc is read, as for every command); allow_other, uid=USER, gid=GROUP, mode=OCTAL "
-        "(files), dmode=OCTAL (directories), fsname=NAME, max_read=N, nosuid, nodev, noexec, "
-        "...; mount(8)'s generic options are taken (ro and default_permissions are always set)");
+        "(files), dmode=OCTAL (directories), fsname=NAME, max_read=N, noauto_unmount, nosuid, "
+        "nodev, noexec, ...; mount(8)'s generic options are taken (ro and default_permissions are always set)");
     app.add_option("--max-inodes", inodeLimit,
                    "Files and directories the kernel may keep looked up; past this the "
                    "server asks it to drop those looked up longest ago, which bounds the "

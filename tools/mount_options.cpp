@@ -21,6 +21,7 @@ enum class Take {
     kPass,         // handed to libfuse and the kernel as given
     kPassCount,    // the same, once its value is seen to be a count
     kAllowOther,
+    kAutoUnmount,    // auto_unmount (the default) and noauto_unmount
     kSource,       // fsname=: shown as the mount's source
     kUid,
     kGid,
@@ -89,7 +90,8 @@ constexpr Known kKnown[] = {
     {"async", false, Take::kPass},
     {"dirsync", false, Take::kPass},
     {"allow_root", false, Take::kPass},
-    {"auto_unmount", false, Take::kPass},
+    {"auto_unmount", false, Take::kAutoUnmount},
+    {"noauto_unmount", false, Take::kAutoUnmount},
     {"max_read", true, Take::kPassCount},
     {"context", true, Take::kPass},
     {"fscontext", true, Take::kPass},
@@ -181,6 +183,9 @@ bool ApplyMountOptions(const std::vector<std::string>& groups, fuse::MountOption
                 break;
             case Take::kAllowOther:
                 options->allowOther = true;
+                break;
+            case Take::kAutoUnmount:
+                options->autoUnmount = name == "auto_unmount";
                 break;
             case Take::kSource:
                 options->source = value;

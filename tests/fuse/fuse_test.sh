@@ -515,8 +515,14 @@ check "stress: the server exits 0 after it (no crash at its threads' exit)" test
 
 # ---- the mount returns only when it serves, and stays until it is taken down ----
 
-# The server's process: the one whose arguments end with the mount point.
-server_pid() { pgrep -f -- " $1\$" | head -1; }
+# The server's process: the isofs whose arguments end with the mount point
+# (fusermount3, which watches it, ends with it too).
+server_pid() {
+    local p
+    for p in $(pgrep -f -- " $1\$"); do
+        [ "$(cat "/proc/$p/comm" 2>/dev/null)" = isofs ] && { echo "$p"; return; }
+    done
+}
 
 # A mount point written with "..": the directory it resolves to is mounted,
 # and the command returns.
@@ -554,13 +560,16 @@ fi
 
 # Signals that end the server abnormally detach its mount first, then end it
 # as they would have: the shell sees the signal, or in a sanitized build the
-# sanitizer's report (exit 1) for the faults it reports. A shell starts a
+# sanitizer's report (exit 1) for the faults it reports. Without
+# fusermount3's watch (noauto_unmount), so that the server's own detach is
+# what is seen. A shell starts a
 # job in the background with SIGQUIT ignored; env gives it back its default.
 fatal="$WORK/mnt-fatal"
 mkdir -p "$fatal"
 MOUNTS+=("$fatal")
 for sig in SEGV BUS ILL FPE ABRT TRAP SYS QUIT XCPU XFSZ; do
-    (ulimit -c 0; exec env --default-signal=QUIT "$ISOFS" mount -f "$GEN" "$fatal") >"$WORK/fatal.log" 2>&1 &
+    (ulimit -c 0; exec env --default-signal=QUIT "$ISOFS" mount -f -o noauto_unmount "$GEN" "$fatal") \
+        >"$WORK/fatal.log" 2>&1 &
     pid=$!
     wait_for_mount "$fatal" "$pid"
     # Served once: the handlers are in place before the first request.
@@ -573,6 +582,24 @@ for sig in SEGV BUS ILL FPE ABRT TRAP SYS QUIT XCPU XFSZ; do
     check "fatal $sig: the server ends by the signal, its mount gone" \
         test "$rc $(findmnt -rn -o FSTYPE --mountpoint "$fatal")" = "$want "
 done
+
+# SIGKILL cannot be caught: fusermount3, which watches the server, unmounts
+# once the server's FUSE device closes. Without it (noauto_unmount) the
+# mount stays behind answering "Transport endpoint is not connected", and
+# isofs umount takes it away.
+if mount_image killed "$GEN"; then
+    pid=$(server_pid "$WORK/mnt-killed")
+    kill -s KILL "$pid"
+    check "killed: the mount of a server killed with SIGKILL goes" python3 "$HERE/wait_mount.py" --gone "$WORK/mnt-killed"
+fi
+if mount_image killed-kept "$GEN" -o noauto_unmount; then
+    pid=$(server_pid "$WORK/mnt-killed-kept")
+    kill -s KILL "$pid"
+    timeout 10 tail --pid="$pid" -f /dev/null
+    check "killed, noauto_unmount: the mount stays, not connected" \
+        bash -c "stat '$WORK/mnt-killed-kept' 2>&1 | grep -q 'not connected'"
+    unmount_image killed-kept
+fi
 
 # ---- damaged discs through the mount ----------------------------------------------
 

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Waits until a file system server started in the foreground has its mount
-in place, or has ended.
+in place, or has ended; or, with --gone, until nothing is mounted on
+MOUNTPOINT any more.
 
     wait_mount.py MOUNTPOINT PID
+    wait_mount.py --gone MOUNTPOINT
 
 Nothing here sleeps: the kernel signals each change of the mount table on
 /proc/self/mountinfo (POLLPRI) and the end of the server on a pidfd
 (POLLIN), and the wait blocks on both. Exits 0 once MOUNTPOINT is a mount
 point, 1 when the server ended first (or has no process), 2 if neither
-happened within a generous bound that only a wedged server reaches.
+happened within a generous bound that only a wedged server reaches. With
+--gone: 0 once MOUNTPOINT is not a mount point, 2 at the bound.
 """
 
 import os
@@ -30,7 +33,20 @@ def mounted(table, mountpoint):
     return any(unescape(line.split(" ")[4]) == mountpoint for line in table.read().splitlines())
 
 
+def wait_gone(mountpoint):
+    with open("/proc/self/mountinfo") as table:
+        poller = select.poll()
+        poller.register(table.fileno(), select.POLLPRI | select.POLLERR)
+        while mounted(table, mountpoint):
+            if not poller.poll(BOUND_MS):
+                return 2
+    return 0
+
+
 def main():
+    if sys.argv[1] == "--gone":
+        # Not resolved: a dead mount cannot be.
+        return wait_gone(os.path.abspath(sys.argv[2]))
     mountpoint = os.path.realpath(sys.argv[1])
     try:
         server = os.pidfd_open(int(sys.argv[2]))
