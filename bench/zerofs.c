@@ -10,10 +10,11 @@
 //
 // The connection is set up as `isofs mount` sets up its own: files opened
 // with the page cache kept, libfuse's largest requests (1 MiB), the
-// multithreaded loop (as many threads as processors, at least 4), and the mount's read-ahead window widened through
-// sysfs to --read-ahead KiB (1024 by default, as isofs asks) once the
-// kernel has taken the init reply. It returns once the mount serves, and
-// serves in the background until `fusermount3 -u MOUNTPOINT`.
+// multithreaded loop (as many threads as processors, at least 4), and the
+// mount's read-ahead window widened through sysfs to --read-ahead KiB (1024
+// by default, as isofs asks; only as root, as for isofs) once the kernel
+// has taken the init reply. It returns once the mount serves, and serves in
+// the background until `fusermount3 -u MOUNTPOINT`.
 #define FUSE_USE_VERSION 34
 #include <errno.h>
 #include <fcntl.h>
@@ -90,7 +91,27 @@ static void zero_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, st
     fuse_reply_buf(req, zeros, size);
 }
 
+static void zero_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
+    (void)fi;
+    if (ino != FUSE_ROOT_ID) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    static const char* const names[] = {".", "..", "bigfile"};
+    char buf[256];
+    size_t used = 0;
+    for (off_t i = off; i < 3; ++i) {
+        struct stat st;
+        fill_stat(i == 2 ? BIGFILE_INO : FUSE_ROOT_ID, &st);
+        const size_t n = fuse_add_direntry(req, buf + used, sizeof buf - used, names[i], &st, i + 1);
+        if (used + n > sizeof buf || used + n > size) break;
+        used += n;
+    }
+    fuse_reply_buf(req, buf, used);
+}
+
 static const struct fuse_lowlevel_ops zero_ops = {
+    .readdir = zero_readdir,
     .lookup = zero_lookup,
     .getattr = zero_getattr,
     .open = zero_open,
@@ -106,13 +127,14 @@ static void* widen_read_ahead(void* arg) {
     if (stat(mountpoint, &st) == 0 && st.st_ino == FUSE_ROOT_ID) {
         char path[128];
         snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", major(st.st_dev), minor(st.st_dev));
+        // Where the window cannot be widened (not root), the default one
+        // stays, as it does for isofs mount.
         FILE* f = fopen(path, "w");
         if (f) {
             fprintf(f, "%u\n", read_ahead_kib);
-            if (fclose(f) == 0) ok = 'r';
-        } else {
-            fprintf(stderr, "zerofs: %s: %s (the read-ahead window needs root)\n", path, strerror(errno));
+            fclose(f);
         }
+        ok = 'r';
     }
     if (write(ready_fd, &ok, 1) != 1) {
         // The parent is gone; nothing to tell.
