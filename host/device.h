@@ -77,8 +77,10 @@ int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::str
 
 // ---- read-ahead (read_ahead.cpp) -----------------------------------------
 
-// `inner` behind read-ahead windows that serve small reads.
-std::unique_ptr<Device> WithReadAhead(std::unique_ptr<Device> inner);
+// `inner` behind read-ahead windows that serve small reads; on a
+// seek-bound device (see SeekBound) larger windows, and a thread that reads
+// ahead of reads going forward.
+std::unique_ptr<Device> WithReadAhead(std::unique_ptr<Device> inner, bool seekBound);
 
 // ---- cue sheets ----------------------------------------------------------
 

@@ -32,6 +32,7 @@
 
 #include "host/device.h"
 #include "host/host.h"
+#include "host/placement.h"
 
 namespace host {
 namespace {
@@ -345,7 +346,7 @@ int open(const char* path, int /*flags: the host opens every device read-only*/)
         return host::Fail(err);
     // An image in memory gains nothing from a window over it.
     if (!dynamic_cast<host::MemoryDevice*>(device.get()))
-        device = WithReadAhead(std::move(device));
+        device = WithReadAhead(std::move(device), host::SeekBound(path));
     return host::Install(std::move(device));
 }
 

@@ -1,9 +1,13 @@
 // Read-ahead windows over a device, which serve its small reads as a
 // kernel's block cache does.
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "host/device.h"
 
@@ -43,6 +47,173 @@ namespace {
 // that reads forward and pays for every seek (an optical drive, an image
 // behind a direct_io mount), a window reaching back from the read would
 // send the head backwards and the next read forward again.
+//
+// On such a seek-bound device two more things hold. Windows are larger: a
+// seek there costs as much as reading a few hundred KiB, and the blocks
+// after a directory block are the next directories, which a walk that
+// reads each directory's files in between (`tar` through a mount) would
+// otherwise come back for, once per window. And reads that go forward are
+// read ahead by threads of the device's own (the stream below), ahead of
+// the reader: the drive serves one request at a time and
+// does nothing between them, so while the reader works on what it got
+// (writes a file, answers the kernel) the next blocks are already on their
+// way, and the drive never waits for the reader.
+
+// A buffer and its size: windows of devices of both kinds pass through one
+// thread's fill buffer.
+struct Bytes {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+
+    uint8_t* get() const { return data.get(); }
+    void Ensure(size_t n) {
+        if (size < n) {
+            data.reset(new uint8_t[n]);
+            size = n;
+        }
+    }
+};
+
+// The read-ahead of a seek-bound device: from where it is started, ranges
+// of kRange bytes, read one after another by threads of its own, at most
+// kAhead ranges past the last one a reader asked for. A reader takes bytes
+// from the ranges read and waits for a range still on its way; asking for
+// a range lets the next one be asked of the device, so the drive goes on
+// reading while the reader works, and with two requests on their way the
+// drive finds the next one waiting as it answers the last. A read
+// elsewhere starts the stream again where it ends. The threads read only:
+// a range that failed or came short ends the stream, and the reader's own
+// request then meets what the device says. The stream outlives the device
+// it serves until its threads are done with the reads in flight, so that
+// closing a device never waits for read-ahead.
+class Stream : public std::enable_shared_from_this<Stream> {
+public:
+    static constexpr size_t kRange = 256 * 1024;
+    static constexpr int64_t kAhead = 2;
+    static constexpr size_t kSlots = kAhead + 1;
+
+    explicit Stream(std::shared_ptr<Device> inner) : inner_(std::move(inner)) {}
+
+    bool Started() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+    void Stop() {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        changed_.notify_all();
+    }
+
+    // Reading ahead from `at` on, in place of what was read ahead before.
+    // The threads start with the first stream.
+    void Start(uint64_t at) {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            started_ = true;
+            for (int64_t i = 0; i < kAhead; ++i)
+                std::thread([stream = shared_from_this()] { stream->Run(); }).detach();
+        }
+        ++generation_;
+        origin_ = at;
+        claimed_ = 0;
+        asked_ = -1;
+        ended_ = false;
+        active_ = true;
+        changed_.notify_all();
+    }
+
+    // Copies what the stream holds of [start, start + count) from `start`
+    // on into `buffer`, waiting for ranges on their way; the bytes copied.
+    size_t Take(uint64_t start, uint8_t* buffer, size_t count) {
+        std::unique_lock lock(mutex_);
+        size_t done = 0;
+        const uint64_t generation = generation_;
+        while (done < count && active_ && !stop_ && generation == generation_) {
+            const uint64_t pos = start + done;
+            if (pos < origin_ || (pos - origin_) / kRange > kMaxRanges)
+                break;
+            const auto k = static_cast<int64_t>((pos - origin_) / kRange);
+            Slot& slot = slots_[static_cast<size_t>(k) % kSlots];
+            const bool mine = slot.range == k && slot.generation == generation;
+            if (!mine && (k != claimed_ || ended_))
+                break;   // not read ahead, or read and given up since
+            if (k > asked_) {
+                asked_ = k;
+                changed_.notify_all();
+            }
+            if (!mine || slot.filling) {
+                changed_.wait(lock);
+                continue;
+            }
+            const uint64_t offset = pos - (origin_ + static_cast<uint64_t>(k) * kRange);
+            if (offset >= slot.length)
+                break;
+            const size_t n = std::min(count - done, slot.length - static_cast<size_t>(offset));
+            std::memcpy(buffer + done, slot.data.get() + offset, n);
+            done += n;
+            if (slot.length < kRange)
+                break;
+        }
+        return done;
+    }
+
+private:
+    // Ranges counted from the origin, far more than any device holds.
+    static constexpr uint64_t kMaxRanges = uint64_t{1} << 40;
+
+    struct Slot {
+        Bytes data;
+        int64_t range = -1;
+        uint64_t generation = 0;
+        size_t length = 0;     // bytes the device delivered
+        bool filling = false;
+    };
+
+    bool MayRead() const {
+        return active_ && !ended_ && claimed_ <= asked_ + kAhead &&
+               !slots_[static_cast<size_t>(claimed_) % kSlots].filling;
+    }
+
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || MayRead(); });
+            if (stop_)
+                return;
+            const int64_t k = claimed_++;
+            const uint64_t at = origin_ + static_cast<uint64_t>(k) * kRange;
+            Slot& slot = slots_[static_cast<size_t>(k) % kSlots];
+            slot.data.Ensure(kRange);
+            slot.range = k;
+            slot.generation = generation_;
+            slot.length = 0;
+            slot.filling = true;
+            lock.unlock();
+            const long got =
+                at > static_cast<uint64_t>(INT64_MAX) ? -EINVAL : inner_->ReadPos(static_cast<int64_t>(at), slot.data.get(), kRange);
+            lock.lock();
+            slot.filling = false;
+            slot.length = got > 0 ? static_cast<size_t>(got) : 0;
+            if (slot.generation == generation_ && got < static_cast<long>(kRange))
+                ended_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::shared_ptr<Device> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Slot slots_[kSlots];
+    uint64_t generation_ = 0;   // one per Start
+    uint64_t origin_ = 0;
+    int64_t claimed_ = 0;       // ranges asked of the device since the origin
+    int64_t asked_ = -1;        // the furthest range a reader asked for
+    bool ended_ = false;        // a range came short: nothing more is read ahead
+    bool active_ = false;
+    bool stop_ = false;
+    bool started_ = false;      // the threads run
+};
 
 struct ReadWindow {
     uint64_t base = 0;
@@ -50,7 +221,7 @@ struct ReadWindow {
     uint64_t used = 0;             // when it last served a read, for replacement
     uint32_t hits = 0;             // small reads it served
     bool following = false;        // the block after a large read: a file's data, refilled first
-    std::unique_ptr<uint8_t[]> data;
+    Bytes data;
 
     bool Holds(uint64_t start, size_t count) const {
         return length > 0 && start >= base && start - base <= length && count <= length - (start - base);
@@ -64,17 +235,30 @@ struct ReadWindow {
 class WindowedDevice : public Device {
 public:
     static constexpr size_t kWindowSize = 64 * 1024;
+    static constexpr size_t kSeekBoundWindowSize = 256 * 1024;
     static constexpr size_t kWindows = 16;
     static constexpr size_t kLargestCachedRead = 4096;
     static constexpr size_t kFollowingBlock = 2048;
 
-    explicit WindowedDevice(std::unique_ptr<Device> inner) : inner_(std::move(inner)) {}
+    WindowedDevice(std::unique_ptr<Device> inner, bool seekBound)
+        : inner_(std::move(inner)), seekBound_(seekBound),
+          windowSize_(seekBound ? kSeekBoundWindowSize : kWindowSize) {
+        if (seekBound)
+            Streaming();
+    }
+    ~WindowedDevice() override {
+        if (stream_ && streamProcess_ == ::getpid())
+            stream_->Stop();
+        else if (stream_)
+            Abandon();
+    }
 
     long ReadPos(int64_t pos, void* buffer, size_t count) override {
         if (pos < 0 || count == 0)
             return inner_->ReadPos(pos, buffer, count);
         const uint64_t start = static_cast<uint64_t>(pos);
-        return count > kLargestCachedRead ? ReadLarge(start, buffer, count) : ReadSmall(start, buffer, count);
+        return count > kLargestCachedRead ? ReadLarge(start, static_cast<uint8_t*>(buffer), count)
+                                          : ReadSmall(start, static_cast<uint8_t*>(buffer), count);
     }
     int Stat(kern::stat* st) override { return inner_->Stat(st); }
     int Geometry(kern::DeviceGeometry* g) override { return inner_->Geometry(g); }
@@ -93,47 +277,80 @@ private:
         return got;
     }
 
-    long ReadSmall(uint64_t start, void* buffer, size_t count) {
+    // Copies what the windows hold of the read from its start on; the
+    // bytes copied. Called with the lock held.
+    size_t FromWindows(uint64_t start, uint8_t* buffer, size_t count, bool small) {
+        size_t held = 0;
+        for (ReadWindow& w : windows_) {
+            const size_t n = std::min(w.HeldFrom(start), count);
+            if (n > held) {
+                held = n;
+                std::memcpy(buffer, w.data.get() + (start - w.base), n);
+                w.used = ++clock_;
+                if (small && n == count)
+                    w.hits += w.following ? 0 : 1;
+                if (n == count)
+                    break;
+            }
+        }
+        return held;
+    }
+
+    long ReadSmall(uint64_t start, uint8_t* buffer, size_t count) {
         bool tail = false;
+        size_t held = 0;
+        uint64_t lastEnd = UINT64_MAX;
         {
             std::lock_guard lock(mutex_);
-            for (ReadWindow& w : windows_) {
-                if (w.Holds(start, count)) {
-                    w.used = ++clock_;
-                    w.hits += w.following ? 0 : 1;
-                    std::memcpy(buffer, w.data.get() + (start - w.base), count);
-                    return static_cast<long>(count);
-                }
-            }
-            tail = lastLarge_ && start == lastEnd_;
+            held = FromWindows(start, buffer, count, true);
+            if (held == count)
+                return static_cast<long>(count);
+            tail = held == 0 && lastLarge_ && start == lastEnd_;
+            lastEnd = lastEnd_;
         }
+        const std::shared_ptr<Stream> stream = Streaming();
+        if (stream)
+            held += stream->Take(start + held, buffer + held, count - held);
+        if (held == count)
+            return static_cast<long>(count);
         if (tail)
             return Inner(start, buffer, count);
-        std::unique_ptr<uint8_t[]>& fill = FillBuffer();
-        const long got = Inner(start, fill.get(), kWindowSize);
+        // What no window holds is read from where the held part ends: the
+        // head goes on from there. On a seek-bound device a miss that a
+        // window from where the last read ended would hold is read from
+        // there: the blocks in between cost less than a seek, and lie among
+        // the ones asked for (directories next to directories).
+        const uint64_t from = start + held;
+        const size_t rest = count - held;
+        const uint64_t base =
+            seekBound_ && lastEnd != UINT64_MAX && from > lastEnd && from - lastEnd <= windowSize_ - rest ? lastEnd : from;
+        const size_t skip = static_cast<size_t>(from - base);
+        Bytes& fill = FillBuffer(windowSize_);
+        const long got = Inner(base, fill.get(), windowSize_);
         const size_t length = got > 0 ? static_cast<size_t>(got) : 0;
-        if (length < count)
-            return Inner(start, buffer, count);
-        std::memcpy(buffer, fill.get(), count);
+        if (length < skip + rest) {
+            const long again = Inner(from, buffer + held, rest);
+            return again < 0 ? (held > 0 ? static_cast<long>(held) : again) : static_cast<long>(held) + again;
+        }
+        std::memcpy(buffer + held, fill.get() + skip, rest);
         std::lock_guard lock(mutex_);
-        Install(start, length, fill);
+        Install(base, length, fill);
         return static_cast<long>(count);
     }
 
-    long ReadLarge(uint64_t start, void* buffer, size_t count) {
+    long ReadLarge(uint64_t start, uint8_t* buffer, size_t count) {
         size_t held = 0;
         bool sequential = false;
         {
             std::lock_guard lock(mutex_);
             sequential = lastEnd_ != UINT64_MAX && start <= lastEnd_ + kWindowSize && start + count > lastEnd_;
-            for (ReadWindow& w : windows_) {
-                const size_t n = std::min(w.HeldFrom(start), count);
-                if (n > held) {
-                    held = n;
-                    std::memcpy(buffer, w.data.get() + (start - w.base), n);
-                    w.used = ++clock_;
-                }
-            }
+            held = FromWindows(start, buffer, count, false);
+        }
+        const std::shared_ptr<Stream> stream = Streaming();
+        if (stream && held < count) {
+            const size_t streamed = stream->Take(start + held, buffer + held, count - held);
+            held += streamed;
+            sequential = sequential || streamed > 0;
         }
         if (held == count)
             return static_cast<long>(count);
@@ -142,15 +359,17 @@ private:
         // block that ends it, and a file read in pieces as the next piece.
         // When the reads go forward through the device (files in disc
         // order, a file from start to end), a window's worth comes: the
-        // next small files then need no request of their own.
+        // next small files then need no request of their own, and on a
+        // seek-bound device the stream reads on from there.
         const size_t rest = count - held;
-        std::unique_ptr<uint8_t[]>& fill = FillBuffer();
-        const long got = inner_->ReadPosThenMore(static_cast<int64_t>(start + held),
-                                                 static_cast<uint8_t*>(buffer) + held, rest, fill.get(),
-                                                 sequential ? kWindowSize : kFollowingBlock);
+        Bytes& fill = FillBuffer(kWindowSize);
+        const long got = inner_->ReadPosThenMore(static_cast<int64_t>(start + held), buffer + held, rest,
+                                                 fill.get(), sequential ? kWindowSize : kFollowingBlock);
         if (got < 0)
             return held > 0 ? static_cast<long>(held) : got;
         const size_t n = static_cast<size_t>(got);
+        if (stream && sequential && n > rest)
+            stream->Start(start + held + n);
         std::lock_guard lock(mutex_);
         lastEnd_ = start + held + n;
         lastLarge_ = true;
@@ -159,25 +378,47 @@ private:
         return static_cast<long>(held + std::min(n, rest));
     }
 
-    // The reading thread's buffer for filling a window.
-    static std::unique_ptr<uint8_t[]>& FillBuffer() {
-        thread_local std::unique_ptr<uint8_t[]> tFill;
-        if (!tFill)
-            tFill.reset(new uint8_t[kWindowSize]);
+    // The stream of this process; none when the device is not seek-bound.
+    // A process forked from the one that made the stream (a mount's server
+    // going into the background) has none of its threads, and a condition
+    // variable they waited on counts waiters that are not there, so that it
+    // can neither be used nor destroyed: it is left alone (kept from being
+    // destroyed), and the process makes a stream of its own.
+    std::shared_ptr<Stream> Streaming() {
+        if (!seekBound_)
+            return nullptr;
+        std::lock_guard lock(mutex_);
+        if (streamProcess_ != ::getpid()) {
+            if (stream_)
+                Abandon();
+            stream_ = std::make_shared<Stream>(inner_);
+            streamProcess_ = ::getpid();
+        }
+        return stream_;
+    }
+    void Abandon() {
+        if (stream_->Started())
+            new std::shared_ptr<Stream>(std::move(stream_));
+        stream_.reset();
+    }
+
+    // The reading thread's buffer for filling a window, of at least `size`
+    // bytes.
+    static Bytes& FillBuffer(size_t size) {
+        thread_local Bytes tFill;
+        tFill.Ensure(size);
         return tFill;
     }
 
     // Swaps `fill` in as the window at `base`, in place of the one to go
     // first. Called with the lock held.
-    void Install(uint64_t base, size_t length, std::unique_ptr<uint8_t[]>& fill, bool following = false) {
+    void Install(uint64_t base, size_t length, Bytes& fill, bool following = false) {
         ReadWindow* oldest = nullptr;
         for (int pass = 0; pass < 2 && !oldest; ++pass)
             for (ReadWindow& w : windows_)
                 if ((pass == 1 || w.hits < 2) && (!oldest || w.used < oldest->used))
                     oldest = &w;
         std::swap(oldest->data, fill);
-        if (!fill)
-            fill.reset(new uint8_t[kWindowSize]);
         oldest->base = base;
         oldest->length = length;
         oldest->used = ++clock_;
@@ -185,7 +426,11 @@ private:
         oldest->following = following;
     }
 
-    std::unique_ptr<Device> inner_;
+    std::shared_ptr<Device> inner_;
+    const bool seekBound_;
+    const size_t windowSize_;
+    std::shared_ptr<Stream> stream_;   // on a seek-bound device, under mutex_
+    pid_t streamProcess_ = 0;          // the process that made it
     std::mutex mutex_;
     ReadWindow windows_[kWindows];
     uint64_t clock_ = 0;
@@ -195,8 +440,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Device> WithReadAhead(std::unique_ptr<Device> inner) {
-    return std::make_unique<WindowedDevice>(std::move(inner));
+std::unique_ptr<Device> WithReadAhead(std::unique_ptr<Device> inner, bool seekBound) {
+    return std::make_unique<WindowedDevice>(std::move(inner), seekBound);
 }
 
 }  // namespace host

@@ -4,10 +4,17 @@
 // against a fake ioctl.
 #include <gtest/gtest.h>
 #include <scsi/sg.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "host/device.h"
 #include "host/host.h"
@@ -337,6 +344,152 @@ TEST(PlainDevices, SmallAndLargeReadsMatchTheFile) {
         }
     }
     kern::close(fd);
+}
+
+// A device over bytes in memory that fails every read reaching past
+// `failFrom` with EIO (after delivering nothing), and notes which thread
+// asked for what.
+class LoggingDevice : public host::Device {
+public:
+    LoggingDevice(std::vector<uint8_t> bytes, uint64_t failFrom) : bytes_(std::move(bytes)), failFrom_(failFrom) {}
+    long ReadPos(int64_t pos, void* buffer, size_t count) override {
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back({std::this_thread::get_id(), pos, count});
+        }
+        if (pos < 0)
+            return -EINVAL;
+        const uint64_t start = static_cast<uint64_t>(pos);
+        if (start + count > failFrom_ && start < bytes_.size())
+            return -EIO;
+        if (start >= bytes_.size())
+            return 0;
+        const size_t n = std::min<size_t>(count, bytes_.size() - start);
+        std::memcpy(buffer, bytes_.data() + start, n);
+        return static_cast<long>(n);
+    }
+    int Stat(kern::stat* st) override {
+        *st = {};
+        st->st_size = static_cast<int64_t>(bytes_.size());
+        return 0;
+    }
+    // Requests made by `thread`, and by every other thread.
+    std::pair<size_t, size_t> RequestsBy(std::thread::id thread) {
+        std::lock_guard lock(mutex_);
+        const auto mine = static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                            [&](const Request& r) { return r.thread == thread; }));
+        return {mine, requests_.size() - mine};
+    }
+
+private:
+    struct Request {
+        std::thread::id thread;
+        int64_t pos;
+        size_t count;
+    };
+    std::vector<uint8_t> bytes_;
+    uint64_t failFrom_;
+    std::mutex mutex_;
+    std::vector<Request> requests_;
+};
+
+std::vector<uint8_t> Pattern(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 13 + i / 509);
+    return bytes;
+}
+
+struct Read {
+    int64_t pos;
+    size_t count;
+};
+
+// What a program reading a disc in order asks for: directory blocks, then
+// files one after another as their whole blocks and the partial block that
+// ends them, a large file in pieces, a jump back to a directory and one
+// forward, reads across the end of the device and past it.
+std::vector<Read> DiscOrderReads(size_t size) {
+    std::vector<Read> reads = {{32768, 2048}, {34816, 2048}, {36864, 2048}, {40960, 2048}};
+    int64_t at = 65536;
+    for (size_t k = 0; k < 60; ++k) {
+        const size_t length = 2048 + (k * 7919) % 60000;
+        const size_t whole = length / 2048 * 2048;
+        if (whole > 0)
+            reads.push_back({at, whole});
+        if (length > whole)
+            reads.push_back({at + static_cast<int64_t>(whole), length - whole});
+        at += static_cast<int64_t>((length + 2047) / 2048 * 2048);
+    }
+    for (int piece = 0; piece < 6; ++piece, at += 512 * 1024)
+        reads.push_back({at, 512 * 1024});
+    reads.push_back({36864, 2048});
+    reads.push_back({at + 300000, 100000});
+    reads.push_back({at + 400000, 100000});
+    reads.push_back({static_cast<int64_t>(size) - 70000, 200000});
+    reads.push_back({static_cast<int64_t>(size) - 2048, 2048});
+    reads.push_back({static_cast<int64_t>(size), 8192});
+    return reads;
+}
+
+// On a seek-bound device the windows are larger and reads going forward are
+// read ahead by threads of the device's own: every read must still give what
+// the same reads give without either, a failed read included, and once the
+// reads go forward the reader's thread asks the device for nothing itself.
+TEST(SeekBoundReadAhead, ReadsAsWithoutIt) {
+    constexpr size_t kSize = 6 * 1024 * 1024 + 1000;
+    for (const uint64_t failFrom : {uint64_t{UINT64_MAX}, uint64_t{3 * 1024 * 1024 + 5000}}) {
+        SCOPED_TRACE(testing::Message() << "failing from " << failFrom);
+        auto plainInner = std::make_unique<LoggingDevice>(Pattern(kSize), failFrom);
+        auto boundInner = std::make_unique<LoggingDevice>(Pattern(kSize), failFrom);
+        LoggingDevice* bound = boundInner.get();
+        auto plain = host::WithReadAhead(std::move(plainInner), false);
+        auto seekBound = host::WithReadAhead(std::move(boundInner), true);
+        for (const Read& r : DiscOrderReads(kSize)) {
+            SCOPED_TRACE(testing::Message() << "pos " << r.pos << " count " << r.count);
+            std::vector<uint8_t> want(r.count + 1, 0x5A), got(r.count + 1, 0x5A);
+            const long n = plain->ReadPos(r.pos, want.data(), r.count);
+            ASSERT_EQ(seekBound->ReadPos(r.pos, got.data(), r.count), n);
+            EXPECT_EQ(got[r.count], 0x5A) << "read past the count";
+            if (n > 0) {
+                EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, want.begin()));
+            }
+        }
+        if (failFrom == UINT64_MAX) {
+            const auto [mine, others] = bound->RequestsBy(std::this_thread::get_id());
+            EXPECT_GT(others, 10u) << "nothing was read ahead";
+            EXPECT_LT(mine, 15u) << "the reader kept asking the device itself";
+        }
+    }
+}
+
+// A server that forks into the background after opening its image (a
+// mount) reads ahead in the child: the read-ahead threads of the parent
+// are not there, and reading must neither wait for them nor go wrong.
+TEST(SeekBoundReadAhead, ReadsInAForkedChild) {
+    constexpr size_t kSize = 2 * 1024 * 1024;
+    const std::vector<uint8_t> bytes = Pattern(kSize);
+    auto device = host::WithReadAhead(std::make_unique<LoggingDevice>(bytes, UINT64_MAX), true);
+    std::vector<uint8_t> got(100000);
+    const auto readForward = [&](int64_t from) {
+        for (int64_t pos = from; pos < static_cast<int64_t>(kSize); pos += 100000) {
+            const long n = device->ReadPos(pos, got.data(), got.size());
+            const size_t want = std::min<size_t>(got.size(), kSize - static_cast<size_t>(pos));
+            if (n != static_cast<long>(want) || !std::equal(got.begin(), got.begin() + n, bytes.begin() + pos))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(readForward(0));   // the parent's threads have read to the end and wait
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);   // a child waiting for threads that are not there dies here
+        ::_exit(readForward(3000) && readForward(0) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST(PlainDevices, DirectoryOpensAndShowsItsType) {

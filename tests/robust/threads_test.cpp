@@ -4,15 +4,20 @@
 // ThreadSanitizer by scripts/test-tsan, where any race fails the run.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/device.h"
 #include "host/host.h"
 #include "tests/robust/mastered.h"
 
@@ -142,6 +147,43 @@ TEST(Threads, ShareOneVolume) {
     // Only the mount's own reference on the root is left.
     EXPECT_EQ(volume->ReferenceCount(), 1u);
     volume.reset();
+}
+
+// Threads reading one seek-bound device at once, each forward through it in
+// pieces of its own size, one at random places: the read-ahead threads and
+// the windows they share must give every reader the device's own bytes.
+TEST(Threads, ShareOneSeekBoundDevice) {
+    TempDir dir;
+    const std::string image = dir.path() + "/bytes.img";
+    constexpr size_t kSize = 3 * 1024 * 1024 + 777;
+    std::string bytes(kSize, '\0');
+    for (size_t i = 0; i < kSize; i++) bytes[i] = static_cast<char>(i * 11 + i / 1021);
+    {
+        std::ofstream out(image, std::ios::binary);
+        out << bytes;
+    }
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto device = host::WithReadAhead(std::make_unique<host::FdDevice>(fd), true);
+    constexpr int kThreads = 4;
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            std::vector<char> got(300000);
+            const size_t piece = t == 0 ? 4096 : 20000 * static_cast<size_t>(t) + 2048;
+            for (size_t k = 0, pos = 0; pos < kSize && errors[t].empty(); k++) {
+                const size_t at = t == 0 ? (k * 7919 * 2048) % kSize : pos;
+                const long n = device->ReadPos(static_cast<int64_t>(at), got.data(), piece);
+                const size_t want = std::min(piece, kSize - at);
+                if (n != static_cast<long>(want) || bytes.compare(at, want, got.data(), want) != 0)
+                    errors[t] = "read at " + std::to_string(at) + " gave " + std::to_string(n);
+                pos = t == 0 ? pos + piece * 4 : pos + want;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(errors[t], "") << "thread " << t;
 }
 
 }  // namespace
