@@ -9,7 +9,8 @@
 //     sectors;
 //   - an in-memory image registered by name.
 // The table is shared by all threads; a call holds the table's lock only to
-// find its device, never during the device's I/O. Raw images and the opening
+// find its device, never during the device's I/O. Descriptors of one file
+// share one device while any is open. Raw images and the opening
 // of a cue sheet's file are in raw_image.cpp, the read-ahead windows that
 // every device but a memory one stands behind in read_ahead.cpp.
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -134,7 +136,7 @@ constexpr int kFirstDescriptor = 3;   // keeps 0 free: zero-filled records hold 
 std::mutex gTableMutex;
 std::vector<std::shared_ptr<Device>> gTable;
 
-int Install(std::unique_ptr<Device> device) {
+int Install(std::shared_ptr<Device> device) {
     std::lock_guard lock(gTableMutex);
     auto slot = std::find(gTable.begin(), gTable.end(), nullptr);
     if (slot == gTable.end())
@@ -147,6 +149,23 @@ std::shared_ptr<Device> Lookup(int fd) {
     std::lock_guard lock(gTableMutex);
     size_t i = static_cast<size_t>(fd - kFirstDescriptor);
     return fd >= kFirstDescriptor && i < gTable.size() ? gTable[i] : nullptr;
+}
+
+// Descriptors of one file share its device while any of them is open, as
+// every opener of a disc shares a kernel's cache of it: a second reader of
+// an image (an extraction looking up where its files lie while the volume
+// is mounted) finds what the first one's read-ahead holds, and a drive that
+// pays for seeks is not sent back over it. A device is known by the path it
+// was opened by (a cue sheet and its .bin read differently) and the file
+// that path reached (a file put in its place is a new device).
+std::mutex gSharedMutex;
+std::map<std::string, std::weak_ptr<Device>> gShared;
+
+std::string SharingKey(const std::string& path, Device& device) {
+    kern::stat st{};
+    if (device.Stat(&st) != 0)
+        return {};
+    return path + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
 }
 
 // The calling thread's last short read, for the message that reports the
@@ -344,10 +363,24 @@ int open(const char* path, int /*flags: the host opens every device read-only*/)
     std::unique_ptr<host::Device> device;
     if (int err = host::OpenDevice(path, &device); err < 0)
         return host::Fail(err);
-    // An image in memory gains nothing from a window over it.
-    if (!dynamic_cast<host::MemoryDevice*>(device.get()))
-        device = WithReadAhead(std::move(device), host::SeekBound(path));
-    return host::Install(std::move(device));
+    // An image in memory gains nothing from a window over it, nor from
+    // being shared.
+    if (dynamic_cast<host::MemoryDevice*>(device.get()))
+        return host::Install(std::move(device));
+    const std::string key = host::SharingKey(path, *device);
+    std::lock_guard lock(host::gSharedMutex);
+    for (auto it = host::gShared.begin(); it != host::gShared.end();)
+        it = it->second.expired() ? host::gShared.erase(it) : std::next(it);
+    if (!key.empty()) {
+        auto it = host::gShared.find(key);
+        if (it != host::gShared.end())
+            if (std::shared_ptr<host::Device> open = it->second.lock())
+                return host::Install(std::move(open));   // the new descriptor of the file closes here
+    }
+    std::shared_ptr<host::Device> shared = WithReadAhead(std::move(device), host::SeekBound(path));
+    if (!key.empty())
+        host::gShared[key] = shared;
+    return host::Install(std::move(shared));
 }
 
 int close(int fd) {

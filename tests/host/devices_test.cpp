@@ -492,6 +492,39 @@ TEST(SeekBoundReadAhead, ReadsInAForkedChild) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
+// Descriptors of one image share its device while one of them is open; a
+// file put in its place is read as itself, and a descriptor closed leaves
+// the other reading.
+TEST(PlainDevices, OpensOfOneFileShareItsDevice) {
+    TempDir dir;
+    const std::vector<uint8_t> first = Pattern(200000);
+    std::vector<uint8_t> changed = first;
+    for (uint8_t& byte : changed)
+        byte = static_cast<uint8_t>(~byte);
+    const std::vector<uint8_t>& second = changed;
+    WriteFile(dir / "image.iso", first);
+    const int a = kern::open((dir / "image.iso").c_str(), 0);
+    ASSERT_GE(a, 0);
+    uint8_t block[2048];
+    ASSERT_EQ(kern::read_pos(a, 4096, block, sizeof(block)), 2048);
+    const int b = kern::open((dir / "image.iso").c_str(), 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NE(a, b);
+    WriteFile(dir / "new.iso", second);
+    ASSERT_EQ(::rename((dir / "new.iso").c_str(), (dir / "image.iso").c_str()), 0);
+    const int c = kern::open((dir / "image.iso").c_str(), 0);
+    ASSERT_GE(c, 0);
+    for (const auto& [fd, bytes] : {std::pair{a, &first}, std::pair{b, &first}, std::pair{c, &second}}) {
+        ASSERT_EQ(kern::read_pos(fd, 100000, block, sizeof(block)), 2048);
+        EXPECT_TRUE(std::equal(block, block + 2048, bytes->begin() + 100000)) << "descriptor " << fd;
+    }
+    kern::close(a);
+    ASSERT_EQ(kern::read_pos(b, 150000, block, sizeof(block)), 2048);
+    EXPECT_TRUE(std::equal(block, block + 2048, first.begin() + 150000));
+    kern::close(b);
+    kern::close(c);
+}
+
 TEST(PlainDevices, DirectoryOpensAndShowsItsType) {
     TempDir dir;
     int fd = kern::open(dir.path().c_str(), 0);
