@@ -21,9 +21,9 @@
 // the trace stay those of the model). --trace FILE appends one line per read:
 // "offset length cost-seconds seek(0|1) arrived-seconds served-seconds", the
 // last two on the monotonic clock (when the read reached the model and when
-// it was answered: the time between one read's answer and the next one's
-// arrival is the drive standing idle), and "open" when the head returns
-// to 0. The defaults: 10 MB/s, 20 ms + 20 ms per 100 MB, at most 120 ms,
+// its sleep ends and it is answered: the time between one read's answer and
+// the next one's arrival is the drive standing idle), and "open" when the
+// head returns to 0. The defaults: 10 MB/s, 20 ms + 20 ms per 100 MB, at most 120 ms,
 // 128 KiB.
 #define FUSE_USE_VERSION 31
 #include <errno.h>
@@ -95,15 +95,9 @@ static double cost_of(uint64_t offset, uint64_t length, int* seek) {
     return s + (double)length / g.rate;
 }
 
-static double now(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-// Sleeps until `seconds` after `from` (a time of now()): the read's cost
-// counts from its arrival, so the model's own work (the copy out of the
-// image, the trace line) is part of it instead of adding to it.
+// Sleeps until `seconds` after `from`: the read's cost counts from its
+// arrival, so the model's own work (the copy out of the image, the trace
+// line) is part of it instead of adding to it.
 static void sleep_until(struct timespec from, double seconds) {
     struct timespec t = from;
     double ns = (double)t.tv_nsec + seconds * 1e9;
@@ -189,12 +183,15 @@ static int sd_read(const char* path, char* buf, size_t size, off_t offset, struc
     double cost = cost_of((uint64_t)offset, (uint64_t)n, &seek);
     if (n > 0)
         g.head = (uint64_t)offset + (uint64_t)n;
-    sleep_until(arrived, cost * g.scale);
+    // The trace line is written within the read's time: the answer is
+    // given when the sleep ends.
     if (g.trace) {
-        fprintf(g.trace, "%lld %zd %.6f %d %.6f %.6f\n", (long long)offset, n, cost, seek,
-                (double)arrived.tv_sec + (double)arrived.tv_nsec / 1e9, now());
+        double from = (double)arrived.tv_sec + (double)arrived.tv_nsec / 1e9;
+        fprintf(g.trace, "%lld %zd %.6f %d %.6f %.6f\n", (long long)offset, n, cost, seek, from,
+                from + cost * g.scale);
         fflush(g.trace);
     }
+    sleep_until(arrived, cost * g.scale);
     pthread_mutex_unlock(&g.lock);
     return (int)n;
 }
