@@ -36,8 +36,8 @@ struct MountOptions {
     std::string mountpoint;
     bool foreground = false;   // stay in the foreground instead of daemonising
     bool allowOther = false;   // let other users than the mounter in
-    // Have fusermount3 watch the server and unmount if it ends without
-    // unmounting (killed): -o noauto_unmount turns it off.
+    // A watcher unmounts should the server end without unmounting
+    // (killed): -o noauto_unmount goes without.
     bool autoUnmount = true;
     size_t inodeLimit = kDefaultInodeLimit;
     Ownership ownership;

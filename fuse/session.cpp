@@ -29,6 +29,7 @@
 #include "fuse/mount.h"
 #include "fuse/ops.h"
 #include "fuse/signals.h"
+#include "fuse/watcher.h"
 
 namespace isofs::fuse {
 
@@ -73,25 +74,9 @@ std::string EscapeOptionValue(const std::string& value) {
     return out;
 }
 
-// With auto_unmount libfuse has fusermount3 mount, as root too, and keep a
-// process that unmounts once the server's FUSE device closes (the server
-// killed). fusermount3 does not pass SELinux contexts and mounts nosuid,nodev
-// whatever it is asked: a mount that asks for those goes without. It checks
-// that the mount is dead by opening it as root, which a user's mount lets in
-// only with allow_other: a user's mount without it goes without too, as the
-// check would fail and nothing be unmounted.
-bool FusermountPasses(const std::vector<std::string>& extra) {
-    for (const std::string& option : extra) {
-        if (option == "suid" || option == "dev") return false;
-        for (const char* context : {"context=", "fscontext=", "defcontext=", "rootcontext="})
-            if (option.rfind(context, 0) == 0) return false;
-    }
-    return true;
-}
-
-// Standard error while libfuse mounts: fusermount3, which mounts for users
-// and with auto_unmount, writes its complaints there, and they stand in for
-// the one line of a failure.
+// Standard error while libfuse mounts: fusermount3, which mounts for users,
+// writes its complaints there, and they stand in for the one line of a
+// failure.
 class StderrCapture {
 public:
     StderrCapture() {
@@ -140,8 +125,6 @@ std::string MountOptionString(const MountOptions& options) {
     // module cannot, since it never learns who asks.
     std::string text = "ro,default_permissions,subtype=isofs,fsname=" + EscapeOptionValue(options.source);
     if (options.allowOther) text += ",allow_other";
-    if (options.autoUnmount && FusermountPasses(options.extra) && (::geteuid() == 0 || options.allowOther))
-        text += ",auto_unmount";
     for (const std::string& extra : options.extra) text += "," + extra;
     return text;
 }
@@ -289,10 +272,14 @@ private:
 // Forks: the parent waits until the child tells it whether the mount serves
 // and returns with that outcome (the mount, and the session, are the
 // child's); the child goes on in its own session with its standard streams
-// on /dev/null and *readyFd the pipe's end to tell through. Returns -1 in the child, else the exit
+// on /dev/null and *readyFd the pipe's end to tell through (kNoChild when
+// there is no child). Returns -1 in the child, else the exit
 // status for the parent, with *error set on failure.
+constexpr int kNoChild = -2;
+
 int Daemonize(int* readyFd, std::string* error) {
     int fds[2];
+    *readyFd = kNoChild;
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         *error = std::string("cannot run in the background: ") + std::strerror(errno);
         return 1;
@@ -306,6 +293,7 @@ int Daemonize(int* readyFd, std::string* error) {
         return 1;
     }
     if (pid > 0) {
+        *readyFd = -1;
         ::close(fds[1]);
         std::string message;
         char chunk[512];
@@ -394,10 +382,15 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
     // Declared before the thread that tells through it; says at the end, if
     // nothing did before, that the server ended before it served.
     Readiness ready;
+    int watched = -1;
     {
         fuse_set_log_func(CaptureLog);
         Session session(fs, options, error);
         if (!session.mounted()) return 1;
+
+        // Should the server be killed, its mount goes with it. The pipe's
+        // end stays open in the server for the rest of its life.
+        if (options.autoUnmount) watched = StartMountWatcher(absoluteMountpoint);
 
         // The parent returns to its caller once the kernel has taken the
         // mount (the init handshake went through), or with why not.
@@ -405,7 +398,9 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
         if (!options.foreground) {
             const int parent = Daemonize(&readyFd, error);
             if (parent >= 0) {
-                session.Detach();
+                // Without a child to serve it the mount is taken down here.
+                if (readyFd != kNoChild) session.Detach();
+                if (watched >= 0) ::close(watched);
                 return parent;
             }
         }
@@ -443,6 +438,8 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
     fs.listings.Clear();
     fs.inodes.Clear();
     volume.reset();
+    // Nothing is mounted any more: the watcher finds it so and ends.
+    if (watched >= 0) ::close(watched);
     // Told to the parent as `ready` goes, now that nothing is mounted.
     if (const std::string failure = ready.failure(); !failure.empty()) {
         *error = failure;

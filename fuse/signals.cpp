@@ -53,8 +53,8 @@ void DetachMount() {
     struct statx st;
     if (::statx(AT_FDCWD, gMountpoint, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, 0, &st) != 0) return;
     if (makedev(st.stx_dev_major, st.stx_dev_minor) != device) return;
-    // Only root may; a user's mount is left to fusermount3's auto_unmount,
-    // where that watches it.
+    // Only root may; a user's mount is left to the watcher
+    // (fuse/watcher.h).
     ::umount2(gMountpoint, MNT_DETACH | UMOUNT_NOFOLLOW);
 }
 

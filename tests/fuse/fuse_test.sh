@@ -516,7 +516,7 @@ check "stress: the server exits 0 after it (no crash at its threads' exit)" test
 # ---- the mount returns only when it serves, and stays until it is taken down ----
 
 # The server's process: the isofs whose arguments end with the mount point
-# (fusermount3, which watches it, ends with it too).
+# (its watcher, a fork of it named isofs-watch, has the same arguments).
 server_pid() {
     local p
     for p in $(pgrep -f -- " $1\$"); do
@@ -560,9 +560,8 @@ fi
 
 # Signals that end the server abnormally detach its mount first, then end it
 # as they would have: the shell sees the signal, or in a sanitized build the
-# sanitizer's report (exit 1) for the faults it reports. Without
-# fusermount3's watch (noauto_unmount), so that the server's own detach is
-# what is seen. A shell starts a
+# sanitizer's report (exit 1) for the faults it reports. Without the
+# watcher (noauto_unmount), so that the server's own detach is what is seen. A shell starts a
 # job in the background with SIGQUIT ignored; env gives it back its default.
 fatal="$WORK/mnt-fatal"
 mkdir -p "$fatal"
@@ -583,14 +582,32 @@ for sig in SEGV BUS ILL FPE ABRT TRAP SYS QUIT XCPU XFSZ; do
         test "$rc $(findmnt -rn -o FSTYPE --mountpoint "$fatal")" = "$want "
 done
 
-# SIGKILL cannot be caught: fusermount3, which watches the server, unmounts
-# once the server's FUSE device closes. Without it (noauto_unmount) the
-# mount stays behind answering "Transport endpoint is not connected", and
-# isofs umount takes it away.
-if mount_image killed "$GEN"; then
-    pid=$(server_pid "$WORK/mnt-killed")
-    kill -s KILL "$pid"
-    check "killed: the mount of a server killed with SIGKILL goes" python3 "$HERE/wait_mount.py" --gone "$WORK/mnt-killed"
+# SIGKILL cannot be caught: the watcher the mount starts unmounts once the
+# server is gone. Without it (noauto_unmount) the mount stays behind
+# answering "Transport endpoint is not connected", and isofs umount takes it
+# away. The watcher holds none of the caller's streams (a command
+# substitution of isofs mount returns) and ends after an orderly unmount.
+watcher_pid() {
+    local p
+    for p in $(pgrep -f -- " $1\$"); do
+        [ "$(cat "/proc/$p/comm" 2>/dev/null)" = isofs-watch ] && { echo "$p"; return; }
+    done
+}
+killed="$WORK/mnt-killed"
+mkdir -p "$killed"
+MOUNTS+=("$killed")
+out=$(timeout 20 "$ISOFS" mount "$GEN" "$killed" 2>&1)
+check "watcher: a command substitution of isofs mount returns, the mount in place" \
+    test "$?:$out:$(findmnt -rn -o FSTYPE --mountpoint "$killed")" = "0::fuse.isofs"
+pid=$(watcher_pid "$killed")
+check "watcher: one per mount" test -n "$pid"
+check "watcher: isofs umount" "$ISOFS" umount "$killed"
+check "watcher: ends after an orderly unmount" timeout 10 tail --pid="${pid:-1}" -f /dev/null
+if "$ISOFS" mount "$GEN" "$killed"; then
+    kill -s KILL "$(server_pid "$killed")"
+    check "killed: the mount of a server killed with SIGKILL goes" python3 "$HERE/wait_mount.py" --gone "$killed"
+else
+    fail "killed: mount"
 fi
 if mount_image killed-kept "$GEN" -o noauto_unmount; then
     pid=$(server_pid "$WORK/mnt-killed-kept")

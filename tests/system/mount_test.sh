@@ -158,10 +158,9 @@ expect "  files take mode=, directories dmode=" 0 '^400 500$' \
 expect "  the file reads" 0 '^for uid 1234 only$' as_user cat "$MODES/private/secret.txt"
 expect "  umount DIR by the user" 0 '' as_user umount "$MODES"
 
-# ---- a user's mount through fusermount3: its complaint in one line; with
-# allow_other a killed server's mount goes ----
+# ---- a user's mount: fusermount3's complaint in one line; a killed server's mount goes ----
 # fusermount3 lets a user give allow_other only with user_allow_other in
-# /etc/fuse.conf: a scratch one stands there in this namespace.
+# /etc/fuse.conf: a scratch one without it stands there in this namespace.
 KILLED=$(newdir user-killed)
 chown "$USER_ID" "$KILLED"
 : >"$WORK/fuse.conf"
@@ -175,14 +174,12 @@ if mount --bind "$WORK/fuse.conf" /etc/fuse.conf 2>/dev/null; then
         fail "user: allow_other refused by fusermount3: exit 1, its reason in one line" "exit $rc: $out"
     fi
     expect "  nothing mounted" 1 '^$' mounted "$KILLED" SOURCE
-
-    echo user_allow_other >"$WORK/fuse.conf"
-    expect "user: isofs mount -o allow_other" 0 '' as_user "$WORK/prefix/bin/isofs" mount -o allow_other "$IMAGE" "$KILLED"
-    for pid in $(pgrep -u "$USER_ID" -f -- " $KILLED\$"); do
-        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = isofs ] && kill -s KILL "$pid"
-    done
-    expect "  the server killed with SIGKILL, its mount goes" 0 '' \
-        python3 "$(dirname "$0")/../fuse/wait_mount.py" --gone "$KILLED"
 fi
+expect "user: isofs mount" 0 '' as_user "$WORK/prefix/bin/isofs" mount "$IMAGE" "$KILLED"
+for pid in $(pgrep -u "$USER_ID" -f -- " $KILLED\$"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = isofs ] && kill -s KILL "$pid"
+done
+expect "  the server killed with SIGKILL, its mount goes" 0 '' \
+    python3 "$(dirname "$0")/../fuse/wait_mount.py" --gone "$KILLED"
 
 finish
