@@ -53,11 +53,11 @@ namespace {
 // after a directory block are the next directories, which a walk that
 // reads each directory's files in between (`tar` through a mount) would
 // otherwise come back for, once per window. And reads that go forward are
-// read ahead by threads of the device's own (the stream below), ahead of
-// the reader: the drive serves one request at a time and
-// does nothing between them, so while the reader works on what it got
-// (writes a file, answers the kernel) the next blocks are already on their
-// way, and the drive never waits for the reader.
+// read ahead by threads of the device's own (the stream below): the drive
+// serves one request at a time and does nothing between them, so while the
+// reader works on what it got (writes a file, answers the kernel) the next
+// blocks are already on their way, and the drive never waits for the
+// reader.
 
 // A buffer and its size: windows of devices of both kinds pass through one
 // thread's fill buffer.
