@@ -515,14 +515,15 @@ check "stress: the server exits 0 after it (no crash at its threads' exit)" test
 
 # ---- the mount returns only when it serves, and stays until it is taken down ----
 
-# The server's process: the isofs whose arguments end with the mount point
-# (its watcher, a fork of it named isofs-watch, has the same arguments).
-server_pid() {
+# The process named COMM (isofs: the server; isofs-watch: its watcher, a
+# fork with the same arguments) whose arguments end with the mount point.
+process_of() {   # MOUNTPOINT COMM
     local p
     for p in $(pgrep -f -- " $1\$"); do
-        [ "$(cat "/proc/$p/comm" 2>/dev/null)" = isofs ] && { echo "$p"; return; }
+        [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$2" ] && { echo "$p"; return; }
     done
 }
+server_pid() { process_of "$1" isofs; }
 
 # A mount point written with "..": the directory it resolves to is mounted,
 # and the command returns.
@@ -587,19 +588,13 @@ done
 # answering "Transport endpoint is not connected", and isofs umount takes it
 # away. The watcher holds none of the caller's streams (a command
 # substitution of isofs mount returns) and ends after an orderly unmount.
-watcher_pid() {
-    local p
-    for p in $(pgrep -f -- " $1\$"); do
-        [ "$(cat "/proc/$p/comm" 2>/dev/null)" = isofs-watch ] && { echo "$p"; return; }
-    done
-}
 killed="$WORK/mnt-killed"
 mkdir -p "$killed"
 MOUNTS+=("$killed")
 out=$(timeout 20 "$ISOFS" mount "$GEN" "$killed" 2>&1)
 check "watcher: a command substitution of isofs mount returns, the mount in place" \
     test "$?:$out:$(findmnt -rn -o FSTYPE --mountpoint "$killed")" = "0::fuse.isofs"
-pid=$(watcher_pid "$killed")
+pid=$(process_of "$killed" isofs-watch)
 check "watcher: one per mount" test -n "$pid"
 check "watcher: isofs umount" "$ISOFS" umount "$killed"
 check "watcher: ends after an orderly unmount" timeout 10 tail --pid="${pid:-1}" -f /dev/null
