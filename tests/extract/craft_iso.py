@@ -236,3 +236,27 @@ class Image:
             self.write(path)
             with open(path, "rb") as f:
                 return f.read()
+
+
+def shared_subdirectories(levels, names=("A", "B"), bottom="end.txt"):
+    """An image of `levels` directories, each led to from the one above by
+    a record of every name in `names`, and a file `bottom` in the last:
+    len(names) ** levels paths to that file in a disc of a few blocks per
+    level, the shape a walk must enter once per directory to end."""
+    image = Image()
+    d = image.root
+    for _ in range(levels):
+        child = Dir(image, d, 0o40755, image.mtime)
+        for name in names:
+            d.record(name.encode(), DIR_FLAG, child, su=nm(name) + px(0o40755, 2), mtime=image.mtime)
+        d = child
+    d.file(bottom, b"the end\n")
+    return image
+
+
+if __name__ == "__main__":
+    # craft_iso.py shared-subdirectories LEVELS OUT: for the shell tests.
+    import sys
+    if len(sys.argv) != 4 or sys.argv[1] != "shared-subdirectories":
+        sys.exit("usage: craft_iso.py shared-subdirectories LEVELS OUT")
+    shared_subdirectories(int(sys.argv[2])).write(sys.argv[3])

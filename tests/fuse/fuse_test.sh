@@ -666,21 +666,7 @@ fi
 # directories lead to the next one, 2^32 paths in a disc of 110 KB. Each
 # directory is shown once, by the first record the mount meets it through;
 # every other way in is a link to it, so walks end at once.
-python3 - "$HERE/../extract" "$WORK/shared.iso" <<'EOF'
-import sys
-sys.path.insert(0, sys.argv[1])
-import craft_iso
-from craft_iso import DIR_FLAG, Dir, nm, px
-image = craft_iso.Image()
-d = image.root
-for _ in range(33):
-    child = Dir(image, d, 0o40755, image.mtime)
-    for name in ("A", "B"):
-        d.record(name.encode(), DIR_FLAG, child, su=nm(name) + px(0o40755, 2), mtime=image.mtime)
-    d = child
-d.file("end.txt", b"the end\n")
-image.write(sys.argv[2])
-EOF
+python3 "$HERE/../extract/craft_iso.py" shared-subdirectories 33 "$WORK/shared.iso"
 shared="$WORK/mnt-shared"
 deepest=$(printf '/A%.0s' $(seq 33))
 # The tree as find shows it when the mount is read from the top (sorted):

@@ -95,21 +95,7 @@ fi
 # links, and every walker sees each directory once. Needs the tests' image
 # builder ($ISOFS_CRAFT).
 if [ -n "${ISOFS_CRAFT:-}" ]; then
-    python3 - "$(dirname "$0")/../extract" "$WORK/shared.iso" <<'EOF'
-import sys
-sys.path.insert(0, sys.argv[1])
-import craft_iso
-from craft_iso import DIR_FLAG, Dir, nm, px
-image = craft_iso.Image()
-d = image.root
-for _ in range(20):
-    child = Dir(image, d, 0o40755, image.mtime)
-    for name in ("A", "B"):
-        d.record(name.encode(), DIR_FLAG, child, su=nm(name) + px(0o40755, 2), mtime=image.mtime)
-    d = child
-d.file("end.txt", b"the end\n")
-image.write(sys.argv[2])
-EOF
+    python3 "$(dirname "$0")/../extract/craft_iso.py" shared-subdirectories 20 "$WORK/shared.iso"
     TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$WORK/tsan-shared ${TSAN_OPTIONS:-}" \
         "$ISOFS" mount -f --max-inodes 16 "$WORK/shared.iso" "$MNT" >"$WORK/server-shared.log" 2>&1 &
     server=$!
