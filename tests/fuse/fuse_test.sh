@@ -441,6 +441,33 @@ for mode in "foreground -f hello.txt" "debug -d docs/random.bin"; do
 done
 check "debug: the module's lines are printed" grep -q '^fs_read - ' "$WORK/debug.log"
 
+# ---- an image on a FUSE mount -------------------------------------------------
+# An image that lies on a FUSE file system (here on a mount of a disc that
+# holds it) is a seek-bound device to the host: larger windows, and threads
+# reading ahead, started in the server after it forks into the background.
+# Every byte must read as its source, and no read may wait for threads of
+# the process that opened the image.
+mkdir -p "$WORK/discs"
+cp "$XOR" "$BIGISO" "$WORK/discs/"
+OUTER="$WORK/outer.iso"
+if genisoimage -quiet -R -o "$OUTER" "$WORK/discs" 2>>"$WORK/genisoimage.log" && mount_image outer "$OUTER"; then
+    inner="$WORK/mnt-outer/$(basename "$XOR")"
+    if mount_image on-a-mount "$inner"; then
+        mnt="$WORK/mnt-on-a-mount"
+        check "on-a-mount: diff -r against the tree" timeout 120 diff -r --no-dereference "$SRC" "$mnt"
+        check "on-a-mount: modes, owners, sizes and times" diff <(listing "$SRC") <(listing "$mnt")
+        unmount_image on-a-mount
+    fi
+    if mount_image on-a-mount-big "$WORK/mnt-outer/$(basename "$BIGISO")"; then
+        check "on-a-mount: the big file" timeout 120 cmp "$BIG/big.bin" "$WORK/mnt-on-a-mount-big/big.bin"
+        unmount_image on-a-mount-big
+    fi
+    check "on-a-mount: isofs cat of a file" cmp "$SRC/docs/random.bin" <(timeout 60 "$ISOFS" cat "$inner" /docs/random.bin)
+    unmount_image outer
+else
+    fail "on-a-mount: the outer disc"
+fi
+
 # ---- many requests at once: the server must survive them and exit cleanly ----
 
 # Six processes open, list and close each of 300 small directories while two
