@@ -198,7 +198,7 @@ class Ls(unittest.TestCase):
                                                       env=dict(os.environ, TZ="UTC"))))
         entries = [json.loads(line) for line in check_ok(self, isofs("ls", "--json", "-t", IMAGE, "/many")).splitlines()]
         self.assertEqual([e["mtime"] for e in entries],
-                         [int(os.lstat(os.path.join(TREE, "many", os.path.basename(e["path"]))).st_mtime)
+                         [os.lstat(os.path.join(TREE, "many", os.path.basename(e["path"]))).st_mtime_ns // 10**9
                           for e in entries])
 
     def test_shape_options(self):
@@ -335,7 +335,7 @@ class ExtractOnATerminal(unittest.TestCase):
                     self.assertEqual(f.read(), big_content(os.path.basename(name)), name)
             # Directories made so far have their own modes and times.
             st = os.stat(os.path.join(self.out, "big"))
-            self.assertEqual((stat_mode(st), int(st.st_mtime)), (0o755, T0))
+            self.assertEqual((stat_mode(st), st.st_mtime_ns // 10**9), (0o755, T0))
             return
         self.skipTest("the copy never stood still under a temporary name")
 

@@ -108,7 +108,7 @@ def snapshot(top, owners=False, setid=True, link_times=True):
             else:
                 item["mode"] = oct(mode)
             if link_times or not stat.S_ISLNK(st.st_mode):
-                item["mtime"] = int(st.st_mtime)
+                item["mtime"] = st.st_mtime_ns // 10**9
             if stat.S_ISREG(st.st_mode):
                 item["size"] = st.st_size
                 with open(path, "rb") as f:

@@ -269,20 +269,20 @@ def expected_entries(top, how):
             item["type"] = "file"
             item["nlink"] = st.st_nlink
             item["size"] = st.st_size
-        item["mtime"] = min(max(int(st.st_mtime), 0), 2**31 - 1)
+        item["mtime"] = min(max(st.st_mtime_ns // 10**9, 0), 2**31 - 1)
         if stat.S_ISLNK(mode) and how["tool"] == "genisoimage":
             # genisoimage dates a link's record with what stat() finds: the
             # target's time when the target resolves here, else nothing sure.
             real = os.path.join(top, path[1:])
             if os.path.exists(real) and not os.path.isabs(os.readlink(real)):
-                item["mtime"] = int(os.stat(real).st_mtime)
+                item["mtime"] = os.stat(real).st_mtime_ns // 10**9
             else:
                 del item["mtime"]
         out[path] = item
     # The root directory is decoded from the volume descriptor's record,
     # which carries no Rock Ridge data; genisoimage dates it 1970.
     out["/"] = {"type": "dir", "mode": 0o40555, "nlink": 0, "uid": 0, "gid": 0,
-                "mtime": int(os.lstat(top).st_mtime) if how["root_time"] else 0}
+                "mtime": os.lstat(top).st_mtime_ns // 10**9 if how["root_time"] else 0}
     if how["rr_moved"]:
         # genisoimage's home of relocated directories, which are themselves
         # hidden there by their relocation mark.
@@ -519,7 +519,7 @@ class RockRidgeImages(MasteredCase):
     def test_stat_plain(self):
         out = check_ok(self, isofs("stat", self.images["xorriso"], "/files/setuid", "/links/abs"))
         text = out.decode()
-        mtime = int(os.lstat(self.tree_path("files/setuid")).st_mtime)
+        mtime = os.lstat(self.tree_path("files/setuid")).st_mtime_ns // 10**9
         for line in ["  Path: /files/setuid", "  Type: file", "  Mode: 0104755 (-rwsr-xr-x)",
                      " Links: 1", "  Size: 5",
                      "Modify: %s UTC (%d)" % (time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(mtime)),
@@ -767,7 +767,7 @@ class PlainImages(MasteredCase):
                     self.assertIn(data, by_content, e["path"])
                     rel = by_content[data]
                     self.assertEqual(e["size"], len(data))
-                    self.assertEqual(e["mtime"], int(os.stat(os.path.join(self.src, rel)).st_mtime))
+                    self.assertEqual(e["mtime"], os.stat(os.path.join(self.src, rel)).st_mtime_ns // 10**9)
                 # No Rock Ridge name: the tree's own names are not there.
                 result = isofs("cat", iso, "/readme")
                 self.assertEqual(result.returncode, 1)
