@@ -14,14 +14,20 @@ namespace {
 
 class Finder {
 public:
-    Finder(host::Volume& volume, bool json) : json_(json), walker_(volume, false) {}
+    Finder(host::Volume& volume, bool json) : json_(json), walker_(volume, false) {
+        // Each entry's path is put together in path_ as it is printed: a
+        // path string made per file would be an allocation per entry.
+        walker_.SetFilePaths(false);
+    }
 
-    void Print(const EntryInfo& info) {
+    void Print(const EntryInfo& info) { Print(info, info.path); }
+
+    void Print(const EntryInfo& info, std::string_view path) {
         line_.clear();
         if (json_)
-            AppendJsonLine(line_, info);
+            AppendJsonLine(line_, info, path);
         else {
-            AppendName(line_, info.path);
+            AppendName(line_, path);
             line_ += '\n';
         }
         Write(line_);
@@ -33,7 +39,15 @@ public:
         if (!walker_.List(dir, path, &listing)) return;
         if (!walker_.Enter(path, listing.identity)) return;
         for (const ListedEntry& e : listing.entries) {
-            Print(e.info);
+            // As JoinPath joins them; a directory has its path already.
+            if (e.info.path.empty()) {
+                path_.assign(path);
+                if (path_.empty() || path_.back() != '/')
+                    path_ += '/';
+                path_ += e.info.name;
+                Print(e.info, path_);
+            } else
+                Print(e.info);
             if (IsDirectory(e.info.st.st_mode)) Below(e.node, e.info.path);
         }
         walker_.Leave();
@@ -45,6 +59,7 @@ private:
     bool json_;
     TreeWalker walker_;
     std::string line_;   // one line, its room kept from entry to entry
+    std::string path_;   // the path of a file, likewise
 };
 
 }  // namespace

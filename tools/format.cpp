@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -199,12 +201,11 @@ std::string DumpJson(const nlohmann::ordered_json& value) {
 
 namespace {
 
+// Appends `key` and the decimal `n` at `at` in a buffer with room for both.
 template <typename Number>
-void AppendField(std::string& out, std::string_view key, Number n) {
-    char text[24];
-    const auto end = std::to_chars(text, text + sizeof text, n).ptr;
-    out += key;
-    out.append(text, static_cast<size_t>(end - text));
+char* PutField(char* at, std::string_view key, Number n) {
+    at = std::copy(key.begin(), key.end(), at);
+    return std::to_chars(at, at + 24, n).ptr;
 }
 
 }  // namespace
@@ -213,25 +214,36 @@ void AppendField(std::string& out, std::string_view key, Number n) {
 // pass, no object built, no allocation once `out` has grown (find writes
 // one line per entry of a whole disc).
 void AppendJsonLine(std::string& out, const EntryInfo& info) {
+    AppendJsonLine(out, info, info.path);
+}
+
+void AppendJsonLine(std::string& out, const EntryInfo& info, std::string_view path) {
+    using namespace std::string_view_literals;
+    out.append("{\"path\": "sv);
+    AppendJsonString(out, path);
+    // The fields between the path and the target go through one buffer and
+    // one append: 81 bytes of keys and quotes, seven numbers of at most 20
+    // digits and a sign, a type name of at most 7 bytes, 235 bytes at most.
     // The status record is packed: its 64-bit fields are copied out rather
     // than bound by reference, which would be a misaligned access.
-    out += "{\"path\": ";
-    AppendJsonString(out, info.path);
-    AppendField(out, ", \"ino\": ", uint64_t{info.st.st_ino});
-    out += ", \"type\": \"";
-    out += TypeName(info.st.st_mode);
-    out += '"';
-    AppendField(out, ", \"mode\": ", uint32_t{info.st.st_mode});
-    AppendField(out, ", \"nlink\": ", uint32_t{info.st.st_nlink});
-    AppendField(out, ", \"uid\": ", uint32_t{info.st.st_uid});
-    AppendField(out, ", \"gid\": ", uint32_t{info.st.st_gid});
-    AppendField(out, ", \"size\": ", int64_t{info.st.st_size});
-    AppendField(out, ", \"mtime\": ", int32_t{info.st.st_mtime32});
+    char fields[256];
+    char* at = PutField(fields, ", \"ino\": "sv, uint64_t{info.st.st_ino});
+    at = std::copy_n(", \"type\": \"", 11, at);
+    const std::string_view type = TypeName(info.st.st_mode);
+    at = std::copy(type.begin(), type.end(), at);
+    *at++ = '"';
+    at = PutField(at, ", \"mode\": "sv, uint32_t{info.st.st_mode});
+    at = PutField(at, ", \"nlink\": "sv, uint32_t{info.st.st_nlink});
+    at = PutField(at, ", \"uid\": "sv, uint32_t{info.st.st_uid});
+    at = PutField(at, ", \"gid\": "sv, uint32_t{info.st.st_gid});
+    at = PutField(at, ", \"size\": "sv, int64_t{info.st.st_size});
+    at = PutField(at, ", \"mtime\": "sv, int32_t{info.st.st_mtime32});
+    out.append(fields, static_cast<size_t>(at - fields));
     if (info.hasTarget) {
-        out += ", \"target\": ";
+        out.append(", \"target\": "sv);
         AppendJsonString(out, info.target);
     }
-    out += "}\n";
+    out.append("}\n"sv);
 }
 
 std::string JsonLine(const EntryInfo& info) {
@@ -309,14 +321,25 @@ std::string JsonString(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// The bytes that go into a JSON string as they are: printable ASCII other
+// than the two escaped characters.
+constexpr std::array<bool, 256> kPlainJsonBytes = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7f; ++c)
+        plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view bytes) {
     out += '"';
     while (!bytes.empty()) {
-        // A run of printable ASCII other than the two escaped characters
-        // goes in at once: most names are nothing else.
+        // A run of plain bytes goes in at once: most names are nothing else.
         size_t plain = 0;
-        while (plain < bytes.size() && bytes[plain] >= 0x20 && bytes[plain] < 0x7f && bytes[plain] != '"' &&
-               bytes[plain] != '\\')
+        while (plain < bytes.size() && kPlainJsonBytes[static_cast<uint8_t>(bytes[plain])])
             ++plain;
         if (plain > 0) {
             out.append(bytes.data(), plain);

@@ -25,6 +25,8 @@ void AppendTime(std::string& out, int32_t seconds, bool withSeconds = false);
 // nlink, uid, gid, size, mtime and target for a link that has one.
 std::string JsonLine(const EntryInfo& info);
 void AppendJsonLine(std::string& out, const EntryInfo& info);
+// The same with `path` in place of info.path.
+void AppendJsonLine(std::string& out, const EntryInfo& info, std::string_view path);
 // A JSON value on one line; strings through JsonString (surrogateescape).
 std::string DumpJson(const nlohmann::ordered_json& value);
 
