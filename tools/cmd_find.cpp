@@ -38,9 +38,18 @@ public:
         Listing listing;
         if (!walker_.List(dir, path, &listing)) return;
         if (!walker_.Enter(path, listing.identity)) return;
+        // Each entry's JSON path is the directory's, escaped once here, and
+        // its name (see AppendJsonLine).
+        std::string escapedDir;
+        if (json_)
+            AppendJsonStringBody(escapedDir, path);
         for (const ListedEntry& e : listing.entries) {
-            // As JoinPath joins them; a directory has its path already.
-            if (e.info.path.empty()) {
+            if (json_) {
+                line_.clear();
+                AppendJsonLine(line_, e.info, escapedDir, e.info.name);
+                Write(line_);
+            } else if (e.info.path.empty()) {
+                // As JoinPath joins them; a directory has its path already.
                 path_.assign(path);
                 if (path_.empty() || path_.back() != '/')
                     path_ += '/';

@@ -208,6 +208,8 @@ char* PutField(char* at, std::string_view key, Number n) {
     return std::to_chars(at, at + 24, n).ptr;
 }
 
+void AppendJsonFields(std::string& out, const EntryInfo& info);
+
 }  // namespace
 
 // Written straight into `out`, as DumpJson would write the object: one
@@ -219,15 +221,34 @@ void AppendJsonLine(std::string& out, const EntryInfo& info) {
 
 void AppendJsonLine(std::string& out, const EntryInfo& info, std::string_view path) {
     using namespace std::string_view_literals;
-    out.append("{\"path\": "sv);
-    AppendJsonString(out, path);
+    out.append("{\"path\": \""sv);
+    AppendJsonStringBody(out, path);
+    AppendJsonFields(out, info);
+}
+
+void AppendJsonLine(std::string& out, const EntryInfo& info, std::string_view escapedDir,
+                    std::string_view name) {
+    using namespace std::string_view_literals;
+    out.append("{\"path\": \""sv);
+    out.append(escapedDir);
+    if (escapedDir.empty() || escapedDir.back() != '/')
+        out += '/';
+    AppendJsonStringBody(out, name);
+    AppendJsonFields(out, info);
+}
+
+namespace {
+
+// A JSON line from the quote that closes its path on.
+void AppendJsonFields(std::string& out, const EntryInfo& info) {
+    using namespace std::string_view_literals;
     // The fields between the path and the target go through one buffer and
-    // one append: 81 bytes of keys and quotes, seven numbers of at most 20
-    // digits and a sign, a type name of at most 7 bytes, 235 bytes at most.
+    // one append: 82 bytes of keys and quotes, seven numbers of at most 20
+    // digits and a sign, a type name of at most 7 bytes, 236 bytes at most.
     // The status record is packed: its 64-bit fields are copied out rather
     // than bound by reference, which would be a misaligned access.
     char fields[256];
-    char* at = PutField(fields, ", \"ino\": "sv, uint64_t{info.st.st_ino});
+    char* at = PutField(fields, "\", \"ino\": "sv, uint64_t{info.st.st_ino});
     at = std::copy_n(", \"type\": \"", 11, at);
     const std::string_view type = TypeName(info.st.st_mode);
     at = std::copy(type.begin(), type.end(), at);
@@ -245,6 +266,8 @@ void AppendJsonLine(std::string& out, const EntryInfo& info, std::string_view pa
     }
     out.append("}\n"sv);
 }
+
+}  // namespace
 
 std::string JsonLine(const EntryInfo& info) {
     std::string out;
@@ -336,6 +359,11 @@ constexpr std::array<bool, 256> kPlainJsonBytes = [] {
 
 void AppendJsonString(std::string& out, std::string_view bytes) {
     out += '"';
+    AppendJsonStringBody(out, bytes);
+    out += '"';
+}
+
+void AppendJsonStringBody(std::string& out, std::string_view bytes) {
     while (!bytes.empty()) {
         // A run of plain bytes goes in at once: most names are nothing else.
         size_t plain = 0;
@@ -371,7 +399,6 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
         }
         bytes.remove_prefix(n);
     }
-    out += '"';
 }
 
 }  // namespace isofs

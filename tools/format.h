@@ -27,6 +27,13 @@ std::string JsonLine(const EntryInfo& info);
 void AppendJsonLine(std::string& out, const EntryInfo& info);
 // The same with `path` in place of info.path.
 void AppendJsonLine(std::string& out, const EntryInfo& info, std::string_view path);
+// The same for an entry `name` of the directory whose path, escaped by
+// AppendJsonStringBody, is `escapedDir`: a walk escapes a directory's path
+// once for all its entries. The escaped form of a path is the escaped forms
+// of its parts joined at '/', since an ASCII byte ends every UTF-8 sequence
+// before it and starts none.
+void AppendJsonLine(std::string& out, const EntryInfo& info, std::string_view escapedDir,
+                    std::string_view name);
 // A JSON value on one line; strings through JsonString (surrogateescape).
 std::string DumpJson(const nlohmann::ordered_json& value);
 
@@ -48,5 +55,7 @@ std::string EscapeForTerminal(std::string_view bytes);
 // recovered exactly.
 std::string JsonString(std::string_view bytes);
 void AppendJsonString(std::string& out, std::string_view bytes);
+// The same without the quotes.
+void AppendJsonStringBody(std::string& out, std::string_view bytes);
 
 }  // namespace isofs

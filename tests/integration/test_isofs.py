@@ -95,6 +95,10 @@ FILES = [
     ("names/odd/tab\there", 16, 0o644),
     ("names/odd/ctl\x01x", 17, 0o644),
     ("names/odd/back\\slash \"quoted\"", 18, 0o644),
+    # A directory name that ends in a cut UTF-8 sequence and a file name that
+    # starts with a lone continuation byte, with quotes and a backslash: the
+    # JSON path of the file below is escaped as a whole.
+    ("names/dir \"q\\\udcc3/\udca9below", 19, 0o644),
     ("hard/first", 40, 0o664),
     ("deep/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11/leaf.txt", 3000, 0o644),
     ("deep/l1/l2/l3/l4/l5/l6/l7/l8/mid.txt", 20, 0o600),
@@ -468,7 +472,7 @@ class RockRidgeImages(MasteredCase):
 
     def test_ls_all_and_json(self):
         iso = self.images["xorriso"]
-        out = check_ok(self, isofs("ls", "-a", iso, "/names")).decode().splitlines()
+        out = check_ok(self, isofs("ls", "-a", iso, "/names")).decode(errors="surrogateescape").splitlines()
         self.assertEqual(out[:2], [".", ".."])
         self.assertEqual(sorted(out[2:]), sorted(os.listdir(self.tree_path("names"))))
         listed = json_lines(check_ok(self, isofs("ls", "--json", iso, "/links")))
