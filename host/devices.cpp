@@ -189,23 +189,45 @@ int Fail(int negativeErrno) {
 
 // ---- descriptors of image files and devices ----------------------------------
 
+namespace {
+
+// Fills `parts` (at most two buffers, one after the other on the device)
+// from `pos` on until they are full or the file ends: the bytes read, or
+// -errno when nothing could be read.
+long ReadPartsFully(int fd, const iovec* parts, int count, int64_t pos) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += parts[i].iov_len;
+    size_t done = 0;
+    while (done < total) {
+        // The parts not yet filled, from where the last read stopped.
+        iovec left[2];
+        int n = 0;
+        for (size_t i = 0, at = 0; i < static_cast<size_t>(count); at += parts[i].iov_len, ++i) {
+            if (done >= at + parts[i].iov_len)
+                continue;
+            const size_t skip = done > at ? done - at : 0;
+            left[n++] = {static_cast<char*>(parts[i].iov_base) + skip, parts[i].iov_len - skip};
+        }
+        const ssize_t got = ::preadv(fd, left, n, static_cast<off_t>(pos + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return done ? static_cast<long>(done) : -errno;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<long>(done);
+}
+
+}  // namespace
+
 long ReadFully(int fd, void* buffer, size_t count, int64_t pos) {
     if (pos < 0)
         return -EINVAL;
-    count = std::min<size_t>(count, LONG_MAX);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, count - done,
-                            static_cast<off_t>(pos + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return done ? static_cast<long>(done) : -errno;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
+    const iovec part = {buffer, std::min<size_t>(count, LONG_MAX)};
+    return ReadPartsFully(fd, &part, 1, pos);
 }
 
 FdDevice::~FdDevice() { ::close(fd_); }
@@ -217,29 +239,8 @@ long FdDevice::ReadPosThenMore(int64_t pos, void* buffer, size_t count, void* ex
         return -EINVAL;
     if (count > LONG_MAX / 2 || more > LONG_MAX / 2)
         return Device::ReadPosThenMore(pos, buffer, count, extra, more);
-    iovec parts[2] = {{buffer, count}, {extra, more}};
-    size_t done = 0;
-    const size_t total = count + more;
-    while (done < total) {
-        // The parts not yet filled, from where the last read stopped.
-        iovec left[2];
-        int n = 0;
-        for (size_t i = 0, at = 0; i < 2; at += parts[i].iov_len, ++i) {
-            if (done >= at + parts[i].iov_len)
-                continue;
-            const size_t skip = done > at ? done - at : 0;
-            left[n++] = {static_cast<char*>(parts[i].iov_base) + skip, parts[i].iov_len - skip};
-        }
-        const ssize_t got = ::preadv(fd_, left, n, static_cast<off_t>(pos + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return done ? static_cast<long>(done) : -errno;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<long>(done);
+    const iovec parts[2] = {{buffer, count}, {extra, more}};
+    return ReadPartsFully(fd_, parts, 2, pos);
 }
 
 int FdDevice::Stat(kern::stat* st) {
