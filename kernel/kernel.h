@@ -233,7 +233,20 @@ using UnusedOp = void (*)();
 inline constexpr uint32_t kMountJoliet = 0x1;        // names from a Joliet tree
 inline constexpr uint32_t kMountRrContinue = 0x2;    // follow Rock Ridge continuation areas
 inline constexpr uint32_t kMountMultiExtent = 0x4;   // files recorded in sections as one
-inline constexpr uint32_t kMountAllOptions = kMountJoliet | kMountRrContinue | kMountMultiExtent;
+inline constexpr uint32_t kMountZisofs = 0x8;        // zisofs (Rock Ridge ZF) files read decompressed
+inline constexpr uint32_t kMountXaRockRidge = 0x10;  // Rock Ridge behind a leading CD-XA record (SP skip)
+inline constexpr uint32_t kMountRrTimes = 0x20;      // Rock Ridge TF times in place of the record's date
+// Times outside the 32-bit range: st_atime32, st_mtime32 and st_ctime32 hold
+// the low 32 bits of each time and st_rdev the high ones, one signed byte
+// each (access in bits 0-7, modification in 8-15, change in 16-23).
+inline constexpr uint32_t kMountWideTimes = 0x40;
+inline constexpr uint32_t kMountAllOptions = kMountJoliet | kMountRrContinue | kMountMultiExtent |
+                                             kMountZisofs | kMountXaRockRidge | kMountRrTimes |
+                                             kMountWideTimes;
+
+// fs_mount's second further argument: when not 0, the first block of the
+// session whose volume is read (its descriptors start 16 blocks later);
+// 0 reads the descriptors at block 16. Records address absolute blocks.
 
 inline constexpr int kFsEntrySlots = 62;
 inline constexpr int32_t kApiVersion = 2;
