@@ -203,8 +203,8 @@ int ReadDirectory(fuse_req_t req, Filesystem& fs, fuse_ino_t ino, size_t size, o
         try {
             status = FillListing(req, fs, h, buffer, plus, &used, &counted);
         } catch (...) {
-            for (uint64_t ino : counted)
-                fs.inodes.Forget(ino, 1);
+            for (uint64_t counted_ino : counted)
+                fs.inodes.Forget(counted_ino, 1);
             throw;
         }
     }
@@ -219,8 +219,8 @@ int ReadDirectory(fuse_req_t req, Filesystem& fs, fuse_ino_t ino, size_t size, o
         return ErrnoFor(status);
     if (fuse_reply_buf(req, buffer.data(), used) != 0) {
         // The kernel never saw these entries: their lookups are not its own.
-        for (uint64_t ino : counted)
-            fs.inodes.Forget(ino, 1);
+        for (uint64_t counted_ino : counted)
+            fs.inodes.Forget(counted_ino, 1);
     }
     return 0;
 }
