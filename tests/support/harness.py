@@ -29,8 +29,10 @@ ISOFS = None
 MODULE = None
 
 # Bounds, in seconds, of one run of the command and of one mastering tool
-# (the 4.5 GiB image of the options test is the longest).
-TIMEOUT = 120
+# (the 4.5 GiB image of the options test is the longest); the sanitizers'
+# builds scale the first (ISOFS_TIMEOUT_SCALE, set by CTest).
+SCALE = int(os.environ.get("ISOFS_TIMEOUT_SCALE", "1"))
+TIMEOUT = 120 * SCALE
 MASTER_TIMEOUT = 600
 
 
