@@ -20,7 +20,7 @@ inline constexpr uint32_t kMaxHintBlocks = 16384;
 // with `walk`, also rrcontinue when a Rock Ridge name, link or mode goes on
 // in a continuation area, and multiextent when a file is recorded in
 // sections. Fails only when the descriptor set cannot be read; a directory
-// that cannot be read ends the walk.
+// that cannot be read is passed over.
 status_t FindOptionHints(const std::string& path, bool walk, uint32_t* bits);
 
 }  // namespace host

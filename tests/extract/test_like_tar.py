@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import sys
 import tempfile
 import unittest
@@ -216,7 +217,81 @@ class ExtractLikeTar(unittest.TestCase):
                 shutil.rmtree(out)
 
 
+def both16(value):
+    return struct.pack("<H", value) + struct.pack(">H", value)
+
+
+def both32(value):
+    return struct.pack("<I", value) + struct.pack(">I", value)
+
+
+def directory_record(extent, size, name=b"D"):
+    body = (both32(extent) + both32(size) + bytes(7) + bytes([0x02, 0, 0]) + both16(1) + bytes([len(name)]) + name)
+    record = bytes([0]) + body
+    record = bytes([len(record) + 1]) + record
+    return record + (b"\0" if len(record) % 2 else b"")
+
+
+def with_overlapping_directories(image, out, blocks=64, claimed=64 << 20):
+    """`image` with a tree of directories whose extents overlap: its root
+    gains one directory record of `claimed` bytes at the start of `blocks`
+    new blocks full of such records, each naming another block of them or
+    of the zero blocks after; the volume grows to hold what they claim, and
+    the file (sparse) goes on as far again, so that every directory can be
+    read whole. Each block holds 60 records: a walk that reads every
+    directory whole reads `claimed` bytes 60 * `blocks` times."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    pvd = 16 * 2048
+    root, root_size = struct.unpack_from("<I", data, pvd + 156 + 2)[0], struct.unpack_from("<I", data, pvd + 156 + 10)[0]
+    self_len = data[root * 2048]
+    at = root * 2048
+    while data[at] != 0:
+        at += data[at]
+    start = len(data) // 2048
+    record = directory_record(start, claimed)
+    assert at + len(record) <= root * 2048 + min(root_size, 2048), "the root's block has no room"
+    assert self_len
+    data[at:at + len(record)] = record
+    n = 0
+    region = bytearray()
+    for _ in range(blocks):
+        block = bytearray()
+        while len(block) + 34 <= 2048:
+            n += 1
+            block += directory_record(start + 1 + (n * 7) % (claimed // 2048), claimed)
+        region += block + bytes(2048 - len(block))
+    data += region
+    total = start + blocks + claimed // 2048
+    data[pvd + 80:pvd + 88] = both32(total)
+    with open(out, "wb") as f:
+        f.write(data)
+        f.truncate(total * 2048 + claimed)
+
+
 class ExtractBoot(unittest.TestCase):
+    def test_many_entries_over_overlapping_directories(self):
+        # Eight entries over a tree whose directories overlap, each claiming
+        # 64 MiB: one walk reads each block of the disc once (64 MiB), where
+        # a walk for each entry that reads each directory whole would read
+        # 8 * 3840 * 64 MiB and not end within the bound of one run.
+        tree = os.path.join(WORK, "many-boots")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "boot.img"), "wb") as f:
+            f.write(bytes(range(256)) * 16)
+        entries = ["-b", "boot.img", "-no-emul-boot"] + ["-eltorito-alt-boot", "-b", "boot.img", "-no-emul-boot"] * 7
+        plain = os.path.join(WORK, "many-boots.iso")
+        harness.master(["xorriso", "-as", "mkisofs", "-quiet", "-R", *entries, "-o", plain, tree])
+        image = os.path.join(WORK, "many-boots-overlapping.iso")
+        with_overlapping_directories(plain, image)
+        out = os.path.join(WORK, "boot-many")
+        check_ok(self, isofs("extract", "--boot", out, image, timeout=60))
+        names = sorted(os.listdir(out))
+        self.assertEqual(names, ["eltorito_catalog.img"] + ["eltorito_img%d_bios.img" % n for n in range(1, 9)])
+        for name in names[1:]:
+            with open(os.path.join(out, name), "rb") as f:
+                self.assertEqual(f.read(), bytes(range(256)) * 16, name)
+
     def test_boot_images_as_osirrox_writes_them(self):
         for name in ("debian-like", "genisoimage", "three-platforms"):
             with self.subTest(image=name):
