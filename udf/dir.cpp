@@ -93,11 +93,14 @@ status_t ReadFid(const Volume* volume, const Node* dir, DirStream* stream, uint6
     fid->length = total;
     fid->nameLength = 0;
     fid->name[0] = '\0';
+    fid->badName = false;
     if ((fid->characteristics & (kFidDeleted | kFidParent)) != 0) return kern::kOk;
     const int32_t got = Cs0ToUtf8(b + kFidFixed + implUse, nameLength, fid->name);
+    // The identifier itself is sound, so the directory reads on past it.
     if (got < 0) {
         kern::dprintf("udf: a file identifier's name is no compressed Unicode\n");
-        return kern::kBadData;
+        fid->badName = true;
+        return kern::kOk;
     }
     fid->nameLength = static_cast<uint32_t>(got);
     return kern::kOk;

@@ -23,7 +23,7 @@ bool IsDirectory(const Node* node) { return (node->mode & kern::kTypeMask) == ke
 
 // A name no path can carry: it is reported, not shown as another one.
 bool UsableName(const Fid& fid) {
-    if (fid.nameLength == 0) return false;
+    if (fid.badName || fid.nameLength == 0) return false;
     if (StringsEqual(fid.name, ".") || StringsEqual(fid.name, "..")) return false;
     for (uint32_t i = 0; i < fid.nameLength; i++)
         if (fid.name[i] == '/' || fid.name[i] == '\0') return false;

@@ -243,11 +243,13 @@ struct Fid {
     char name[kNameMax];
     uint32_t nameLength;
     uint32_t length;   // bytes the identifier takes
+    bool badName;      // its name is no compressed Unicode
 };
 
 status_t OpenStream(const Node* dir, DirStream* stream);
 void CloseStream(DirStream* stream);
-// The identifier at byte `pos` of the directory. kEntryNotFound at the end.
+// The identifier at byte `pos` of the directory. kEntryNotFound at the end;
+// kBadData for one whose tag or lengths fail (nothing after it can be found).
 status_t ReadFid(const Volume* volume, const Node* dir, DirStream* stream, uint64_t pos, Fid* fid);
 // The parent directory's id as the directory's parent identifier names it.
 status_t FindParent(const Volume* volume, const Node* dir, NodeId* parent);

@@ -454,10 +454,9 @@ status_t FindAnchor(Volume* volume, uint8_t* buffer, uint32_t* mainVds, uint32_t
         volume->deviceBlocks = bytes / bs;
         uint64_t places[3] = {kAnchorBlock, 0, 0};
         uint32_t placeCount = 1;
-        if (volume->deviceBlocks > kAnchorBlock * 2) {
+        if (volume->deviceBlocks > kAnchorBlock + 1) places[placeCount++] = volume->deviceBlocks - 1;
+        if (volume->deviceBlocks > kAnchorBlock * 2 + 1)
             places[placeCount++] = volume->deviceBlocks - 1 - kAnchorBlock;
-            places[placeCount++] = volume->deviceBlocks - 1;
-        }
         for (uint32_t i = 0; i < placeCount; i++) {
             if (places[i] > 0xFFFFFFFFu) continue;
             if (volume->deviceBlocks != 0 && places[i] >= volume->deviceBlocks) continue;
