@@ -391,7 +391,7 @@ int open(const char* path, int /*flags: the host opens every device read-only*/)
     // disk, for directories, but reads going forward are read ahead in
     // ranges of a MiB, several on their way at once.
     std::shared_ptr<host::Device> shared =
-        host::IsHttpUrl(path) ? WithReadAhead(std::move(device), host::ReadAheadProfile{64 * 1024, true, 1024 * 1024, 3})
+        host::IsHttpUrl(path) ? WithReadAhead(std::move(device), host::ReadAheadProfile{64 * 1024, true, 2 * 1024 * 1024, 4})
                               : WithReadAhead(std::move(device), host::SeekBound(path));
     if (!key.empty())
         host::gShared[key] = shared;

@@ -45,7 +45,7 @@ constexpr size_t kProbeBytes = 64 * 1024;
 // A server that ignores Range is still read when the whole image is this
 // small: it is held in memory.
 constexpr int64_t kWholeImageLimit = 16 * 1024 * 1024;
-constexpr size_t kPoolSize = 4;
+constexpr size_t kPoolSize = 6;
 constexpr long kMaxRedirects = 10;
 constexpr size_t kErrorBodyBytes = 1024;
 constexpr size_t kCacheChunk = 64 * 1024;
