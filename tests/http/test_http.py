@@ -7,36 +7,31 @@ The image is mastered by genisoimage from a tree built here; what the
 commands give for the same image as a local file is the oracle, byte for
 byte. The server's access log shows what each command cost.
 
-Run as: test_http.py --isofs PATH --module PATH [unittest arguments]
+Run as: test_http.py --isofs PATH [--module PATH] [unittest arguments]
 """
 
-import argparse
 import errno
 import json
 import os
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
 import webserver  # noqa: E402
+from harness import run  # noqa: E402
 
-ISOFS = None
-MODULE = None
 ROOT = os.geteuid() == 0
 BIG = 20 * 1024 * 1024   # over the size a server without ranges is still read at
 
 
-def run(*args, timeout=120, env=None):
-    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, env=env)
-
-
-def isofs(*args, timeout=120, env=None):
-    return run(ISOFS, "--module", MODULE, *args, timeout=timeout, env=env)
+def isofs(*args, timeout=harness.TIMEOUT, env=None):
+    return harness.isofs(*args, timeout=timeout, env=env)
 
 
 def make_tree(root):
@@ -53,9 +48,7 @@ def make_tree(root):
 
 
 def master(tree, out):
-    result = run("genisoimage", "-quiet", "-R", "-J", "-o", out, tree, timeout=300)
-    if result.returncode != 0:
-        raise RuntimeError(result.stderr.decode(errors="replace"))
+    harness.master(["genisoimage", "-quiet", "-R", "-J", "-o", out, tree])
 
 
 def tree_bytes(root):
@@ -265,18 +258,9 @@ class HttpTest(unittest.TestCase):
             front.set_mode("")
             self.assertEqual(tree_bytes(mnt), tree_bytes(os.path.join(self.work, "tree")))
         finally:
-            run(ISOFS, "umount", mnt)
-
-
-def main():
-    global ISOFS, MODULE
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isofs", required=True)
-    parser.add_argument("--module", required=True)
-    args, rest = parser.parse_known_args()
-    ISOFS, MODULE = os.path.abspath(args.isofs), os.path.abspath(args.module)
-    unittest.main(argv=[sys.argv[0]] + rest)
+            isofs("umount", mnt)
 
 
 if __name__ == "__main__":
-    main()
+    _, argv = harness.start(tools=("genisoimage", "nginx", "openssl"))
+    unittest.main(argv=argv)
