@@ -177,16 +177,17 @@ class ExtractStopped(unittest.TestCase):
                 proc.communicate(timeout=harness.TIMEOUT)
                 left = [os.path.relpath(os.path.join(d, n), self.out)
                         for d, _, files in os.walk(self.out) for n in files if n.startswith(".isofs-part.")]
-                self.assertEqual(len(left), 0 if mode == "unnamed" else 1, left)
+                # Named: one for each file under way (a few are copied at once).
+                self.assertEqual(bool(left), mode == "named", left)
                 # A part file of a run that still goes on: this test's own.
                 alive = os.path.join(self.out, "big", ".isofs-part.%d.0" % os.getpid())
                 with open(alive, "wb") as f:
                     f.write(b"still being written")
                 result = isofs("extract", "--no-progress", "-C", self.out, IMAGES["big"])
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stderr.decode(),
-                                 "".join("isofs: %s: removed: an unfinished file of an earlier run "
-                                         "(process %d, which is gone)\n" % (path, proc.pid) for path in left))
+                self.assertEqual(sorted(result.stderr.decode().splitlines()),
+                                 sorted("isofs: %s: removed: an unfinished file of an earlier run "
+                                        "(process %d, which is gone)" % (path, proc.pid) for path in left))
                 os.unlink(alive)
                 assert_only_whole_files(self, self.out, len(BIG_FILES))
 
