@@ -23,6 +23,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from plain import plain_command  # noqa: E402
+
 ISOFS = None
 MODULE = None
 WORK = None
@@ -672,6 +675,8 @@ def main():
     parser.add_argument("--module", required=True)
     args, rest = parser.parse_known_args()
     ISOFS = os.path.abspath(args.isofs)
+    # The tests here are of the base reading: every run asks for it.
+    ISOFS = plain_command(ISOFS)
     MODULE = os.path.abspath(args.module)
     os.environ["ISOFS_MODULE"] = MODULE
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

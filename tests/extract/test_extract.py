@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import craft_iso  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from terminal import on_terminal  # noqa: E402
+from plain import plain_command  # noqa: E402
 
 ISOFS = None
 ROOT = os.geteuid() == 0
@@ -834,6 +835,8 @@ def main():
     parser.add_argument("--isofs", required=True)
     args, rest = parser.parse_known_args()
     ISOFS = os.path.abspath(args.isofs)
+    # The tests here are of the base reading: every run asks for it.
+    ISOFS = plain_command(ISOFS)
     for tool in ("genisoimage", "xorriso"):
         if shutil.which(tool) is None:
             print("%s is not installed" % tool, file=sys.stderr)

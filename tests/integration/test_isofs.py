@@ -35,6 +35,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from terminal import on_terminal  # noqa: E402
+from plain import plain_command  # noqa: E402
 
 ISOFS = None
 MODULE = None
@@ -1391,6 +1392,8 @@ def main():
     parser.add_argument("--module", required=True)
     args, rest = parser.parse_known_args()
     ISOFS = os.path.abspath(args.isofs)
+    # The tests here are of the base reading: every run asks for it.
+    ISOFS = plain_command(ISOFS)
     MODULE = os.path.abspath(args.module)
     os.environ["ISOFS_MODULE"] = MODULE
     for tool in ("genisoimage", "xorriso", "isoinfo", "ffmpeg", "vcdimager", "nm"):

@@ -28,6 +28,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from plain import plain_command  # noqa: E402
+
 ISOFS = None
 MODULE = None
 ROOT = os.geteuid() == 0
@@ -170,13 +173,13 @@ class Discs(unittest.TestCase):
     def test_find_gives_the_tree(self):
         for name, (image, tree, _) in self.discs.items():
             with self.subTest(disc=name):
-                self.assertEqual(self.find(image, "-o", "all"), walk_tree(tree))
+                self.assertEqual(self.find(image, "-o", "joliet,rrcontinue,multiextent"), walk_tree(tree))
 
     def test_extract_gives_the_tree(self):
         for name, (image, tree, _) in self.discs.items():
             with self.subTest(disc=name):
                 out = tempfile.mkdtemp(dir=self.work)
-                check_ok(self, isofs("extract", "-o", "all", "-C", out, image))
+                check_ok(self, isofs("extract", "-o", "joliet,rrcontinue,multiextent", "-C", out, image))
                 want = walk_tree(tree)
                 self.assertEqual(walk_tree(out), want)
                 for path, (kind, _) in want.items():
@@ -188,7 +191,7 @@ class Discs(unittest.TestCase):
         for name, (image, tree, _) in self.discs.items():
             with self.subTest(disc=name):
                 mnt = tempfile.mkdtemp(dir=self.work)
-                check_ok(self, isofs("mount", "-o", "all", image, mnt))
+                check_ok(self, isofs("mount", "-o", "joliet,rrcontinue,multiextent", image, mnt))
                 try:
                     want = walk_tree(tree)
                     self.assertEqual(walk_tree(mnt), want)
@@ -202,7 +205,10 @@ class Discs(unittest.TestCase):
         for name, (image, _, options) in self.discs.items():
             with self.subTest(disc=name):
                 info = json.loads(check_ok(self, isofs("info", "--json", image)))
-                self.assertEqual([h["option"] for h in info["hints"]], options)
+                # The module's three readings these discs were made for; the
+                # later readings have hints of their own (tests/readings).
+                self.assertEqual([h["option"] for h in info["hints"]
+                                  if h["option"] in ("joliet", "rrcontinue", "multiextent")], options)
                 # Once given, an option is no longer a hint.
                 info = json.loads(check_ok(self, isofs("info", "--json", "-o", "all", image)))
                 self.assertEqual(info["hints"], [])
@@ -333,6 +339,8 @@ def main():
     parser.add_argument("--no-big-file", action="store_true", help="skip the 4.5 GiB file")
     args, rest = parser.parse_known_args()
     ISOFS = os.path.abspath(args.isofs)
+    # The tests here are of the base reading: every run asks for it.
+    ISOFS = plain_command(ISOFS)
     MODULE = os.path.abspath(args.module)
     if args.no_big_file:
         BigFile.skip_reason = "--no-big-file"
