@@ -261,6 +261,24 @@ class Unreadable(unittest.TestCase):
         self.assertIn(((one + 5) * BLOCK, 3 * BLOCK, "-"), holes)
         self.assertIn((deb * BLOCK, 2 * BLOCK, "?"), holes)
 
+    def test_a_joliet_directory_is_read_too(self):
+        image = debian_like_image()
+        with open(image, "rb") as f:
+            data = f.read()
+        # The supplementary descriptor of Joliet, and its root's extent.
+        joliet = [n for n in range(16, 32) if data[n * BLOCK] == 2][0]
+        root = int.from_bytes(data[joliet * BLOCK + 158:joliet * BLOCK + 162], "little")
+        size = len(data)
+        mapfile = os.path.join(WORK, "joliet.map")
+        with open(mapfile, "w") as f:
+            f.write("0x0 +\n0x0 0x%X +\n0x%X 0x800 -\n0x%X 0x%X +\n"
+                    % (root * BLOCK, root * BLOCK, (root + 1) * BLOCK, size - (root + 1) * BLOCK))
+        result = verify("--json", "--map", mapfile, image)
+        self.assertEqual(result.returncode, 1)
+        runs = [f for f in findings(result) if f["kind"] == "unreadable"]
+        self.assertEqual([(r["blocks"], [(p["path"], p["tree"], p["type"]) for p in r["paths"]]) for r in runs],
+                         [([root, root], [("/", "Joliet", "directory")])])
+
     def test_map_that_is_no_map(self):
         mapfile = os.path.join(WORK, "not.map")
         with open(mapfile, "w") as f:
