@@ -45,6 +45,10 @@ status_t ISOReadDirEnt(IsoVolume* volume, IsoDirCursor* cursor, kern::dirent* en
     uint32_t length = 0;
     const size_t available = kDeviceBlockSize - static_cast<size_t>(cursor->pos);
     status_t status = InitNode(volume, &scratch, block + cursor->pos, available, &length);
+    // A record whose continuation area lies past the device's end is still
+    // an entry, under the name its own record gives: loading it fails with
+    // the I/O error, which names it.
+    if (status == kern::kIoError && scratch.name != nullptr) status = kern::kOk;
     // A file recorded in sections is one entry, with the first record's
     // identifier; the cursor goes on after its last record of that
     // identifier, whether or not a final one ended the run (a damaged run

@@ -222,8 +222,10 @@ status_t InitVolDate(VolumeDate* date, const uint8_t* bytes);
 
 // With the joliet option, on a volume whose primary tree has no Rock Ridge:
 // the root from the first Joliet supplementary descriptor whose root record
-// is sound, and the volume marked as reading a Joliet tree. Anything else
-// leaves the primary tree. Fails only for want of memory.
+// is sound (a directory past the descriptor set's terminator, inside the
+// volume, or past a volume size recorded too small where the device holds
+// it), and the volume marked as reading a Joliet tree. Anything else leaves
+// the primary tree. Fails only for want of memory.
 status_t SelectJolietTree(IsoVolume* volume);
 // A Joliet identifier (UCS-2 big-endian) as UTF-8: surrogate pairs joined,
 // an unpaired surrogate or an odd last byte as U+FFFD, a U+0000 ends it.

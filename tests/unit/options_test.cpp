@@ -102,6 +102,9 @@ TEST_F(OptionsTest, PrimaryTreeStandsWhenJolietCannotServe) {
         {"root not a directory", JolietDisc({Ucs2("a")}, false, notDirectory)},
         {"root past the volume", JolietDisc({Ucs2("a")}, false, pastTheEnd)},
         {"root in the descriptors", JolietDisc({Ucs2("a")}, false, inTheDescriptors)},
+        {"root at the supplementary descriptor's own block",
+         JolietDisc({Ucs2("a")}, false, DotRecord(17, kBlockSize))},
+        {"root at the terminator's block", JolietDisc({Ucs2("a")}, false, DotRecord(18, kBlockSize))},
         {"root of length 0", JolietDisc({Ucs2("a")}, false, empty)},
         {"root record without identifier", JolietDisc({Ucs2("a")}, false, noName)},
         {"Rock Ridge on the primary tree", JolietDisc({Ucs2("a")}, true)},
@@ -112,6 +115,24 @@ TEST_F(OptionsTest, PrimaryTreeStandsWhenJolietCannotServe) {
         EXPECT_FALSE(volume_->jolietTree);
         EXPECT_EQ(volume_->rootNode.startBlock, kPrimaryRoot);
         EXPECT_EQ(Names(kRootNodeId), std::vector<std::string>{"MIXED_CA.TXT"});
+        Unmount();
+    }
+}
+
+// A volume size recorded too small (pycdlib's case): the Joliet root past
+// it is read when the device holds it, and passed over when it does not.
+TEST_F(OptionsTest, AJolietRootPastATooSmallVolumeSize) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held);
+        Bytes disc = JolietDisc({Ucs2("Long Name.txt")});
+        // The descriptor says the volume ends at the Joliet root's block.
+        PutBoth32(disc, 16 * kBlockSize + pvd::kVolSpaceSize, kJolietRoot);
+        if (!held) disc.resize(size_t{kJolietRoot} * kBlockSize);
+        ASSERT_NE(MountWith(disc, kern::kMountJoliet), nullptr);
+        EXPECT_EQ(volume_->jolietTree, held);
+        if (held) {
+            EXPECT_EQ(Names(kRootNodeId), std::vector<std::string>{"Long Name.txt"});
+        }
         Unmount();
     }
 }
@@ -218,6 +239,37 @@ TEST_F(OptionsTest, EachContinuationBlockIsReadOncePerRecord) {
     // The lookup decodes the record once and the node load once more.
     EXPECT_EQ(ReadsOfBlock(kAreaBlock), 2);
     EXPECT_EQ(ReadsOfBlock(kOtherAreaBlock), 2);
+}
+
+// An image cut before a continuation area that the volume holds: the
+// record is listed under its own record's name, and loading it or looking
+// it up is an I/O error, never the record read as if the area said nothing.
+TEST_F(OptionsTest, AContinuationAreaPastTheDeviceEndIsAnIoError) {
+    const Bytes named = NM(0, "a name recorded in a continuation area");
+    Bytes disc = CeDisc(Concat({PX(0100640, 1, 0, 0), CE(kAreaBlock, 100, named.size())}),
+                        {{At(kAreaBlock, 100), named}});
+    disc.resize(size_t{kAreaBlock} * kBlockSize);
+    const uint64_t id = RecordId(kPrimaryRoot, 68);
+    ASSERT_NE(MountWith(disc, kern::kMountRrContinue), nullptr);
+    const auto listed = List(kRootNodeId);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].first, "LONG.TXT");
+    EXPECT_EQ(listed[0].second, id);
+    void* node = kSentinelPtr;
+    EXPECT_EQ(fs_entry.read_vnode(volume_, id, 0, &node), kern::kIoError);
+    EXPECT_EQ(node, kSentinelPtr);
+    for (const char* name : {"LONG.TXT", "a name recorded in a continuation area"}) {
+        SCOPED_TRACE(name);
+        uint64_t found = kSentinelId;
+        IsoNode* root = Get(kRootNodeId);
+        EXPECT_EQ(fs_entry.walk(volume_, root, name, nullptr, &found), kern::kIoError);
+        EXPECT_EQ(found, kSentinelId);
+        Put(kRootNodeId);
+    }
+    Unmount();
+    // Without the option the area is not read: the record's own reading.
+    ASSERT_NE(MountWith(disc, 0), nullptr);
+    EXPECT_EQ(Walk("LONG.TXT"), id);
 }
 
 TEST_F(OptionsTest, ContinuationFailuresAreStatuses) {
