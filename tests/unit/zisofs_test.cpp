@@ -314,6 +314,16 @@ TEST_F(ZisofsTest, DirectoriesAndOtherReadingsKeepTheirOwnBytes) {
     const uint64_t id = Walk("SUB");
     ASSERT_NE(id, 0u);
     EXPECT_EQ(Stat(id).st_size, int64_t{kBlockSize});
+    Unmount();
+
+    // Nor on a symbolic link, whose target stays its own.
+    const Bytes link = ZisofsDisc({}, Concat({ZF(99999, 15), PX(0120777, 1, 0, 0), SL(0, {{0, "target"}})}));
+    ASSERT_NE(MountWith(link, kern::kMountZisofs), nullptr);
+    ASSERT_EQ(Walk("file"), kFileId);
+    EXPECT_EQ(Stat(kFileId).st_size, 0);
+    Bytes got;
+    EXPECT_EQ(Read(kFileId, 0, 10, &got), 0);
+    EXPECT_TRUE(got.empty());
 }
 
 }  // namespace
