@@ -74,7 +74,7 @@ bool PrimaryHasRockRidge(const IsoVolume* volume) {
 // the volume.
 bool IsSoundRoot(const IsoVolume* volume, const IsoNode* root) {
     return (root->fileFlags & kFileFlagDirectory) != 0 && root->dataLength > 0 &&
-           root->startBlock > kVolDescPosition / kDeviceBlockSize &&
+           root->startBlock > VolumeDescriptorPosition(volume->sessionStart) / kDeviceBlockSize &&
            root->startBlock < volume->volSpaceSize;
 }
 
@@ -107,7 +107,7 @@ status_t SelectJolietTree(IsoVolume* volume) {
     if (PrimaryHasRockRidge(volume)) return kern::kOk;
     uint8_t d[kVolDescReadSize];
     for (uint32_t i = 0; i < kMaxDescriptors; i++) {
-        const int64_t at = kVolDescPosition + static_cast<int64_t>(i) * kDeviceBlockSize;
+        const int64_t at = VolumeDescriptorPosition(volume->sessionStart) + static_cast<int64_t>(i) * kDeviceBlockSize;
         if (kern::read_pos(volume->fd, at, d, sizeof d) < static_cast<long>(sizeof d)) break;
         if (kern::strncmp(reinterpret_cast<const char*>(d + kVdStdId), kISO9660IDString, 5) != 0 ||
             d[kVdType] == kVdTypeTerminator)
