@@ -16,6 +16,7 @@ constexpr OptionName kOptionNames[] = {
     {"joliet", kern::kMountJoliet},
     {"rrcontinue", kern::kMountRrContinue},
     {"multiextent", kern::kMountMultiExtent},
+    {"zisofs", kern::kMountZisofs},
     {"all", kern::kMountAllOptions},
 };
 

@@ -104,7 +104,27 @@ struct IsoNode {
     IsoSection* sections;
     uint32_t sectionCount;
     uint64_t sectionsLength;
+    // A file recorded in zisofs blocks (the zisofs option, a Rock Ridge ZF
+    // entry): zfState says whether the ZF entry names a form that reads
+    // (kZisofsReadable: algorithm "pz", blocks of 2^15 to 2^17 bytes) or one
+    // that does not (kZisofsUnknown, whose reads fail); zfSize is the
+    // file's uncompressed size, zfHeaderWords the file header's size in
+    // 4-byte units and zfBlockLog the block size's log2, as ZF records them.
+    uint8_t zfState;
+    uint8_t zfHeaderWords;
+    uint8_t zfBlockLog;
+    uint32_t zfSize;
 };
+
+inline constexpr uint8_t kZisofsNone = 0;
+inline constexpr uint8_t kZisofsReadable = 1;
+inline constexpr uint8_t kZisofsUnknown = 2;
+
+// A node whose reads go through zisofs decompression: a file (not a
+// directory) with a ZF entry.
+inline bool IsZisofsFile(const IsoNode* node) {
+    return node->zfState != kZisofsNone && (node->fileFlags & kFileFlagDirectory) == 0;
+}
 
 // One mounted volume, from the primary volume descriptor (ECMA-119 8.4).
 // The root node lives inside it and is never freed on its own.
@@ -207,6 +227,18 @@ status_t FindSections(const IsoVolume* volume, uint32_t block, uint32_t offset,
 // Attaches the sections of a run to a node loaded from its first record.
 status_t AttachSections(const IsoVolume* volume, IsoNode* node, uint32_t block, uint32_t offset,
                         const uint8_t* bytes);
+
+// With the zisofs option, a read of a zisofs file (IsZisofsFile): up to
+// `want` uncompressed bytes from `pos` into `out`, inflating only the
+// blocks the request covers; *length gets the bytes placed, also before a
+// failure. The stored (compressed) bytes come through `reader`, which reads
+// them as a file of the node's stored length. A ZF form it cannot read, a
+// header or block pointer that does not add up or a block that does not
+// inflate to its size is an I/O error.
+using ZisofsStoredReader = status_t (*)(const IsoVolume* volume, const IsoNode* node, uint64_t pos,
+                                        uint8_t* out, uint32_t want, uint32_t* length);
+status_t ReadZisofs(const IsoVolume* volume, const IsoNode* node, ZisofsStoredReader reader,
+                    int64_t pos, uint8_t* out, uint32_t want, uint32_t* length);
 
 // Reads `count` blocks of `blockSize` (2048 or 2352) starting at `block`:
 // the number of whole blocks read, or a negative status.

@@ -58,6 +58,7 @@ struct ScanState {
     bool separatorDue = false;
     bool pxSeen = false;
     status_t status = kern::kOk;
+    uint32_t options = 0;   // the volume's option bits (0 without a volume)
     bool followCe = false;
     bool cePending = false;   // a CE entry named the next area
     Continuation next = {};
@@ -160,6 +161,21 @@ status_t OnRe(ScanState& s, const uint8_t*, uint32_t) {
 
 status_t PassOver(ScanState&, const uint8_t*, uint32_t) { return kern::kOk; }
 
+// ZF (zisofs): 4-5 algorithm, 6 header size in 4-byte units, 7 log2 of the
+// block size, 8-15 uncompressed size both-endian. Only "pz" with blocks of
+// 2^15 to 2^17 bytes and a header of at least the 16 bytes its fields take
+// can be read; any other ZF still marks the file as not its stored bytes.
+status_t OnZf(ScanState& s, const uint8_t* e, uint32_t) {
+    IsoNode* node = s.node;
+    const bool readable = e[4] == 'p' && e[5] == 'z' && e[6] >= kZisofsLeastHeaderWords &&
+                          e[7] >= kZisofsLeastBlockLog && e[7] <= kZisofsMostBlockLog;
+    node->zfState = readable ? kZisofsReadable : kZisofsUnknown;
+    node->zfHeaderWords = e[6];
+    node->zfBlockLog = e[7];
+    node->zfSize = Le32(e + 8);
+    return kern::kOk;
+}
+
 struct EntryKind {
     char signature[2];
     uint8_t leastLength;   // bytes the action reads, header included
@@ -174,7 +190,22 @@ constexpr EntryKind kEntryKinds[] = {
     {{'T', 'F'}, kSuspHeaderSize, PassOver},
 };
 
-const EntryKind* FindKind(const uint8_t* entry) {
+// Entries that only an option makes known; with the option they come
+// before the base table (TF's action replaces its passing over).
+struct OptionKind {
+    uint32_t option;
+    EntryKind kind;
+};
+
+constexpr OptionKind kOptionKinds[] = {
+    {kern::kMountZisofs, {{'Z', 'F'}, kZfLeastLength, OnZf}},
+};
+
+const EntryKind* FindKind(const ScanState& s, const uint8_t* entry) {
+    for (const OptionKind& option : kOptionKinds)
+        if ((s.options & option.option) != 0 && entry[0] == option.kind.signature[0] &&
+            entry[1] == option.kind.signature[1])
+            return &option.kind;
     for (const EntryKind& kind : kEntryKinds)
         if (entry[0] == kind.signature[0] && entry[1] == kind.signature[1]) return &kind;
     return nullptr;
@@ -197,7 +228,7 @@ status_t ScanArea(ScanState& s, const uint8_t** at, uint32_t* left) {
             s.next = {Le32(e + 4), Le32(e + 12), Le32(e + 20)};
             s.cePending = true;
         } else {
-            const EntryKind* kind = FindKind(e);
+            const EntryKind* kind = FindKind(s, e);
             if (kind == nullptr || n < kind->leastLength) break;
             const status_t failure = kind->action(s, e, n);
             if (failure != kern::kOk) return failure;
@@ -286,7 +317,8 @@ status_t DecodeSystemUse(const IsoVolume* volume, IsoNode* node, const uint8_t* 
 
     ScanState s;
     s.node = node;
-    s.followCe = volume != nullptr && (volume->options & kern::kMountRrContinue) != 0;
+    s.options = volume != nullptr ? volume->options : 0;
+    s.followCe = (s.options & kern::kMountRrContinue) != 0;
     status_t failure = ScanArea(s, &at, &left);
     // The CD-XA test below looks where the record's own area ended.
     if (failure == kern::kOk && s.cePending) failure = FollowContinuations(volume, s);

@@ -20,6 +20,8 @@ status_t fs_rstat(void* volumeCookie, void* nodeCookie, kern::stat* st) {
     st->st_gid = node->rrAttr[0].st_gid;
     st->st_size = node->sections != nullptr ? static_cast<int64_t>(node->sectionsLength)
                                             : static_cast<int64_t>(node->dataLength);
+    // A zisofs file's size is what it inflates to.
+    if ((volume->options & kern::kMountZisofs) != 0 && IsZisofsFile(node)) st->st_size = node->zfSize;
     st->st_blksize = kPreferredIoSize;
     int32_t seconds = 0;
     if (ConvertRecDate(&node->recordingDate, &seconds) == kern::kOk) {
