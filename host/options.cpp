@@ -17,6 +17,8 @@ constexpr OptionName kOptionNames[] = {
     {"rrcontinue", kern::kMountRrContinue},
     {"multiextent", kern::kMountMultiExtent},
     {"zisofs", kern::kMountZisofs},
+    {"xarr", kern::kMountXaRockRidge},
+    {"rrtimes", kern::kMountRrTimes},
     {"all", kern::kMountAllOptions},
 };
 

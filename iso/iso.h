@@ -114,7 +114,18 @@ struct IsoNode {
     uint8_t zfHeaderWords;
     uint8_t zfBlockLog;
     uint32_t zfSize;
+    // Rock Ridge TF times (the rrtimes option), in seconds since 1970:
+    // tfMask tells which of access, modification and attribute change the
+    // record's TF entries gave (kTfAccess, kTfModify, kTfChange).
+    uint8_t tfMask;
+    int64_t tfAccess;
+    int64_t tfModify;
+    int64_t tfChange;
 };
+
+inline constexpr uint8_t kTfAccess = 0x1;
+inline constexpr uint8_t kTfModify = 0x2;
+inline constexpr uint8_t kTfChange = 0x4;
 
 inline constexpr uint8_t kZisofsNone = 0;
 inline constexpr uint8_t kZisofsReadable = 1;
@@ -166,6 +177,12 @@ struct IsoVolume {
     // second further argument): its descriptors start 16 blocks later.
     // 0 for a disc of one session.
     uint32_t sessionStart;
+    // With the xarr option: the SUSP indicator (SP) of the root's "." record
+    // was found behind a leading CD-XA record, or at the start of the area
+    // with bytes to skip; suspSkip (its LEN_SKP) bytes are skipped at the
+    // start of every record's System Use area before the Rock Ridge scan.
+    bool rockRidgeBehindXa;
+    uint8_t suspSkip;
 };
 
 // Position inside one directory listing (the kernel's directory cookie).
@@ -249,6 +266,16 @@ status_t ISOReadDirEnt(IsoVolume* volume, IsoDirCursor* cursor, kern::dirent* en
                        int32_t size);
 
 status_t ConvertRecDate(const RecordingDate* date, int32_t* seconds);
+// The full range of dates (the rrtimes and widetimes options): seconds
+// since 1970 of a 7-byte date (ECMA-119 9.1.5) or a 17-byte one (8.4.26.1,
+// the digits and the offset; hundredths dropped), for any year they can
+// record, 1965 and 2040 alike. False for a date that names no day (a month
+// or day of 0, a digit that is not one, the long form's zeros).
+bool ConvertShortDate(const uint8_t* bytes, int64_t* seconds);
+bool ConvertLongDate(const uint8_t* bytes, int64_t* seconds);
+// A record's date over the full range; one that names no day is what the
+// base reading makes of it.
+int64_t WideRecDate(const RecordingDate* date);
 
 // String helpers over the kernel heap's strings (the module uses no libc).
 inline size_t StringLength(const char* s) {
