@@ -12,7 +12,7 @@ _isofs()
     _init_completion -n =, || return
 
     local global="--debug --module -o --help"
-    local subcommands="info ls stat cat readlink find extract mount umount help"
+    local subcommands="info ls stat cat readlink find extract verify mount umount help"
     local sub= i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -33,6 +33,9 @@ _isofs()
         [[ $cur == *,* ]] && prefix=${cur%,*},
         COMPREPLY=($(compgen -P "$prefix" -W "$names" -- "${cur##*,}"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
+        return ;;
+    --map | --write-map)
+        _filedir
         return ;;
     -C | --directory | --boot)
         _filedir -d
@@ -62,6 +65,7 @@ _isofs()
     extract) options="-C --directory --boot --progress --no-progress --same-owner --no-same-owner -v --verbose
         -q --quiet --overwrite -k --keep-old-files --keep --replace-duplicates --exclude --strip-components
         -n --dry-run -O --to-stdout" ;;
+    verify) options="--json -q --quiet --all-blocks --map --write-map" ;;
     mount) options="-f --foreground -d --max-inodes" ;;
     help)
         COMPREPLY=($(compgen -W "${subcommands% help}" -- "$cur"))

@@ -13,6 +13,7 @@
 #include "tools/common.h"
 #include "tools/entries.h"
 #include "tools/format.h"
+#include "tools/verify/records.h"
 
 namespace isofs {
 
@@ -156,6 +157,7 @@ int CmdInfo(int argc, char** argv) {
     host::FindOptionHints(DevicePathOf(image), /*walk=*/true, &hintBits);
     const std::vector<OptionHint> hints = OptionHints(hintBits, options);
     const host::PrimaryDescriptor& p = vd.primary;
+    const std::vector<std::string> checksums = verify::CarriedChecksums(*volume, *reader, vd);
     const std::string device = FieldText(info.deviceName, sizeof info.deviceName);
     const std::string volumeName = FieldText(info.volumeName, sizeof info.volumeName);
     const std::string fsName = FieldText(info.fsName, sizeof info.fsName);
@@ -210,6 +212,7 @@ int CmdInfo(int argc, char** argv) {
         } else {
             j["boot_catalog"] = nullptr;
         }
+        j["checksums"] = checksums;
         j["hints"] = nlohmann::ordered_json::array();
         for (const OptionHint& hint : hints) j["hints"].push_back({{"option", hint.option}, {"text", hint.text}});
         Write(DumpJson(j) + "\n");
@@ -260,6 +263,9 @@ int CmdInfo(int argc, char** argv) {
             for (const host::BootEntry& e : vd.bootEntries)
                 Line(text, ("Boot entry " + std::to_string(e.number) + ":").c_str(), BootEntryText(e));
         }
+        std::string carried;
+        for (const std::string& name : checksums) carried += (carried.empty() ? "" : ", ") + ShowName(name);
+        Line(text, "Checksums:", carried.empty() ? "none" : carried + " (isofs verify checks them)");
         for (const OptionHint& hint : hints) Line(text, "Hint:", hint.text + " (-o " + hint.option + ")");
         Write(text);
     }
