@@ -36,6 +36,7 @@
 #include "host/device.h"
 #include "host/disc_layout.h"
 #include "host/host.h"
+#include "host/http.h"
 #include "host/placement.h"
 
 namespace host {
@@ -309,10 +310,13 @@ int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
             return 0;
         }
     }
+    if (IsHttpUrl(path)) {
+        std::string why;
+        return OpenHttpDevice(path, out, &why);
+    }
     const ImageReading reading = ImageReadingOf(path);
     std::shared_ptr<const DiscLayout> layout;
-    std::string why;
-    if (int err = OpenLayout(path, &layout, &why); err != -ENOTSUP) {
+    if (int err = OpenLayout(path, &layout, nullptr); err != -ENOTSUP) {
         if (err < 0)
             return err;
         *out = NewShiftedDevice(NewLayoutDevice(std::move(layout), SectorChecks{reading.checkSectors}),
@@ -360,6 +364,10 @@ bool CheckDevicePath(const std::string& path, std::string* reason) {
         if (gMemoryDevices.count(path))
             return true;
     }
+    if (IsHttpUrl(path)) {
+        std::unique_ptr<Device> device;
+        return OpenHttpDevice(path, &device, reason) == 0;
+    }
     struct ::stat s;
     if (::stat(path.c_str(), &s) < 0) {
         *reason = std::strerror(errno);
@@ -381,8 +389,8 @@ bool CheckDevicePath(const std::string& path, std::string* reason) {
     }
     std::unique_ptr<Device> device;
     std::shared_ptr<const DiscLayout> layout;
-    if (int err = OpenLayout(path, &layout, reason); err != -ENOTSUP)
-        return err == 0;
+    if (int failed = OpenLayout(path, &layout, reason); failed != -ENOTSUP)
+        return failed == 0;
     if (int err = OpenDevice(path, &device); err < 0) {
         *reason = std::strerror(-err);
         return false;
@@ -416,7 +424,12 @@ int open(const char* path, int /*flags: the host opens every device read-only*/)
             if (std::shared_ptr<host::Device> open = it->second.lock())
                 return host::Install(std::move(open));   // the new descriptor of the file closes here
     }
-    std::shared_ptr<host::Device> shared = WithReadAhead(std::move(device), host::SeekBound(path));
+    // Over a network every request costs a round trip: windows as on a
+    // disk, for directories, but reads going forward are read ahead in
+    // ranges of a MiB, several on their way at once.
+    std::shared_ptr<host::Device> shared =
+        host::IsHttpUrl(path) ? WithReadAhead(std::move(device), host::ReadAheadProfile{64 * 1024, true, 2 * 1024 * 1024, 4})
+                              : WithReadAhead(std::move(device), host::SeekBound(path));
     if (!key.empty())
         host::gShared[key] = shared;
     return host::Install(std::move(shared));

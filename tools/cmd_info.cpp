@@ -3,9 +3,11 @@
 // descriptor's identifiers, dates and numbers, and whether Rock Ridge,
 // Joliet and El Torito are present, with each boot entry. Text shows the
 // identifiers trimmed and quoted; --json keeps them as stored.
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
 
+#include "host/http.h"
 #include "host/option_hints.h"
 #include "host/volume_descriptors.h"
 #include "tools/args.h"
@@ -158,13 +160,25 @@ int CmdInfo(int argc, char** argv) {
     const std::vector<OptionHint> hints = OptionHints(hintBits, options);
     const host::PrimaryDescriptor& p = vd.primary;
     const std::vector<std::string> checksums = verify::CarriedChecksums(*volume, *reader, vd);
-    const std::string device = FieldText(info.deviceName, sizeof info.deviceName);
+    // The module keeps the path it was given, a URL's password with it.
+    const std::string device =
+        host::IsHttpUrl(image) ? host::MaskUrl(image) : FieldText(info.deviceName, sizeof info.deviceName);
+    const std::vector<std::pair<std::string, std::string>> http = host::HttpDescription(image);
     const std::string volumeName = FieldText(info.volumeName, sizeof info.volumeName);
     const std::string fsName = FieldText(info.fsName, sizeof info.fsName);
 
     if (json) {
         nlohmann::ordered_json j;
         j["device"] = device;
+        if (!http.empty()) {
+            nlohmann::ordered_json h;
+            for (const auto& [name, value] : http) {
+                std::string key = name;
+                for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                h[key] = value;
+            }
+            j["http"] = h;
+        }
         j["volume_name"] = volumeName;
         j["fs_name"] = fsName;
         j["block_size"] = info.fsBlockSize;
@@ -226,6 +240,7 @@ int CmdInfo(int argc, char** argv) {
         }
         std::string text;
         Line(text, "Device:", ShowName(device));
+        for (const auto& [name, value] : http) Line(text, (name + ":").c_str(), ShowName(value));
         Line(text, "Volume name:", Quoted(volumeName));
         Line(text, "System id:", Quoted(p.systemId));
         Line(text, "Volume set id:", Quoted(p.volumeSetId));
