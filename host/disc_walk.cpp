@@ -109,9 +109,9 @@ void DiscWalk::Walk(const std::function<bool(const DiscRecord&)>& visit) {
                 const bool decoded = RecordAt(block, at, &r);
                 at += length;
                 // A record whose identifier does not fit is passed over.
-                if (!decoded || r.Dot()) continue;
+                if (!decoded) continue;
                 if (!visit(r)) return;
-                if (r.Directory() && r.extent < volumeBlocks_ && entered.insert(r.extent).second)
+                if (r.Directory() && !r.Dot() && r.extent < volumeBlocks_ && entered.insert(r.extent).second)
                     pending.emplace_back(r.extent, r.dataLength);
             }
         }

@@ -72,8 +72,9 @@ public:
     DiscWalk(DiscReader& reader, uint32_t volumeBlocks, uint32_t rootExtent, uint32_t rootSize,
              uint32_t maxBlocks);
 
-    // Calls `visit` for every record of every directory but "." and "..",
-    // a directory's records before those of the directories it holds;
+    // Calls `visit` for every record of every directory ("." and ".."
+    // included), a directory's records before those of the directories it
+    // holds;
     // `visit` returning false ends the walk. Each directory extent is
     // entered once and each block read once, so directories whose extents
     // overlap cost the blocks they hold, not their lengths. A block that
