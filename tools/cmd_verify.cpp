@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -42,6 +43,9 @@ using Json = nlohmann::ordered_json;
 
 // A checksum list larger than this is no list a disc carries for itself.
 constexpr uint64_t kLargestList = 256ull << 20;
+// xorriso's checksum array holds one MD5 per file and one for the session:
+// more than this is no array a disc holds.
+constexpr uint64_t kMostArrayChecksums = uint64_t{1} << 24;
 // The map file and a checksum list are read whole: bounded.
 constexpr uint64_t kLargestMapFile = 256ull << 20;
 
@@ -452,8 +456,10 @@ int Verifier::Run(const GlobalOptions& global) {
     if (array) {
         const uint64_t bytes = array->count * 16;
         const uint64_t blocks = (bytes + kBlockBytes - 1) / kBlockBytes;
-        if (array->count == 0 || array->arrayStart >= volumeBlocks_ || blocks > volumeBlocks_ - array->arrayStart) {
-            Fault("/", "xorriso's checksum array lies past the end of the volume");
+        if (array->count == 0 || array->count > kMostArrayChecksums || array->arrayStart >= volumeBlocks_ ||
+            blocks > volumeBlocks_ - array->arrayStart) {
+            Fault("/", "xorriso's checksum array (" + Number(array->count) + " checksums at block " +
+                           Number(array->arrayStart) + ") does not fit the volume");
             array.reset();
         } else {
             std::string raw(bytes, '\0');
@@ -478,8 +484,18 @@ int Verifier::Run(const GlobalOptions& global) {
     }
 
     // ---- the trees ----
+    // The extents come from ISO 9660 directory records; a volume another
+    // module reads (UDF) has its files read through the module and every
+    // block of the image read.
+    kern::VolumeInfo info{};
+    const bool isoRecords = volume_->FsStat(&info) == kern::kOk &&
+                            std::string(info.fsName, strnlen(info.fsName, sizeof info.fsName)) == "ISO9660";
+    if (!isoRecords) {
+        PrintError(options_.image, "not read as ISO 9660: every block of the image is read, each file through "
+                                   "the module, and what cannot be read is named by block only");
+    }
     {
-        ModuleTree tree(*volume_, *reader_, primary, array.has_value(), skip, &meter_->entriesSeen);
+        ModuleTree tree(*volume_, *reader_, primary, array.has_value(), skip, &meter_->entriesSeen, isoRecords);
         std::vector<verify::Fault> faults;
         tree.Gather(options_.paths, &items_, &faults);
         for (const verify::Fault& f : faults) Fault(f.path, f.problem);
@@ -560,6 +576,7 @@ int Verifier::Run(const GlobalOptions& global) {
     Pass pass(*reader_, deviceBlocks);
     const uint64_t descriptorEnd = 16 + descriptors_.types.size();
     pass.Want(0, descriptorEnd);
+    if (!isoRecords && deviceBlocks != UINT64_MAX / kBlockBytes) pass.Want(0, deviceBlocks);
     if (options_.allBlocks) pass.Want(0, volumeBlocks_);
     for (const Item& item : items_)
         for (const host::Extent& e : item.extents) pass.Want(e.block, (e.bytes + kBlockBytes - 1) / kBlockBytes);

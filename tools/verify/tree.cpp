@@ -17,8 +17,14 @@ bool IsRegular(uint32_t mode) { return (mode & kern::kTypeMask) == kern::kTypeRe
 }  // namespace
 
 ModuleTree::ModuleTree(host::Volume& volume, host::DiscReader& reader, const host::PrimaryDescriptor& primary,
-                       bool attributes, uint32_t skip, std::atomic<uint64_t>* seen)
-    : volume_(volume), reader_(reader), primary_(primary), attributes_(attributes), skip_(skip), seen_(seen) {}
+                       bool attributes, uint32_t skip, std::atomic<uint64_t>* seen, bool isoRecords)
+    : volume_(volume),
+      reader_(reader),
+      primary_(primary),
+      attributes_(attributes && isoRecords),
+      isoRecords_(isoRecords),
+      skip_(skip),
+      seen_(seen) {}
 
 void ModuleTree::Gather(const std::vector<std::string>& paths, std::vector<Item>* items,
                         std::vector<Fault>* faults) {
@@ -50,6 +56,12 @@ void ModuleTree::Add(const host::Node& node, uint64_t id, const std::string& pat
     item.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     std::vector<host::Extent> extents;
     host::status_t status = kern::kOk;
+    if (!isoRecords_) {
+        item.throughModule = !directory;
+        items->push_back(std::move(item));
+        if (directory && depth <= kMaxDepth) Walk(node, path, items, faults, depth);
+        return;
+    }
     if (id == volume_.rootId())
         extents.push_back({primary_.rootExtent, primary_.rootSize});
     else
