@@ -324,7 +324,7 @@ void Verifier::ReportUnreadable(const Pass& pass) {
                                  {"blocks", Json::array({h.first, h.first + h.count - 1})},
                                  {"count", h.count},
                                  {"of", item.Blocks()}});
-            const bool primary = item.tree == "ISO 9660";
+            const bool primary = item.id != 0;   // the tree the module shows: no label
             text += (text.empty() ? "" : "\n") + ShowName(item.path) +
                     (item.directory ? primary ? " (directory)" : " (" + item.tree + " directory)"
                                     : primary ? "" : " (" + item.tree + ")") +
@@ -505,17 +505,31 @@ int Verifier::Run(const GlobalOptions& global) {
         if (items_[i].id) byId_.emplace(items_[i].id, i);
         (items_[i].directory ? directories_ : files_)++;
     }
-    // The Joliet tree's own blocks (its directories, and files the primary
-    // tree does not name) are read too; a block both trees hold is read once.
-    if (options_.paths.empty() && descriptors_.joliet) {
-        std::unordered_set<uint64_t> known;
+    // The trees' own blocks as their records name them: the Joliet tree's
+    // directories and the files only it names, and the primary tree's when
+    // the module showed another; a block two trees hold is read once.
+    if (options_.paths.empty() && isoRecords) {
+        std::unordered_set<uint64_t> files, directories;
         for (const Item& item : items_)
-            if (!item.directory)
-                for (const host::Extent& e : item.extents) known.insert(e.block);
-        JolietTree tree(*reader_, descriptors_, known);
-        std::vector<verify::Fault> faults;
-        tree.Gather({}, &items_, &faults);
-        for (const verify::Fault& f : faults) Fault(f.path, f.problem);
+            for (const host::Extent& e : item.extents) (item.directory ? directories : files).insert(e.block);
+        struct Root {
+            const char* name;
+            bool joliet;
+            uint64_t block, bytes;
+        };
+        const Root roots[] = {{"ISO 9660", false, primary.rootExtent, primary.rootSize},
+                              {"Joliet", true, descriptors_.jolietRootExtent,
+                               descriptors_.joliet ? descriptors_.jolietRootSize : 0}};
+        for (const Root& root : roots) {
+            RecordTree tree(*reader_, root.name, root.joliet, root.block, root.bytes, files, directories);
+            std::vector<verify::Fault> faults;
+            const size_t before = items_.size();
+            tree.Gather({}, &items_, &faults);
+            for (const verify::Fault& f : faults) Fault(f.path, f.problem);
+            for (size_t i = before; i < items_.size(); ++i)
+                for (const host::Extent& e : items_[i].extents)
+                    (items_[i].directory ? directories : files).insert(e.block);
+        }
     }
     CheckStructure();
     FindLists();

@@ -281,6 +281,25 @@ class Unreadable(unittest.TestCase):
         self.assertEqual([(r["blocks"], [(p["path"], p["tree"], p["type"]) for p in r["paths"]]) for r in runs],
                          [([root, root], [("/", "Joliet", "directory")])])
 
+    def test_the_tree_the_module_does_not_show_is_read_too(self):
+        # Joliet names shown (-o joliet on a disc without Rock Ridge): the
+        # primary tree's directories are read as their records name them.
+        image = os.path.join(WORK, "joliet-only.iso")
+        run("genisoimage", "-quiet", "-J", "-o", image, TREE).check_returncode()
+        with open(image, "rb") as f:
+            data = f.read()
+        root = int.from_bytes(data[16 * BLOCK + 158:16 * BLOCK + 162], "little")
+        mapfile = os.path.join(WORK, "primary.map")
+        with open(mapfile, "w") as f:
+            f.write("0 +\n0 0x%X +\n0x%X 0x800 -\n0x%X 0x%X +\n"
+                    % (root * BLOCK, root * BLOCK, (root + 1) * BLOCK, len(data) - (root + 1) * BLOCK))
+        result = verify("--json", "-o", "joliet", "--map", mapfile, image)
+        self.assertEqual(result.returncode, 1)
+        runs = [f for f in findings(result) if f["kind"] == "unreadable"]
+        self.assertEqual([(r["blocks"], [(p["path"], p["tree"]) for p in r["paths"]]) for r in runs],
+                         [([root, root], [("/", "ISO 9660")])])
+        self.assertEqual(verify("-o", "joliet", image).returncode, 0)
+
     def test_map_that_is_no_map(self):
         mapfile = os.path.join(WORK, "not.map")
         with open(mapfile, "w") as f:

@@ -28,7 +28,8 @@ public:
 private:
     void Add(const host::Node& node, uint64_t id, const std::string& path, const kern::stat& st,
              std::vector<Item>* items, std::vector<Fault>* faults, int depth);
-    void Walk(const host::Node& dir, const std::string& path, std::vector<Item>* items,
+    // `index`: the directory's item, whose extent its "." record gives.
+    void Walk(const host::Node& dir, const std::string& path, size_t index, std::vector<Item>* items,
               std::vector<Fault>* faults, int depth);
 
     host::Volume& volume_;
