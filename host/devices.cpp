@@ -32,6 +32,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/chd.h"
 #include "host/device.h"
 #include "host/host.h"
 #include "host/placement.h"
@@ -169,8 +170,9 @@ std::string SharingKey(const std::string& path, Device& device) {
 }
 
 // The calling thread's last short read, for the message that reports the
-// failure it causes.
+// failure it causes; and what a device said of its last failed read.
 thread_local std::optional<ShortRead> tShortRead;
+thread_local std::optional<std::string> tDeviceProblem;
 
 void NoteShortRead(Device& device, int64_t missing) {
     kern::stat st{};
@@ -254,6 +256,19 @@ int FdDevice::Stat(kern::stat* st) {
 int64_t FdDevice::Size(const struct ::stat& s) { return s.st_size; }
 
 
+void NoteDeviceProblem(const std::string& problem) {
+    tDeviceProblem = problem;
+    kern::dprintf("%s\n", problem.c_str());
+}
+
+bool TakeDeviceProblem(std::string* out) {
+    if (!tDeviceProblem)
+        return false;
+    *out = std::move(*tDeviceProblem);
+    tDeviceProblem.reset();
+    return true;
+}
+
 bool TakeShortRead(ShortRead* out) {
     if (!tShortRead)
         return false;
@@ -262,19 +277,24 @@ bool TakeShortRead(ShortRead* out) {
     return true;
 }
 
-int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
+namespace {
+
+// OpenDevice, with the reason for a refusal that is more than an error
+// number in *why.
+int OpenDeviceSaying(const std::string& path, std::unique_ptr<Device>* out, std::string* why) {
     {
         std::lock_guard lock(gMemoryMutex);
         auto it = gMemoryDevices.find(path);
         if (it != gMemoryDevices.end()) {
-            *out = std::make_unique<MemoryDevice>(it->second.first, it->second.second);
+            auto memory = std::make_unique<MemoryDevice>(it->second.first, it->second.second);
+            if (IsChd(*memory))
+                return OpenChd(path, std::move(memory), out, why);
+            *out = std::move(memory);
             return 0;
         }
     }
-    if (EndsWithNoCase(path, ".cue")) {
-        std::string why;
-        return OpenCueSheet(path, out, &why);
-    }
+    if (EndsWithNoCase(path, ".cue"))
+        return OpenCueSheet(path, out, why);
     // Not waiting in open (a FIFO would, for a writer that never comes);
     // what is opened then reads as usual.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -302,8 +322,19 @@ int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
             return 0;
         }
     }
-    *out = std::make_unique<FdDevice>(fd);
+    // A CHD is known by its header, whatever its name.
+    auto file = std::make_unique<FdDevice>(fd);
+    if (S_ISREG(s.st_mode) && IsChd(*file))
+        return OpenChd(path, std::move(file), out, why);
+    *out = std::move(file);
     return 0;
+}
+
+}  // namespace
+
+int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
+    std::string why;
+    return OpenDeviceSaying(path, out, &why);
 }
 
 void RegisterMemoryDevice(const std::string& name, const uint8_t* data, size_t size) {
@@ -342,11 +373,9 @@ bool CheckDevicePath(const std::string& path, std::string* reason) {
         return false;
     }
     std::unique_ptr<Device> device;
-    if (EndsWithNoCase(path, ".cue")) {
-        return OpenCueSheet(path, &device, reason) == 0;
-    }
-    if (int err = OpenDevice(path, &device); err < 0) {
-        *reason = std::strerror(-err);
+    std::string why;
+    if (int err = OpenDeviceSaying(path, &device, &why); err < 0) {
+        *reason = why.empty() ? std::strerror(-err) : why;
         return false;
     }
     return true;
@@ -423,6 +452,7 @@ int ioctl(int fd, uint32_t op, void* record, size_t length) {
 }
 
 long read_pos(int fd, int64_t pos, void* buffer, size_t count) {
+    host::tDeviceProblem.reset();
     auto device = host::Lookup(fd);
     if (!device)
         return host::Fail(-EBADF);
