@@ -139,7 +139,8 @@ bool ChdFile::ReadHeader(std::string* why) {
         return false;
     }
     if (!ReadAt(0, header, sizeof(header))) {
-        *why = "the file ends inside its header (" + std::to_string(fileBytes_) + " bytes)";
+        *why = "cut short: its " + std::to_string(fileBytes_) + " bytes end inside the " +
+               std::to_string(kChdHeaderV5Size) + "-byte header";
         return false;
     }
     for (int i = 0; i < 4; ++i)
@@ -176,8 +177,8 @@ bool ChdFile::ReadHeader(std::string* why) {
         }
     }
     if (mapOffset_ < kChdHeaderV5Size || mapOffset_ > fileBytes_) {
-        *why = "the map's offset " + std::to_string(mapOffset_) + " lies outside the file (" +
-               std::to_string(fileBytes_) + " bytes)";
+        *why = "cut short: the hunk map at byte " + std::to_string(mapOffset_) + " lies past the end of its " +
+               std::to_string(fileBytes_) + " bytes";
         return false;
     }
     map_.resize(static_cast<size_t>(hunks));
@@ -189,8 +190,8 @@ bool ChdFile::ReadPlainMap(std::string* why) {
     // hunks; 0 for a hunk never written (zeros, or the parent's).
     const uint64_t bytes = map_.size() * 4;
     if (bytes > fileBytes_ - mapOffset_) {
-        *why = "the file ends inside the hunk map (" + std::to_string(map_.size()) + " entries at " +
-               std::to_string(mapOffset_) + ", " + std::to_string(fileBytes_) + " bytes)";
+        *why = "cut short: its " + std::to_string(fileBytes_) + " bytes end inside the hunk map (" +
+               std::to_string(map_.size()) + " entries at byte " + std::to_string(mapOffset_) + ")";
         return false;
     }
     const bool parent = parentSha1_ != std::array<uint8_t, 20>{};
@@ -230,8 +231,8 @@ bool ChdFile::ReadCompressedMap(std::string* why) {
     // a compressed length, of a hunk number and of a parent's unit number.
     uint8_t header[kChdMapHeaderSize];
     if (kChdMapHeaderSize > fileBytes_ - mapOffset_ || !ReadAt(mapOffset_, header, sizeof(header))) {
-        *why = "the file ends inside the hunk map's header (at " + std::to_string(mapOffset_) + " of " +
-               std::to_string(fileBytes_) + " bytes)";
+        *why = "cut short: its " + std::to_string(fileBytes_) + " bytes end inside the hunk map's header at byte " +
+               std::to_string(mapOffset_);
         return false;
     }
     const uint64_t mapBytes = BigEndian(header, 4);
@@ -239,8 +240,8 @@ bool ChdFile::ReadCompressedMap(std::string* why) {
     const uint16_t mapCrc = static_cast<uint16_t>(BigEndian(header + 10, 2));
     const int lengthBits = header[12], selfBits = header[13], parentBits = header[14];
     if (mapBytes > fileBytes_ - mapOffset_ - kChdMapHeaderSize) {
-        *why = "the hunk map (" + std::to_string(mapBytes) + " bytes at " + std::to_string(mapOffset_) +
-               ") runs past the end of the file (" + std::to_string(fileBytes_) + " bytes)";
+        *why = "cut short: the hunk map (" + std::to_string(mapBytes) + " bytes at byte " +
+               std::to_string(mapOffset_) + ") runs past the end of its " + std::to_string(fileBytes_) + " bytes";
         return false;
     }
     if (lengthBits > 24 || selfBits > 32 || parentBits > 32) {

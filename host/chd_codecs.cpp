@@ -255,9 +255,11 @@ private:
         // STREAMINFO (34 bytes): least and most block size (16 bits each),
         // least and most frame size (24 each, 0: not known), sample rate
         // (20 bits), channels - 1 (3), bits per sample - 1 (5), samples in
-        // all (36, 0: not known), MD5 (128, 0: none). chdman's own reader
-        // gives the block size as its samples times the channels.
-        const uint32_t block = std::min<uint32_t>(blockSize * 2, 65535);
+        // all (36, 0: not known), MD5 (128, 0: none). The block size is the
+        // one chdman encodes with: libFLAC places a frame of a stream of
+        // fixed blocks by its number times that size, and fills a gap it
+        // sees with silence.
+        const uint32_t block = std::min<uint32_t>(blockSize, 65535);
         const uint32_t rate = 44100;
         header_ = {'f', 'L', 'a', 'C', 0x80 /* last block, STREAMINFO */, 0, 0, 34};
         const uint8_t info[18] = {

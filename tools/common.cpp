@@ -182,6 +182,10 @@ std::string StatusReason(host::status_t status, const char* kind) {
             break;
     }
     std::string reason = host::StatusText(status);
+    // A device that knows why it failed (a CHD's hunk) says so.
+    std::string problem;
+    if (err == EIO && host::TakeDeviceProblem(&problem))
+        reason += " (" + problem + ")";
     host::ShortRead shortRead;
     if (host::IsMissingData(status) && host::TakeShortRead(&shortRead))
         reason += " (the image ends at block " + std::to_string(shortRead.deviceBlocks) + "; the " +
