@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "fuse/ops.h"
 
 namespace isofs::fuse {
 
@@ -40,7 +39,7 @@ uint64_t HashName(std::string_view name) {
 // gives. Only the hashes of the names are kept; when one is met again, a
 // lookup of the name says whether this record is the name's, so that two
 // names of one hash are both listed.
-bool FirstOfName(Filesystem& fs, DirHandle& h, const host::DirEntry& e) {
+bool FirstOfName(Tree& tree, DirHandle& h, const host::DirEntry& e) {
     if (e.name == "." || e.name == "..") {
         bool& seen = e.name == "." ? h.dot : h.dotDot;
         return !std::exchange(seen, true);
@@ -48,7 +47,7 @@ bool FirstOfName(Filesystem& fs, DirHandle& h, const host::DirEntry& e) {
     if (h.names.Insert(e.name))
         return true;
     host::Node found;
-    const host::status_t status = fs.volume.Walk(h.dir, e.name, false, &found, nullptr);
+    const host::status_t status = tree.volume.Walk(h.dir, e.name, false, &found, nullptr);
     // A lookup that fails says nothing against this record: it is listed,
     // as it would be without the check.
     return status != kern::kOk || found.id() == e.id;
@@ -59,7 +58,7 @@ bool FirstOfName(Filesystem& fs, DirHandle& h, const host::DirEntry& e) {
 // module cannot hand out, names the kernel would refuse and names listed
 // already are passed over, as a listing does with a record that does not
 // decode; only a device error stops the listing.
-host::status_t Peek(Filesystem& fs, DirHandle& h, const host::DirEntry** entry) {
+host::status_t Peek(Tree& tree, DirHandle& h, const host::DirEntry** entry) {
     while (!h.pending) {
         host::DirEntry e;
         const host::ListingStep step = h.reader.Next(&e);
@@ -69,7 +68,7 @@ host::status_t Peek(Filesystem& fs, DirHandle& h, const host::DirEntry** entry) 
             *entry = nullptr;
             return kern::kOk;
         }
-        if (step.outcome == host::Listed::kEntry && NameFitsListing(e.name) && FirstOfName(fs, h, e))
+        if (step.outcome == host::Listed::kEntry && NameFitsListing(e.name) && FirstOfName(tree, h, e))
             h.pending = std::move(e);
     }
     *entry = &*h.pending;
@@ -77,7 +76,7 @@ host::status_t Peek(Filesystem& fs, DirHandle& h, const host::DirEntry** entry) 
 }
 
 // Puts the listing at index `offset`.
-host::status_t Seek(Filesystem& fs, DirHandle& h, uint64_t offset) {
+host::status_t Seek(Tree& tree, DirHandle& h, uint64_t offset) {
     if (offset == h.next)
         return kern::kOk;
     if (offset < h.next) {
@@ -91,7 +90,7 @@ host::status_t Seek(Filesystem& fs, DirHandle& h, uint64_t offset) {
     }
     while (h.next < offset) {
         const host::DirEntry* entry = nullptr;
-        const host::status_t status = Peek(fs, h, &entry);
+        const host::status_t status = Peek(tree, h, &entry);
         if (status != kern::kOk)
             return status;
         if (entry == nullptr)
@@ -106,12 +105,12 @@ host::status_t Seek(Filesystem& fs, DirHandle& h, uint64_t offset) {
 // (it is kept for the next call) or the listing ends. With `plus`, each
 // entry but "." and ".." carries its attributes and one lookup, whose inode
 // is appended to *counted. Returns the status that stopped the listing.
-host::status_t FillListing(fuse_req_t req, Filesystem& fs, DirHandle& h, std::vector<char>& buffer, bool plus,
+host::status_t FillListing(fuse_req_t req, Tree& tree, DirHandle& h, std::vector<char>& buffer, bool plus,
                            size_t* used, std::vector<uint64_t>* counted) {
     const size_t size = buffer.size();
     for (;;) {
         const host::DirEntry* entry = nullptr;
-        const host::status_t status = Peek(fs, h, &entry);
+        const host::status_t status = Peek(tree, h, &entry);
         if (status != kern::kOk || entry == nullptr)
             return status;
 
@@ -132,15 +131,15 @@ host::status_t FillListing(fuse_req_t req, Filesystem& fs, DirHandle& h, std::ve
         } else {
             e.attr.st_ino = entry->id;
             host::Node node;
-            if (fs.volume.GetNode(entry->id, &node) == kern::kOk &&
-                StatMet(fs, node, h.ino, entry->name, &e.attr) == kern::kOk) {
+            if (tree.volume.GetNode(entry->id, &node) == kern::kOk &&
+                StatMet(tree, node, h.ino, entry->name, &e.attr) == kern::kOk) {
                 // Past the table's limit the entry goes without a lookup:
                 // the kernel looks it up itself when it needs it, so the
                 // server holds no node for it meanwhile.
-                if (plus && fs.inodes.HasRoom()) {
+                if (plus && tree.inodes.HasRoom()) {
                     FillEntry(&e, e.attr);
                     counted->push_back(entry->id);
-                    fs.inodes.Add(std::move(node), h.ino, entry->name, h.next + 1);
+                    tree.inodes.Add(std::move(node), h.ino, entry->name, h.next + 1);
                 }
             }
             // A node that cannot be loaded is still listed, without
@@ -164,15 +163,15 @@ struct Listing {
 // The open directory's listing, or without a handle (the kernel opened the
 // directory itself) the one parked at that offset, or a new one; the errno
 // on failure.
-int FindListing(Filesystem& fs, fuse_ino_t ino, off_t offset, fuse_file_info* fi, Listing* out) {
+int FindListing(Tree& tree, ParkedListings& parked, fuse_ino_t ino, off_t offset, fuse_file_info* fi, Listing* out) {
     if (fi->fh != 0) {
         out->handle = DirOf(fi);
         return 0;
     }
     const uint64_t at = offset < 0 ? 0 : static_cast<uint64_t>(offset);
-    out->owned = fs.listings.Take(ino, at);
+    out->owned = parked.Take(ino, at);
     if (!out->owned) {
-        if (const int err = OpenListing(fs, ino, &out->owned); err != 0)
+        if (const int err = OpenListing(tree, ino, &out->owned); err != 0)
             return err;
     }
     out->handle = out->owned.get();
@@ -184,10 +183,10 @@ int FindListing(Filesystem& fs, fuse_ino_t ino, off_t offset, fuse_file_info* fi
 // The handle's lock is given up before the reply goes out: once the kernel
 // has the reply, the reader may close the directory and the releasedir,
 // served by another thread, frees the handle at once, lock and all.
-int ReadDirectory(fuse_req_t req, Filesystem& fs, fuse_ino_t ino, size_t size, off_t offset,
+int ReadDirectory(fuse_req_t req, Tree& tree, ParkedListings& parked, fuse_ino_t ino, size_t size, off_t offset,
                   fuse_file_info* fi, bool plus) {
     Listing listing;
-    if (const int err = FindListing(fs, ino, offset, fi, &listing); err != 0)
+    if (const int err = FindListing(tree, parked, ino, offset, fi, &listing); err != 0)
         return err;
     DirHandle& h = *listing.handle;
     std::vector<char> buffer(size);
@@ -196,22 +195,22 @@ int ReadDirectory(fuse_req_t req, Filesystem& fs, fuse_ino_t ino, size_t size, o
     host::status_t status;
     {
         std::lock_guard<std::mutex> lock(h.mutex);
-        status = Seek(fs, h, offset < 0 ? 0 : static_cast<uint64_t>(offset));
+        status = Seek(tree, h, offset < 0 ? 0 : static_cast<uint64_t>(offset));
         if (status != kern::kOk)
             return ErrnoFor(status);
         counted.reserve(size / 64);
         try {
-            status = FillListing(req, fs, h, buffer, plus, &used, &counted);
+            status = FillListing(req, tree, h, buffer, plus, &used, &counted);
         } catch (...) {
-            for (uint64_t ino : counted)
-                fs.inodes.Forget(ino, 1);
+            for (uint64_t counted_ino : counted)
+                tree.inodes.Forget(counted_ino, 1);
             throw;
         }
     }
     // A handle-less listing waits for the request that goes on from here;
     // the empty reply at its end is the last one it sees.
     if (listing.owned && (used > 0 || status != kern::kOk))
-        fs.listings.Park(std::move(listing.owned));
+        parked.Park(std::move(listing.owned));
 
     // A failure is reported only when nothing was buffered; otherwise the
     // next call meets it again.
@@ -219,27 +218,27 @@ int ReadDirectory(fuse_req_t req, Filesystem& fs, fuse_ino_t ino, size_t size, o
         return ErrnoFor(status);
     if (fuse_reply_buf(req, buffer.data(), used) != 0) {
         // The kernel never saw these entries: their lookups are not its own.
-        for (uint64_t ino : counted)
-            fs.inodes.Forget(ino, 1);
+        for (uint64_t counted_ino : counted)
+            tree.inodes.Forget(counted_ino, 1);
     }
     return 0;
 }
 
-int OpenListing(Filesystem& fs, fuse_ino_t ino, std::unique_ptr<DirHandle>* out) {
+int OpenListing(Tree& tree, fuse_ino_t ino, std::unique_ptr<DirHandle>* out) {
     int err = 0;
-    auto inode = InodeFor(fs, ino, &err);
+    auto inode = InodeFor(tree, ino, &err);
     if (!inode)
         return err;
     // A second way into a directory is a link, not opened as one.
-    if (fs.directories.IsLink(inode->node.id()))
+    if (tree.directories.IsLink(inode->node.id()))
         return ENOTDIR;
     auto handle = std::make_unique<DirHandle>();
-    const host::status_t status = fs.volume.OpenDir(inode->node, &handle->reader);
+    const host::status_t status = tree.volume.OpenDir(inode->node, &handle->reader);
     if (status != kern::kOk)
         return ErrnoFor(status);
     handle->dir = inode->node.Clone();
     handle->ino = ino;
-    handle->parent = fs.inodes.ParentOf(ino);   // the root is its own
+    handle->parent = tree.inodes.ParentOf(ino);   // the root is its own
     *out = std::move(handle);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuse/attributes.h"
 #include "host/host.h"
 
 namespace isofs::fuse {
@@ -75,17 +76,15 @@ private:
     std::list<std::unique_ptr<DirHandle>> parked_;   // most recent first
 };
 
-struct Filesystem;
-
 // A new listing of directory `ino` from its start; 0, or the errno to answer.
-int OpenListing(Filesystem& fs, fuse_ino_t ino, std::unique_ptr<DirHandle>* out);
+int OpenListing(Tree& tree, fuse_ino_t ino, std::unique_ptr<DirHandle>* out);
 
 // Fills and sends one readdir (or, with `plus`, readdirplus) reply of at
 // most `size` bytes from `offset` on; 0 once the reply is sent, else the
 // errno to answer. With a handle the open listing goes on; without one (the
-// kernel opened the directory itself) the one parked at that offset, or a
-// new one.
-int ReadDirectory(fuse_req_t req, Filesystem& fs, fuse_ino_t ino, size_t size, off_t offset,
+// kernel opened the directory itself) the one parked in `parked` at that
+// offset, or a new one.
+int ReadDirectory(fuse_req_t req, Tree& tree, ParkedListings& parked, fuse_ino_t ino, size_t size, off_t offset,
                   fuse_file_info* fi, bool plus);
 
 }  // namespace isofs::fuse

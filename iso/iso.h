@@ -104,7 +104,38 @@ struct IsoNode {
     IsoSection* sections;
     uint32_t sectionCount;
     uint64_t sectionsLength;
+    // A file recorded in zisofs blocks (the zisofs option, a Rock Ridge ZF
+    // entry): zfState says whether the ZF entry names a form that reads
+    // (kZisofsReadable: algorithm "pz", blocks of 2^15 to 2^17 bytes) or one
+    // that does not (kZisofsUnknown, whose reads fail); zfSize is the
+    // file's uncompressed size, zfHeaderWords the file header's size in
+    // 4-byte units and zfBlockLog the block size's log2, as ZF records them.
+    uint8_t zfState;
+    uint8_t zfHeaderWords;
+    uint8_t zfBlockLog;
+    uint32_t zfSize;
+    // Rock Ridge TF times (the rrtimes option), in seconds since 1970:
+    // tfMask tells which of access, modification and attribute change the
+    // record's TF entries gave (kTfAccess, kTfModify, kTfChange).
+    uint8_t tfMask;
+    int64_t tfAccess;
+    int64_t tfModify;
+    int64_t tfChange;
 };
+
+inline constexpr uint8_t kTfAccess = 0x1;
+inline constexpr uint8_t kTfModify = 0x2;
+inline constexpr uint8_t kTfChange = 0x4;
+
+inline constexpr uint8_t kZisofsNone = 0;
+inline constexpr uint8_t kZisofsReadable = 1;
+inline constexpr uint8_t kZisofsUnknown = 2;
+
+// A node whose reads go through zisofs decompression: a file (not a
+// directory) with a ZF entry.
+inline bool IsZisofsFile(const IsoNode* node) {
+    return node->zfState != kZisofsNone && (node->fileFlags & kFileFlagDirectory) == 0;
+}
 
 // One mounted volume, from the primary volume descriptor (ECMA-119 8.4).
 // The root node lives inside it and is never freed on its own.
@@ -142,6 +173,12 @@ struct IsoVolume {
     // tree is a Joliet one, whose identifiers are UCS-2 big-endian.
     uint32_t options;
     bool jolietTree;
+    // With the xarr option: the SUSP indicator (SP) of the root's "." record
+    // was found behind a leading CD-XA record, or at the start of the area
+    // with bytes to skip; suspSkip (its LEN_SKP) bytes are skipped at the
+    // start of every record's System Use area before the Rock Ridge scan.
+    bool rockRidgeBehindXa;
+    uint8_t suspSkip;
 };
 
 // Position inside one directory listing (the kernel's directory cookie).
@@ -204,6 +241,18 @@ status_t FindSections(const IsoVolume* volume, uint32_t block, uint32_t offset,
 status_t AttachSections(const IsoVolume* volume, IsoNode* node, uint32_t block, uint32_t offset,
                         const uint8_t* bytes);
 
+// With the zisofs option, a read of a zisofs file (IsZisofsFile): up to
+// `want` uncompressed bytes from `pos` into `out`, inflating only the
+// blocks the request covers; *length gets the bytes placed, also before a
+// failure. The stored (compressed) bytes come through `reader`, which reads
+// them as a file of the node's stored length. A ZF form it cannot read, a
+// header or block pointer that does not add up or a block that does not
+// inflate to its size is an I/O error.
+using ZisofsStoredReader = status_t (*)(const IsoVolume* volume, const IsoNode* node, uint64_t pos,
+                                        uint8_t* out, uint32_t want, uint32_t* length);
+status_t ReadZisofs(const IsoVolume* volume, const IsoNode* node, ZisofsStoredReader reader,
+                    int64_t pos, uint8_t* out, uint32_t want, uint32_t* length);
+
 // Reads `count` blocks of `blockSize` (2048 or 2352) starting at `block`:
 // the number of whole blocks read, or a negative status.
 int32_t ReadBlock(int fd, uint32_t block, void* buffer, uint32_t count,
@@ -213,6 +262,16 @@ status_t ISOReadDirEnt(IsoVolume* volume, IsoDirCursor* cursor, kern::dirent* en
                        int32_t size);
 
 status_t ConvertRecDate(const RecordingDate* date, int32_t* seconds);
+// The full range of dates (the rrtimes and widetimes options): seconds
+// since 1970 of a 7-byte date (ECMA-119 9.1.5) or a 17-byte one (8.4.26.1,
+// the digits and the offset; hundredths dropped), for any year they can
+// record, 1965 and 2040 alike. False for a date that names no day (a month
+// or day of 0, a digit that is not one, the long form's zeros).
+bool ConvertShortDate(const uint8_t* bytes, int64_t* seconds);
+bool ConvertLongDate(const uint8_t* bytes, int64_t* seconds);
+// A record's date over the full range; one that names no day is what the
+// base reading makes of it.
+int64_t WideRecDate(const RecordingDate* date);
 
 // String helpers over the kernel heap's strings (the module uses no libc).
 inline size_t StringLength(const char* s) {

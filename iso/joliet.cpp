@@ -54,6 +54,8 @@ bool IsJolietDescriptor(const uint8_t* d) {
 // The primary tree has Rock Ridge when the root's "." record opens its
 // System Use area with the SUSP indicator or a Rock Ridge entry.
 bool PrimaryHasRockRidge(const IsoVolume* volume) {
+    // Found behind a CD-XA record (the xarr option).
+    if (volume->rockRidgeBehindXa) return true;
     uint8_t block[kDeviceBlockSize];
     // A root that cannot be read is the primary tree's own fault to report.
     if (ReadBlock(volume->fd, volume->rootNode.startBlock, block, 1, kDeviceBlockSize) < 1)

@@ -124,6 +124,19 @@ status_t ReadSections(const IsoVolume* volume, const IsoNode* node, int64_t pos,
     return kern::kOk;
 }
 
+// The node's stored bytes, as the base reading gives them.
+status_t ReadStored(const IsoVolume* volume, const IsoNode* node, uint64_t pos, uint8_t* out,
+                    uint32_t want, uint32_t* length) {
+    if (node->blockSize != kDeviceBlockSize && node->blockSize != kRawSectorSize) {
+        *length = 0;
+        return kern::kBadBlockSize;
+    }
+    if (node->sections != nullptr)
+        return ReadSections(volume, node, static_cast<int64_t>(pos), out, want, length);
+    return ReadExtent(volume, node->startBlock, node->dataLength, node->blockSize,
+                      static_cast<int64_t>(pos), out, want, length);
+}
+
 }  // namespace
 
 status_t fs_read(void* volumeCookie, void* nodeCookie, void*, int64_t pos, void* buffer,
@@ -140,6 +153,8 @@ status_t fs_read(void* volumeCookie, void* nodeCookie, void*, int64_t pos, void*
     // A node whose record never decoded has no block size to read in.
     if (bs != kDeviceBlockSize && bs != kRawSectorSize)
         status = kern::kBadBlockSize;
+    else if ((volume->options & kern::kMountZisofs) != 0 && IsZisofsFile(node))
+        status = ReadZisofs(volume, node, ReadStored, pos, out, want, length);
     else if (node->sections != nullptr)
         status = ReadSections(volume, node, pos, out, want, length);
     else

@@ -33,6 +33,7 @@ constexpr Subcommand kSubcommands[] = {
     {"extract", isofs::CmdExtract, "copy files out of an image"},
     {"mount", isofs::CmdMount, "mount an image with FUSE"},
     {"umount", isofs::CmdUmount, "unmount a FUSE mount"},
+    {"verify", isofs::CmdVerify, "read every block and check every checksum a disc carries"},
 };
 
 const Subcommand* FindSubcommand(const std::string& name) {

@@ -633,8 +633,8 @@ TEST_P(Crafted, AnsweredSoundly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Discs, Crafted, ::testing::Range(size_t{0}, Cases().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                             std::string name = Cases()[info.param].name;
+                         [](const ::testing::TestParamInfo<size_t>& param_info) {
+                             std::string name = Cases()[param_info.param].name;
                              for (char& ch : name)
                                  if (ch == '-') ch = '_';
                              return name;

@@ -1,0 +1,59 @@
+// What every FUSE handler shares beneath the listings and the operations
+// table: the volume as the mount shows it (its inode table, which record is
+// each directory, the ownership the mount imposes), a node's attributes as
+// the kernel expects them, the inode a request names, and the errno of a
+// host status.
+#pragma once
+
+#include <fuse_lowlevel.h>
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "fuse/directories.h"
+#include "fuse/inodes.h"
+#include "fuse/mount.h"
+#include "host/host.h"
+
+namespace isofs::fuse {
+
+// The volume's nodes as the kernel knows them.
+struct Tree {
+    Tree(host::Volume& v, size_t inodeLimit) : volume(v), inodes(v, inodeLimit), directories(v) {}
+    host::Volume& volume;
+    InodeTable inodes;
+    // Which record is each directory; the other ways in are links.
+    Directories directories;
+    // Set before the session starts; read by every request.
+    Ownership ownership;
+};
+
+// Entry and attribute timeout, in seconds: a read-only medium never changes.
+inline constexpr double kTimeout = 86400.0;
+// What a name may be to go into a FUSE directory listing: the kernel rejects
+// a whole listing that holds an empty name or one with a slash, and looks up
+// no name longer than NAME_MAX.
+inline constexpr size_t kNameMax = 255;
+
+// The errno a FUSE reply carries for a host status.
+int ErrnoFor(host::status_t status);
+
+// The inode a request names; null, with the errno to answer in *err, when
+// it cannot be had.
+std::shared_ptr<const Inode> InodeFor(Tree& tree, fuse_ino_t ino, int* err);
+
+// The node's attributes as the kernel expects them; a directory record met
+// before as a second way in has a link's.
+host::status_t StatNode(Tree& tree, const host::Node& node, struct stat* out);
+// The same for a node met as `name` in directory `parent` (a lookup, a
+// listing): a directory record is settled there as its extent's directory
+// or a link to it.
+host::status_t StatMet(Tree& tree, const host::Node& node, fuse_ino_t parent, std::string_view name,
+                       struct stat* out);
+// An entry reply for `st`, cached as long as the medium lasts.
+void FillEntry(fuse_entry_param* e, const struct stat& st);
+
+}  // namespace isofs::fuse
