@@ -35,7 +35,7 @@ ISOFS = None
 CHD_READ = None
 MOUNTS = os.geteuid() == 0 and os.path.exists("/dev/fuse")
 T0 = 946684800   # 2000-01-01 00:00:00 UTC: every time in the tree
-TIMEOUT = 120
+TIMEOUT = 120 * int(os.environ.get("ISOFS_TIMEOUT_SCALE", "1"))
 
 
 def run(*args, **kwargs):
