@@ -13,6 +13,7 @@
 #include "host/chd.h"
 #include "host/chd_codecs.h"
 #include "host/host.h"
+#include "host/http.h"
 
 namespace host {
 namespace {
@@ -30,6 +31,12 @@ constexpr uint8_t kMediumError = 3, kIllegalRequest = 5;
 constexpr uint8_t kAscUnrecoveredRead = 0x11, kAscInvalidOpcode = 0x20, kAscLbaOutOfRange = 0x21,
                   kAscInvalidField = 0x24;
 
+// What a failed read met, for the message of the failure and the debug log.
+void NoteFailure(const std::string& why) {
+    NoteDeviceFailure(why);
+    kern::dprintf("%s\n", why.c_str());
+}
+
 class PlainChdDevice : public Device {
 public:
     explicit PlainChdDevice(std::unique_ptr<ChdFile> chd) : chd_(std::move(chd)) {}
@@ -40,7 +47,7 @@ public:
         std::string why;
         const long got = chd_->Read(static_cast<uint64_t>(pos), buffer, count, &why);
         if (got < 0)
-            NoteDeviceProblem(why);
+            NoteFailure(why);
         return got;
     }
 
@@ -83,7 +90,7 @@ public:
             uint8_t* into = skip == 0 && n == kSectorUserSize ? out + done : block;
             std::string why;
             if (!ReadUserData(lba, into, &why)) {
-                NoteDeviceProblem(why);
+                NoteFailure(why);
                 return done ? static_cast<long>(done) : -EIO;
             }
             if (into == block)
@@ -142,7 +149,7 @@ public:
             const int result = ReadWholeSector(lba + i, out + i * kRawSectorSize, &why);
             if (result != 0) {
                 if (result < 0)
-                    NoteDeviceProblem(why);
+                    NoteFailure(why);
                 CheckCondition(r, result < 0 ? kMediumError : kIllegalRequest,
                                result < 0 ? kAscUnrecoveredRead : kAscInvalidField);
                 return 0;

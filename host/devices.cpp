@@ -35,6 +35,7 @@
 #include "host/chd.h"
 #include "host/device.h"
 #include "host/host.h"
+#include "host/http.h"
 #include "host/placement.h"
 
 namespace host {
@@ -170,9 +171,8 @@ std::string SharingKey(const std::string& path, Device& device) {
 }
 
 // The calling thread's last short read, for the message that reports the
-// failure it causes; and what a device said of its last failed read.
+// failure it causes.
 thread_local std::optional<ShortRead> tShortRead;
-thread_local std::optional<std::string> tDeviceProblem;
 
 void NoteShortRead(Device& device, int64_t missing) {
     kern::stat st{};
@@ -256,19 +256,6 @@ int FdDevice::Stat(kern::stat* st) {
 int64_t FdDevice::Size(const struct ::stat& s) { return s.st_size; }
 
 
-void NoteDeviceProblem(const std::string& problem) {
-    tDeviceProblem = problem;
-    kern::dprintf("%s\n", problem.c_str());
-}
-
-bool TakeDeviceProblem(std::string* out) {
-    if (!tDeviceProblem)
-        return false;
-    *out = std::move(*tDeviceProblem);
-    tDeviceProblem.reset();
-    return true;
-}
-
 bool TakeShortRead(ShortRead* out) {
     if (!tShortRead)
         return false;
@@ -292,6 +279,16 @@ int OpenDeviceSaying(const std::string& path, std::unique_ptr<Device>* out, std:
             *out = std::move(memory);
             return 0;
         }
+    }
+    if (IsHttpUrl(path)) {
+        // A CHD on a web server reads as one on disk.
+        std::unique_ptr<Device> remote;
+        if (int err = OpenHttpDevice(path, &remote, why); err < 0)
+            return err;
+        if (IsChd(*remote))
+            return OpenChd(path, std::move(remote), out, why);
+        *out = std::move(remote);
+        return 0;
     }
     if (EndsWithNoCase(path, ".cue"))
         return OpenCueSheet(path, out, why);
@@ -353,6 +350,10 @@ bool CheckDevicePath(const std::string& path, std::string* reason) {
         if (gMemoryDevices.count(path))
             return true;
     }
+    if (IsHttpUrl(path)) {
+        std::unique_ptr<Device> device;
+        return OpenDeviceSaying(path, &device, reason) == 0;
+    }
     struct ::stat s;
     if (::stat(path.c_str(), &s) < 0) {
         *reason = std::strerror(errno);
@@ -407,7 +408,12 @@ int open(const char* path, int /*flags: the host opens every device read-only*/)
             if (std::shared_ptr<host::Device> open = it->second.lock())
                 return host::Install(std::move(open));   // the new descriptor of the file closes here
     }
-    std::shared_ptr<host::Device> shared = WithReadAhead(std::move(device), host::SeekBound(path));
+    // Over a network every request costs a round trip: windows as on a
+    // disk, for directories, but reads going forward are read ahead in
+    // ranges of a MiB, several on their way at once.
+    std::shared_ptr<host::Device> shared =
+        host::IsHttpUrl(path) ? WithReadAhead(std::move(device), host::ReadAheadProfile{64 * 1024, true, 2 * 1024 * 1024, 4})
+                              : WithReadAhead(std::move(device), host::SeekBound(path));
     if (!key.empty())
         host::gShared[key] = shared;
     return host::Install(std::move(shared));
@@ -452,7 +458,6 @@ int ioctl(int fd, uint32_t op, void* record, size_t length) {
 }
 
 long read_pos(int fd, int64_t pos, void* buffer, size_t count) {
-    host::tDeviceProblem.reset();
     auto device = host::Lookup(fd);
     if (!device)
         return host::Fail(-EBADF);

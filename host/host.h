@@ -63,13 +63,6 @@ struct ShortRead {
 // Takes the calling thread's last short read, if it met one, and forgets it.
 bool TakeShortRead(ShortRead* out);
 
-// What made the calling thread's last device read fail, where the device
-// knows more than an error number (a CHD's hunk that does not decompress):
-// one line that names the image. A device notes it; the message of the
-// failure takes it.
-void NoteDeviceProblem(const std::string& problem);
-bool TakeDeviceProblem(std::string* out);
-
 // ---- debug log -----------------------------------------------------------
 
 // The module's dprintf lines go nowhere unless enabled; when enabled they go

@@ -20,6 +20,7 @@
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/entries.h"
+#include "tools/extract/plan.h"
 #include "tools/extract/progress.h"
 #include "tools/format.h"
 #include "tools/paths.h"
@@ -495,7 +496,9 @@ int Verifier::Run(const GlobalOptions& global) {
     for (const List& list : lists_) {
         const std::string dir = list.path.substr(0, list.path.rfind('/'));
         for (const ListLine& line : list.lines) {
-            const std::string path = NormalizePath(dir + "/" + line.path);
+            std::string path;
+            for (const std::string& part : extract::PathComponents(dir + "/" + line.path)) path += "/" + part;
+            if (path.empty()) path = "/";
             if (path == list.path) continue;   // a list cannot hold its own digest
             Check c{"list", list.path, list.kind, path, list.path, line.line, 0, 0, line.digest, "", ""};
             auto it = byPath_.find(path);
