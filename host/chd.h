@@ -189,11 +189,18 @@ bool IsChd(Device& source);
 // The CRC-16 (CCITT, initial value 0xFFFF) that guards the map and each hunk.
 uint16_t ChdCrc16(const uint8_t* data, size_t length, uint16_t crc = 0xFFFF);
 
-// A CHD as a device (chd_device.cpp): a CD CHD as the disc's 2048-byte
-// blocks at their disc addresses (READ CD gives whole sectors), a CHD of a
-// plain image as its bytes. On failure returns -errno with the reason in
-// *why.
+struct DiscLayout;
+
+// A CHD as a device (chd_device.cpp), the CHD read from `source`: a CD CHD
+// as the disc its layout describes, a CHD of a plain image as its bytes;
+// both as ImageReadingOf(path) asks. On failure returns -errno with the
+// reason in *why.
 int OpenChd(const std::string& path, std::unique_ptr<Device> source, std::unique_ptr<Device>* out,
             std::string* why);
+// The layout of the CD CHD at `path` (a LayoutReader): -ENOTSUP for a CHD
+// of a plain image, which has none.
+int ReadChdLayout(const std::string& path, DiscLayout* layout, std::string* why);
+// Whether `path` is a regular file that starts with a CHD's magic.
+bool IsChdFile(const std::string& path);
 
 }  // namespace host
