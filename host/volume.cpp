@@ -466,7 +466,11 @@ ListingStep DirReader::Next(DirEntry* entry) {
     // Room for a name of 1024 bytes and its NUL: a Rock Ridge name is at
     // most 255 bytes, but a Joliet name of 127 characters turns into up to
     // 384 bytes of UTF-8, and one from continuation areas can be longer.
-    alignas(kern::dirent) char buffer[kern::kDirentNameOffset + 1024 + 1] = {};
+    // Only the name's first byte and the last byte are cleared: zeroing the
+    // whole buffer for every entry cost more than the module's step.
+    alignas(kern::dirent) char buffer[kern::kDirentNameOffset + 1024 + 1];
+    std::memset(buffer, 0, kern::kDirentNameOffset + 1);
+    buffer[sizeof(buffer) - 1] = 0;
     int32_t count = 0;
     const status_t status = volume_->ops().readdir(volume_->cookie(), dir_.data(), cookie_, &count,
                                                    reinterpret_cast<kern::dirent*>(buffer), sizeof(buffer));

@@ -75,20 +75,20 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
             *identity = entry.id;
             first = false;
         }
-        const bool dot = entry.name == "." || entry.name == "..";
+        const bool dot = entry.name.size() <= 2 && (entry.name == "." || entry.name == "..");
         if (dot && !includeDots_)
             continue;
 
         ListedEntry item;
         item.dot = dot;
-        item.info.name = entry.name;
+        item.info.name = std::move(entry.name);
         status = volume_.GetNode(entry.id, &item.node);
         if (status == kern::kOk)
             status = Describe(volume_, item.node, &item.info);
         if (status != kern::kOk) {
             if (host::IsHiddenRecord(status))
                 continue;   // relocation mark, as above
-            PrintStatusError(JoinPath(path, entry.name), status);
+            PrintStatusError(JoinPath(path, item.info.name), status);
             if (host::IsHostError(status))
                 failed_ = true;
             continue;
@@ -99,7 +99,7 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
         if (!directory)
             item.node.Reset();
         if (directory || filePaths_)
-            item.info.path = JoinPath(path, entry.name);
+            item.info.path = JoinPath(path, item.info.name);
         visit(std::move(item));
     }
     return true;
