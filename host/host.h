@@ -237,7 +237,8 @@ private:
     friend class Node;
     Volume() = default;
     status_t Found(Node found, int32_t type, bool followLink, Node* out, std::string* linkTarget);
-    void IndexDirectory(const Node& dir);
+    // Indexes `dir` when it is at least `smallest` bytes long.
+    void IndexDirectory(const Node& dir, int64_t smallest);
     void Put(uint64_t id);
     struct Registry;
     std::shared_ptr<const Module> module_;

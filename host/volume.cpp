@@ -187,23 +187,36 @@ status_t Volume::Walk(const Node& dir, const std::string& name, bool followLink,
         }
         return Found(std::move(found), foundType, followLink, out, linkTarget);
     }
-    if (!dots && registry_->FindIndexed(dir.id(), name, &id)) {
-        Node found;
-        int32_t foundType = -1;
-        if (GetNode(id, &found) == kOk && NodeType(this, found, &foundType) == kOk &&
-            foundType != static_cast<int32_t>(kern::kTypeDir)) {
-            registry_->RememberName(dir.id(), name, id);
-            return Found(std::move(found), foundType, followLink, out, linkTarget);
-        }
+    // A directory is not taken from the index: the module's walk is what
+    // tells a directory it lies under this one (its "..").
+    Node indexed;
+    int32_t indexedType = -1;
+    const auto fromIndex = [&] {
+        return registry_->FindIndexed(dir.id(), name, &id) && GetNode(id, &indexed) == kOk &&
+               NodeType(this, indexed, &indexedType) == kOk && indexedType != static_cast<int32_t>(kern::kTypeDir);
+    };
+    const auto foundIndexed = [&] {
+        registry_->RememberName(dir.id(), name, id);
+        return Found(std::move(indexed), indexedType, followLink, out, linkTarget);
+    };
+    if (!dots && fromIndex())
+        return foundIndexed();
+    // A directory that walks keep scanning is indexed: a large one at the
+    // first scan (the scan would cost about as much as listing it whole), a
+    // smaller one at the second; again at the 4th, 8th, ... scan, which
+    // only a name it lacks, or an index given up for others, brings.
+    const uint32_t scans = dots ? 0 : registry_->CountScan(dir.id());
+    if (scans != 0 && (scans & (scans - 1)) == 0) {
+        IndexDirectory(dir, scans == 1 ? detail::kIndexedAtFirstScan : detail::kSmallestIndexedDirectory);
+        if (fromIndex())
+            return foundIndexed();
+        indexed.Reset();
     }
-    const bool index = !dots && registry_->CountScan(dir.id());
 
     char* newPath = nullptr;
     status_t status = ops().walk(cookie_, dir.data(), name.c_str(),
                                  followLink && linkTarget ? &newPath : nullptr, &id);
     std::unique_ptr<char, decltype(&std::free)> target(newPath, &std::free);
-    if (index)
-        IndexDirectory(dir);
     if (status != kOk)
         return status;
     if (target) {
@@ -236,14 +249,14 @@ status_t Volume::Found(Node found, int32_t type, bool followLink, Node* out, std
     return kOk;
 }
 
-void Volume::IndexDirectory(const Node& dir) {
+void Volume::IndexDirectory(const Node& dir, int64_t smallest) {
     kern::stat st;
-    if (Stat(dir, &st) != kOk || st.st_size < detail::kSmallestIndexedDirectory)
+    if (Stat(dir, &st) != kOk || st.st_size < smallest)
         return;
     DirReader reader;
     if (OpenDir(dir, &reader) != kOk)
         return;
-    std::unordered_map<std::string, uint64_t> names;
+    detail::DirectoryIndex index;
     for (;;) {
         DirEntry entry;
         const ListingStep step = reader.Next(&entry);
@@ -253,13 +266,13 @@ void Volume::IndexDirectory(const Node& dir) {
             break;
         // A record that does not decode, or a hidden one: walks pass it over too.
         if (step.outcome == Listed::kEntry && entry.name != "." && entry.name != "..")
-            names.try_emplace(std::move(entry.name), entry.id);   // the first record of a name
-        // An index larger than the names kept would not be kept: building
-        // it whole first would hold every name of a huge directory at once.
-        if (names.size() > detail::kIndexedNamesKept)
+            index.Add(entry.name, entry.id);   // the first record of a name
+        // An index larger than the indexes may be would not be kept:
+        // building on would hold it all the same.
+        if (index.bytes() > detail::kIndexBytesKept)
             return;
     }
-    registry_->StoreIndex(dir.id(), std::move(names));
+    registry_->StoreIndex(dir.id(), std::move(index));
 }
 
 status_t Volume::Resolve(const std::string& path, LinkPolicy policy, Node* out) {
