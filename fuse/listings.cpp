@@ -201,8 +201,8 @@ int ReadDirectory(fuse_req_t req, Tree& tree, ParkedListings& parked, fuse_ino_t
         try {
             status = FillListing(req, tree, h, buffer, plus, &used, &counted);
         } catch (...) {
-            for (uint64_t ino : counted)
-                tree.inodes.Forget(ino, 1);
+            for (uint64_t counted_ino : counted)
+                tree.inodes.Forget(counted_ino, 1);
             throw;
         }
     }
@@ -217,8 +217,8 @@ int ReadDirectory(fuse_req_t req, Tree& tree, ParkedListings& parked, fuse_ino_t
         return ErrnoFor(status);
     if (fuse_reply_buf(req, buffer.data(), used) != 0) {
         // The kernel never saw these entries: their lookups are not its own.
-        for (uint64_t ino : counted)
-            tree.inodes.Forget(ino, 1);
+        for (uint64_t counted_ino : counted)
+            tree.inodes.Forget(counted_ino, 1);
     }
     return 0;
 }

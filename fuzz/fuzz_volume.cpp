@@ -48,6 +48,10 @@ robust::Limits FuzzLimits() {
 
 }  // namespace
 
+// libFuzzer's entry points, called by its own main (or by the replay's).
+extern "C" int LLVMFuzzerInitialize(int*, char***);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The debug lines are formatted and written (to nowhere), so that every
     // dprintf the module makes runs with the disc's bytes in its arguments.

@@ -16,6 +16,9 @@ constexpr OptionName kOptionNames[] = {
     {"joliet", kern::kMountJoliet},
     {"rrcontinue", kern::kMountRrContinue},
     {"multiextent", kern::kMountMultiExtent},
+    {"zisofs", kern::kMountZisofs},
+    {"xarr", kern::kMountXaRockRidge},
+    {"rrtimes", kern::kMountRrTimes},
     {"all", kern::kMountAllOptions},
 };
 

@@ -33,6 +33,7 @@ const char* ModuleStatusText(status_t status) {
     case kern::kBadBlockSize: return "Invalid block size";
     case kern::kReadOnlyDevice: return "Read-only file system";
     case kern::kRawReadFailed: return "Raw device read failed";
+    case kern::kBadData: return "Bad data on the volume";
     default: return nullptr;
     }
 }

@@ -253,6 +253,14 @@ status_t DiscReader::Read(uint64_t pos, void* buffer, size_t count) {
     return kern::kOk;
 }
 
+status_t DiscReader::Size(uint64_t* bytes) {
+    kern::stat st{};
+    if (const int err = device_->Stat(&st); err < 0) return err;
+    if (st.st_size < 0) return StatusFromErrno(EIO);
+    *bytes = static_cast<uint64_t>(st.st_size);
+    return kern::kOk;
+}
+
 status_t DiscReader::Describe(VolumeDescriptors* out) {
     VolumeDescriptors result;
     uint8_t d[kBlock];

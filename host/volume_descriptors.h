@@ -109,6 +109,8 @@ public:
     // Exactly `count` bytes at `pos`; a read that comes back short is an
     // error (-EIO), as the end of the medium inside the range is.
     status_t Read(uint64_t pos, void* buffer, size_t count);
+    // The bytes the device holds (its status's size).
+    status_t Size(uint64_t* bytes);
 
     // Reads the volume descriptor set from sector 16 to its terminator. A
     // disc with no descriptor carrying "CD001" at sector 16 is refused with

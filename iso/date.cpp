@@ -34,3 +34,64 @@ status_t ConvertRecDate(const RecordingDate* date, int32_t* seconds) {
     *seconds = static_cast<int32_t>(result);
     return kern::kOk;
 }
+
+// ---- the full range (the widetimes and rrtimes options) ----------------------
+
+namespace {
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian
+// calendar, for any year.
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+bool SecondsOf(int64_t year, int month, int day, int hour, int minute, int second, int offset,
+               int64_t* seconds) {
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return false;
+    int64_t result = ((DaysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
+    if (offset >= kMinOffset && offset <= kMaxOffset) result -= static_cast<int64_t>(offset) * 900;
+    *seconds = result;
+    return true;
+}
+
+}  // namespace
+
+bool ConvertShortDate(const uint8_t* b, int64_t* seconds) {
+    return SecondsOf(1900 + static_cast<int64_t>(b[0]), b[1], b[2], b[3], b[4], b[5],
+                     static_cast<int8_t>(b[6]), seconds);
+}
+
+bool ConvertLongDate(const uint8_t* b, int64_t* seconds) {
+    int value[6] = {};
+    const int widths[6] = {4, 2, 2, 2, 2, 2};
+    size_t at = 0;
+    for (int field = 0; field < 6; field++) {
+        for (int i = 0; i < widths[field]; i++, at++) {
+            if (b[at] < '0' || b[at] > '9') return false;
+            value[field] = value[field] * 10 + (b[at] - '0');
+        }
+    }
+    // Year 0 with the rest zero is the format's "not specified".
+    if (value[0] == 0) return false;
+    return SecondsOf(value[0], value[1], value[2], value[3], value[4], value[5],
+                     static_cast<int8_t>(b[16]), seconds);
+}
+
+int64_t WideRecDate(const RecordingDate* date) {
+    const uint8_t bytes[7] = {date->year, date->month,  date->day,
+                              date->hour, date->minute, date->second,
+                              static_cast<uint8_t>(date->gmtOffset)};
+    int64_t seconds = 0;
+    if (ConvertShortDate(bytes, &seconds)) return seconds;
+    // No day at all (zeros, as many writers leave it): what the base
+    // reading makes of it.
+    int32_t base = 0;
+    ConvertRecDate(date, &base);
+    return base;
+}

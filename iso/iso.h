@@ -43,10 +43,12 @@ inline constexpr uint32_t kRawSectorSize = 2352;     // a whole CD sector
 inline constexpr uint8_t kFileFlagDirectory = 0x02;
 inline constexpr uint8_t kFileFlagNotFinal = 0x80;   // more sections of the file follow
 
-// One section of a file recorded in several extents.
+// One section of a file recorded in several extents, and where in the
+// file its bytes start (the lengths of the sections before it).
 struct IsoSection {
     uint32_t startBlock;
     uint32_t dataLength;
+    uint64_t fileOffset;
 };
 
 // Recording date of a directory record (ECMA-119 9.1.5), kept as stored.
@@ -104,7 +106,42 @@ struct IsoNode {
     IsoSection* sections;
     uint32_t sectionCount;
     uint64_t sectionsLength;
+    // The records of the run end before one without the "not final" flag
+    // (another name, a directory, the directory's end): the file is
+    // damaged, and its status and reads are I/O errors.
+    bool sectionsDamaged;
+    // A file recorded in zisofs blocks (the zisofs option, a Rock Ridge ZF
+    // entry): zfState says whether the ZF entry names a form that reads
+    // (kZisofsReadable: algorithm "pz", blocks of 2^15 to 2^17 bytes) or one
+    // that does not (kZisofsUnknown, whose reads fail); zfSize is the
+    // file's uncompressed size, zfHeaderWords the file header's size in
+    // 4-byte units and zfBlockLog the block size's log2, as ZF records them.
+    uint8_t zfState;
+    uint8_t zfHeaderWords;
+    uint8_t zfBlockLog;
+    uint32_t zfSize;
+    // Rock Ridge TF times (the rrtimes option), in seconds since 1970:
+    // tfMask tells which of access, modification and attribute change the
+    // record's TF entries gave (kTfAccess, kTfModify, kTfChange).
+    uint8_t tfMask;
+    int64_t tfAccess;
+    int64_t tfModify;
+    int64_t tfChange;
 };
+
+inline constexpr uint8_t kTfAccess = 0x1;
+inline constexpr uint8_t kTfModify = 0x2;
+inline constexpr uint8_t kTfChange = 0x4;
+
+inline constexpr uint8_t kZisofsNone = 0;
+inline constexpr uint8_t kZisofsReadable = 1;
+inline constexpr uint8_t kZisofsUnknown = 2;
+
+// A node whose reads go through zisofs decompression: a file (not a
+// directory) with a ZF entry.
+inline bool IsZisofsFile(const IsoNode* node) {
+    return node->zfState != kZisofsNone && (node->fileFlags & kFileFlagDirectory) == 0;
+}
 
 // One mounted volume, from the primary volume descriptor (ECMA-119 8.4).
 // The root node lives inside it and is never freed on its own.
@@ -142,6 +179,12 @@ struct IsoVolume {
     // tree is a Joliet one, whose identifiers are UCS-2 big-endian.
     uint32_t options;
     bool jolietTree;
+    // With the xarr option: the SUSP indicator (SP) of the root's "." record
+    // was found behind a leading CD-XA record, or at the start of the area
+    // with bytes to skip; suspSkip (its LEN_SKP) bytes are skipped at the
+    // start of every record's System Use area before the Rock Ridge scan.
+    bool rockRidgeBehindXa;
+    uint8_t suspSkip;
 };
 
 // Position inside one directory listing (the kernel's directory cookie).
@@ -179,8 +222,10 @@ status_t InitVolDate(VolumeDate* date, const uint8_t* bytes);
 
 // With the joliet option, on a volume whose primary tree has no Rock Ridge:
 // the root from the first Joliet supplementary descriptor whose root record
-// is sound, and the volume marked as reading a Joliet tree. Anything else
-// leaves the primary tree. Fails only for want of memory.
+// is sound (a directory past the descriptor set's terminator, inside the
+// volume, or past a volume size recorded too small where the device holds
+// it), and the volume marked as reading a Joliet tree. Anything else leaves
+// the primary tree. Fails only for want of memory.
 status_t SelectJolietTree(IsoVolume* volume);
 // A Joliet identifier (UCS-2 big-endian) as UTF-8: surrogate pairs joined,
 // an unpaired surrogate or an odd last byte as U+FFFD, a U+0000 ends it.
@@ -189,20 +234,42 @@ inline constexpr size_t kJolietNameMax = 3 * 127 + 3;
 size_t JolietToUtf8(const uint8_t* identifier, size_t length, char* out);
 
 // With the multiextent option: the record at `offset` of `block` (whose
-// bytes are `bytes`), flagged not final, and the records right after it
-// that carry the same identifier, up to one without the flag. When they
-// form such a run, *count is the number of sections (at least 2) and
-// *endBlock/*endOffset the position after the last record; with `sections`
-// given, the first *count of it are filled (room for kMaxSections). When
-// they do not, *count is 0 and the record stands alone. Returns a negative
-// device status when a block cannot be read.
-inline constexpr uint32_t kMaxSections = 256;
+// bytes are `bytes`), a file flagged not final, and the records right after
+// it that carry the same identifier, up to one without the flag. The run is
+// not capped: it ends at the first record that does not go on with it, or
+// at `endPosition` (the device byte where the directory ends), so the work
+// is bounded by the directory. *run gets the number of records (at least
+// 1), whether a final one ended it (complete), and the position after the
+// last record of the identifier. With `sections` given, *sections becomes a
+// new heap array of them all (the caller's), for a complete run only.
+// Returns a negative device status when a block cannot be read, or
+// kNoMemory.
+struct SectionRun {
+    uint32_t count;
+    bool complete;
+    uint32_t endBlock;
+    uint32_t endOffset;
+};
 status_t FindSections(const IsoVolume* volume, uint32_t block, uint32_t offset,
-                      const uint8_t* bytes, IsoSection* sections, uint32_t* count,
-                      uint32_t* endBlock, uint32_t* endOffset);
+                      const uint8_t* bytes, uint64_t endPosition, IsoSection** sections,
+                      SectionRun* run);
+// Whether the record at `record` starts a run (a file flagged not final).
+bool StartsSectionRun(const IsoVolume* volume, const IsoNode* node);
 // Attaches the sections of a run to a node loaded from its first record.
 status_t AttachSections(const IsoVolume* volume, IsoNode* node, uint32_t block, uint32_t offset,
                         const uint8_t* bytes);
+
+// With the zisofs option, a read of a zisofs file (IsZisofsFile): up to
+// `want` uncompressed bytes from `pos` into `out`, inflating only the
+// blocks the request covers; *length gets the bytes placed, also before a
+// failure. The stored (compressed) bytes come through `reader`, which reads
+// them as a file of the node's stored length. A ZF form it cannot read, a
+// header or block pointer that does not add up or a block that does not
+// inflate to its size is an I/O error.
+using ZisofsStoredReader = status_t (*)(const IsoVolume* volume, const IsoNode* node, uint64_t pos,
+                                        uint8_t* out, uint32_t want, uint32_t* length);
+status_t ReadZisofs(const IsoVolume* volume, const IsoNode* node, ZisofsStoredReader reader,
+                    int64_t pos, uint8_t* out, uint32_t want, uint32_t* length);
 
 // Reads `count` blocks of `blockSize` (2048 or 2352) starting at `block`:
 // the number of whole blocks read, or a negative status.
@@ -213,6 +280,16 @@ status_t ISOReadDirEnt(IsoVolume* volume, IsoDirCursor* cursor, kern::dirent* en
                        int32_t size);
 
 status_t ConvertRecDate(const RecordingDate* date, int32_t* seconds);
+// The full range of dates (the rrtimes and widetimes options): seconds
+// since 1970 of a 7-byte date (ECMA-119 9.1.5) or a 17-byte one (8.4.26.1,
+// the digits and the offset; hundredths dropped), for any year they can
+// record, 1965 and 2040 alike. False for a date that names no day (a month
+// or day of 0, a digit that is not one, the long form's zeros).
+bool ConvertShortDate(const uint8_t* bytes, int64_t* seconds);
+bool ConvertLongDate(const uint8_t* bytes, int64_t* seconds);
+// A record's date over the full range; one that names no day is what the
+// base reading makes of it.
+int64_t WideRecDate(const RecordingDate* date);
 
 // String helpers over the kernel heap's strings (the module uses no libc).
 inline size_t StringLength(const char* s) {

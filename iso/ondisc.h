@@ -80,6 +80,35 @@ inline constexpr size_t kNmSlLeastLength = 5;
 inline constexpr size_t kRrFlagsOffset = 4;          // NM and SL flags byte
 inline constexpr size_t kRrContentOffset = 5;
 
+// ZF (zisofs): the entry, and the file header it describes: 8 magic bytes,
+// the uncompressed size (LE 32), the header size in 4-byte units, the log2
+// of the block size, 2 reserved; the block pointers (LE 32, one more than
+// the blocks) start at the header's size.
+inline constexpr size_t kZfLeastLength = 16;
+inline constexpr uint8_t kZisofsLeastHeaderWords = 4;
+inline constexpr uint8_t kZisofsLeastBlockLog = 15;
+inline constexpr uint8_t kZisofsMostBlockLog = 17;
+inline constexpr uint8_t kZisofsMagic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
+inline constexpr size_t kZisofsHeaderSize = 16;
+inline constexpr size_t kZisofsHeaderFileSize = 8;
+inline constexpr size_t kZisofsHeaderWordsAt = 12;
+inline constexpr size_t kZisofsHeaderBlockLogAt = 13;
+
+// SUSP indicator (SUSP 5.3): check bytes at 4-5, LEN_SKP at 6.
+inline constexpr size_t kSpLength = 7;
+inline constexpr size_t kSpCheck = 4;
+inline constexpr size_t kSpSkip = 6;
+
+// TF (RRIP 4.1.6): flags, then the times of the flag bits in order.
+inline constexpr size_t kTfLeastLength = 5;
+inline constexpr uint8_t kTfCreation = 0x01;
+inline constexpr uint8_t kTfModifyBit = 0x02;
+inline constexpr uint8_t kTfAccessBit = 0x04;
+inline constexpr uint8_t kTfAttributesBit = 0x08;
+inline constexpr uint8_t kTfLongForm = 0x80;
+inline constexpr uint32_t kTfShortSize = 7;
+inline constexpr uint32_t kTfLongSize = 17;
+
 // CD-XA system use information: 14 bytes.
 inline constexpr size_t kXaRecordSize = 14;
 inline constexpr size_t kXaAttributesHigh = 4;

@@ -56,6 +56,7 @@ void FreeNodeStrings(IsoNode* node) {
     node->sections = nullptr;
     node->sectionCount = 0;
     node->sectionsLength = 0;
+    node->sectionsDamaged = false;
 }
 
 status_t InitNode(IsoNode* node, const uint8_t* record, size_t available,
@@ -119,6 +120,8 @@ status_t InitNode(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
     if (semicolon != nullptr) *semicolon = '\0';
     node->name = name;
 
+    node->zfState = kZisofsNone;
+    node->tfMask = 0;
     for (kern::stat& attr : node->rrAttr) attr = kern::stat{};
     node->rrAttr[0].st_mode = kDefaultPermissions;
     bool pxSeen = false;

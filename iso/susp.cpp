@@ -58,6 +58,7 @@ struct ScanState {
     bool separatorDue = false;
     bool pxSeen = false;
     status_t status = kern::kOk;
+    uint32_t options = 0;   // the volume's option bits (0 without a volume)
     bool followCe = false;
     bool cePending = false;   // a CE entry named the next area
     Continuation next = {};
@@ -93,9 +94,11 @@ status_t OnPx(ScanState& s, const uint8_t* e, uint32_t) {
 
 status_t OnNm(ScanState& s, const uint8_t* e, uint32_t n) {
     s.node->nmVersion = e[kSuspVersion];
-    // CURRENT and PARENT say which directory the record stands for and
-    // record no name: the record keeps its own ("." or ".."), not an empty one.
-    if (e[kRrFlagsOffset] & (kNmCurrent | kNmParent)) return kern::kOk;
+    // An entry flagged CURRENT or PARENT with no name bytes says which
+    // directory the record stands for: the record keeps its own name ("."
+    // or ".."), not an empty one. One that carries bytes names the record
+    // as any NM entry does.
+    if ((e[kRrFlagsOffset] & (kNmCurrent | kNmParent)) != 0 && n == kRrContentOffset) return kern::kOk;
     if (!Append(&s.name, e + kRrContentOffset, n - kRrContentOffset)) return kern::kNoMemory;
     if (e[kRrFlagsOffset] & kNmContinue) return kern::kOk;
 
@@ -160,6 +163,51 @@ status_t OnRe(ScanState& s, const uint8_t*, uint32_t) {
 
 status_t PassOver(ScanState&, const uint8_t*, uint32_t) { return kern::kOk; }
 
+// TF: 4 flags, then one time per flag bit from bit 0 up (creation,
+// modification, access, attribute change, backup, expiration, effective),
+// each 7 bytes, or 17 with LONG_FORM. Only the times that lie whole inside
+// the entry count, and only those that name a day.
+status_t OnTf(ScanState& s, const uint8_t* e, uint32_t n) {
+    IsoNode* node = s.node;
+    const uint8_t flags = e[kRrFlagsOffset];
+    const uint32_t width = (flags & kTfLongForm) ? kTfLongSize : kTfShortSize;
+    uint32_t at = kRrContentOffset;
+    for (uint8_t bit = kTfCreation; bit != kTfLongForm && at + width <= n; bit = static_cast<uint8_t>(bit << 1)) {
+        if ((flags & bit) == 0) continue;
+        int64_t seconds = 0;
+        const bool named = width == kTfLongSize ? ConvertLongDate(e + at, &seconds)
+                                                : ConvertShortDate(e + at, &seconds);
+        at += width;
+        if (!named) continue;
+        if (bit == kTfModifyBit) {
+            node->tfModify = seconds;
+            node->tfMask |= kTfModify;
+        } else if (bit == kTfAccessBit) {
+            node->tfAccess = seconds;
+            node->tfMask |= kTfAccess;
+        } else if (bit == kTfAttributesBit) {
+            node->tfChange = seconds;
+            node->tfMask |= kTfChange;
+        }
+    }
+    return kern::kOk;
+}
+
+// ZF (zisofs): 4-5 algorithm, 6 header size in 4-byte units, 7 log2 of the
+// block size, 8-15 uncompressed size both-endian. Only "pz" with blocks of
+// 2^15 to 2^17 bytes and a header of at least the 16 bytes its fields take
+// can be read; any other ZF still marks the file as not its stored bytes.
+status_t OnZf(ScanState& s, const uint8_t* e, uint32_t) {
+    IsoNode* node = s.node;
+    const bool readable = e[4] == 'p' && e[5] == 'z' && e[6] >= kZisofsLeastHeaderWords &&
+                          e[7] >= kZisofsLeastBlockLog && e[7] <= kZisofsMostBlockLog;
+    node->zfState = readable ? kZisofsReadable : kZisofsUnknown;
+    node->zfHeaderWords = e[6];
+    node->zfBlockLog = e[7];
+    node->zfSize = Le32(e + 8);
+    return kern::kOk;
+}
+
 struct EntryKind {
     char signature[2];
     uint8_t leastLength;   // bytes the action reads, header included
@@ -174,13 +222,40 @@ constexpr EntryKind kEntryKinds[] = {
     {{'T', 'F'}, kSuspHeaderSize, PassOver},
 };
 
-const EntryKind* FindKind(const uint8_t* entry) {
+// Entries that only an option makes known; with the option they come
+// before the base table (TF's action replaces its passing over).
+struct OptionKind {
+    uint32_t option;
+    EntryKind kind;
+};
+
+constexpr OptionKind kOptionKinds[] = {
+    {kern::kMountZisofs, {{'Z', 'F'}, kZfLeastLength, OnZf}},
+    {kern::kMountRrTimes, {{'T', 'F'}, kTfLeastLength, OnTf}},
+};
+
+const EntryKind* FindKind(const ScanState& s, const uint8_t* entry) {
+    for (const OptionKind& option : kOptionKinds)
+        if ((s.options & option.option) != 0 && entry[0] == option.kind.signature[0] &&
+            entry[1] == option.kind.signature[1])
+            return &option.kind;
     for (const EntryKind& kind : kEntryKinds)
         if (entry[0] == kind.signature[0] && entry[1] == kind.signature[1]) return &kind;
     return nullptr;
 }
 
 bool IsCe(const uint8_t* entry) { return entry[0] == 'C' && entry[1] == 'E'; }
+
+// A CD-XA record at `at`, with `left` bytes of the area from there.
+bool IsXaRecord(const uint8_t* at, uint32_t left) {
+    return left > kXaRecordSize - 1 && at[kXaSignature] == 'X' && at[kXaSignature + 1] == 'A';
+}
+
+// The SUSP indicator (SUSP 5.3): "SP", length 7, check bytes BE EF.
+bool IsSp(const uint8_t* e, uint32_t left) {
+    return left >= kSpLength && e[0] == 'S' && e[1] == 'P' && e[kSuspLength] >= kSpLength &&
+           e[kSpCheck] == 0xBE && e[kSpCheck + 1] == 0xEF;
+}
 
 // Scans one area from `*at`, `*left` bytes long. Unknown signatures (SP,
 // ST, ER, a CD-XA record, zeros; CE without rrcontinue) and entries whose
@@ -197,7 +272,7 @@ status_t ScanArea(ScanState& s, const uint8_t** at, uint32_t* left) {
             s.next = {Le32(e + 4), Le32(e + 12), Le32(e + 20)};
             s.cePending = true;
         } else {
-            const EntryKind* kind = FindKind(e);
+            const EntryKind* kind = FindKind(s, e);
             if (kind == nullptr || n < kind->leastLength) break;
             const status_t failure = kind->action(s, e, n);
             if (failure != kern::kOk) return failure;
@@ -216,8 +291,10 @@ struct BlockCache {
 };
 
 // The bytes of `block` from the cache or the device: null with *failure
-// set for want of memory or a device error, null with *failure kOk when
-// the device ends before it.
+// set for want of memory, a device error, or an I/O error when the device
+// ends before the block (the volume says it is there: what the area holds
+// is missing, and the record cannot be read whole); null with *failure kOk
+// when the chain has read as many blocks as it may.
 const uint8_t* CachedBlock(const IsoVolume* volume, BlockCache& cache, uint32_t block,
                            status_t* failure) {
     *failure = kern::kOk;
@@ -232,7 +309,8 @@ const uint8_t* CachedBlock(const IsoVolume* volume, BlockCache& cache, uint32_t 
     const int32_t got = ReadBlock(volume->fd, block, bytes, 1, kDeviceBlockSize);
     if (got < 1) {
         kern::free(bytes);
-        if (got < 0) *failure = got;
+        *failure = got < 0 ? got : kern::kIoError;
+        if (got == 0) kern::dprintf("Continuation area in block %u lies past the device's end\n", block);
         return nullptr;
     }
     cache.number[cache.count] = block;
@@ -286,7 +364,20 @@ status_t DecodeSystemUse(const IsoVolume* volume, IsoNode* node, const uint8_t* 
 
     ScanState s;
     s.node = node;
-    s.followCe = volume != nullptr && (volume->options & kern::kMountRrContinue) != 0;
+    s.options = volume != nullptr ? volume->options : 0;
+    s.followCe = (s.options & kern::kMountRrContinue) != 0;
+    // With the xarr option, the bytes the SUSP indicator said to skip (a
+    // CD-XA record) come before the entries; the CD-XA test still looks
+    // at the record's own CD-XA record there.
+    const uint8_t* const areaAt = at;
+    const uint32_t areaLeft = left;
+    const uint32_t skip =
+        (s.options & kern::kMountXaRockRidge) != 0 && volume->rockRidgeBehindXa ? volume->suspSkip : 0;
+    if (skip > 0) {
+        const uint32_t skipped = skip < left ? skip : left;
+        at += skipped;
+        left -= skipped;
+    }
     status_t failure = ScanArea(s, &at, &left);
     // The CD-XA test below looks where the record's own area ended.
     if (failure == kern::kOk && s.cePending) failure = FollowContinuations(volume, s);
@@ -305,11 +396,41 @@ status_t DecodeSystemUse(const IsoVolume* volume, IsoNode* node, const uint8_t* 
 
     // CD-XA: a Mode 2 Form 2 file is read in raw sectors, and its length
     // counts them.
-    if (left > kXaRecordSize - 1 && at[kXaSignature] == 'X' && at[kXaSignature + 1] == 'A' &&
-        (at[kXaAttributesHigh] & kXaMode2Form2)) {
+    if (skip > 0 && !IsXaRecord(at, left)) {
+        at = areaAt;
+        left = areaLeft;
+    }
+    if (IsXaRecord(at, left) && (at[kXaAttributesHigh] & kXaMode2Form2)) {
         kern::dprintf("Node is video block\n");
         node->blockSize = kRawSectorSize;
         node->dataLength = ((node->dataLength + 2047u) >> 11) * kRawSectorSize;
     }
     return s.status;
+}
+
+status_t FindRockRidgeSkip(IsoVolume* volume) {
+    volume->rockRidgeBehindXa = false;
+    volume->suspSkip = 0;
+    uint8_t block[kDeviceBlockSize];
+    const int32_t got = ReadBlock(volume->fd, volume->rootNode.startBlock, block, 1, kDeviceBlockSize);
+    if (got < 0) return got;
+    // A root that cannot be read leaves the base reading; its listing says why.
+    if (got == 0) return kern::kOk;
+    const uint32_t L = block[kDirRecLength];
+    const uint32_t F = block[kDirRecNameLength];
+    const uint32_t areaStart = kDirRecFixedSize + F + (F % 2 == 0 ? 1 : 0);
+    if (L < kDirRecFixedSize || F == 0 || L <= areaStart) return kern::kOk;
+    const uint8_t* area = block + areaStart;
+    const uint32_t left = L - areaStart;
+    if (IsSp(area, left)) {
+        volume->suspSkip = area[kSpSkip];
+        volume->rockRidgeBehindXa = volume->suspSkip > 0;
+    } else if (IsXaRecord(area, left) && IsSp(area + kXaRecordSize, left - kXaRecordSize)) {
+        // Found behind the CD-XA record, the entries of every record are:
+        // never fewer bytes skipped than that record takes.
+        const uint8_t recorded = area[kXaRecordSize + kSpSkip];
+        volume->suspSkip = recorded > kXaRecordSize ? recorded : static_cast<uint8_t>(kXaRecordSize);
+        volume->rockRidgeBehindXa = true;
+    }
+    return kern::kOk;
 }

@@ -10,6 +10,12 @@
 // attributes. Returns 0, kBadValue for a relocated directory (RE), or
 // kNoMemory, in which case the node's strings stay valid and its own.
 // With `volume` mounted with rrcontinue, CE entries are followed (bounded:
-// see susp.cpp), and a device error on the way is returned as its status.
+// see susp.cpp), and a device error on the way is returned as its status;
+// an area the device ends before (within the volume) is kIoError.
 status_t DecodeSystemUse(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
                          uint32_t L, uint32_t F, bool* pxSeen);
+
+// With the xarr option, at mount: looks for the SUSP indicator at the start
+// of the root's "." System Use area or right after a leading CD-XA record,
+// and sets the volume's skip from it. Returns a device error as its status.
+status_t FindRockRidgeSkip(IsoVolume* volume);

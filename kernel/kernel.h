@@ -29,6 +29,10 @@ inline constexpr status_t kNotADirectory = static_cast<status_t>(0x8000600Au);
 inline constexpr status_t kBadBlockSize = static_cast<status_t>(0x8000A005u);
 // The kernel's status for an access that a read-only volume refuses.
 inline constexpr status_t kReadOnlyDevice = static_cast<status_t>(0x8000600Eu);
+// Data on the volume that fails its own checks (a descriptor whose tag
+// does not verify, a length or position past what holds it): it is
+// reported, never read as something else.
+inline constexpr status_t kBadData = static_cast<status_t>(0x80006020u);
 // Result of a failed raw 2352-byte read.
 inline constexpr status_t kRawReadFailed = -1;
 

@@ -1,4 +1,5 @@
 // Whole-volume operations: mount, unmount and volume status.
+#include "iso/susp.h"
 #include "kernel_interface/fs_ops.h"
 
 const char gFSName[8] = "ISO9660";
@@ -25,7 +26,8 @@ status_t fs_mount(int32_t volumeId, const char* device, uint32_t options, uint32
     if (status != kern::kOk) return status;
 
     volume->options = options & kern::kMountAllOptions;
-    if (volume->options & kern::kMountJoliet) status = SelectJolietTree(volume);
+    if (volume->options & kern::kMountXaRockRidge) status = FindRockRidgeSkip(volume);
+    if (status == kern::kOk && (volume->options & kern::kMountJoliet)) status = SelectJolietTree(volume);
     if (status != kern::kOk) {
         kern::remove_cached_device_blocks(volume->fd, 0);
         kern::close(volume->fd);

@@ -3,9 +3,11 @@
 // descriptor's identifiers, dates and numbers, and whether Rock Ridge,
 // Joliet and El Torito are present, with each boot entry. Text shows the
 // identifiers trimmed and quoted; --json keeps them as stored.
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
 
+#include "host/http.h"
 #include "host/option_hints.h"
 #include "host/volume_descriptors.h"
 #include "tools/args.h"
@@ -13,6 +15,7 @@
 #include "tools/common.h"
 #include "tools/entries.h"
 #include "tools/format.h"
+#include "tools/verify/records.h"
 
 namespace isofs {
 
@@ -156,13 +159,26 @@ int CmdInfo(int argc, char** argv) {
     host::FindOptionHints(DevicePathOf(image), /*walk=*/true, &hintBits);
     const std::vector<OptionHint> hints = OptionHints(hintBits, options);
     const host::PrimaryDescriptor& p = vd.primary;
-    const std::string device = FieldText(info.deviceName, sizeof info.deviceName);
+    const std::vector<std::string> checksums = verify::CarriedChecksums(*volume, *reader, vd);
+    // The module keeps the path it was given, a URL's password with it.
+    const std::string device =
+        host::IsHttpUrl(image) ? host::MaskUrl(image) : FieldText(info.deviceName, sizeof info.deviceName);
+    const std::vector<std::pair<std::string, std::string>> http = host::HttpDescription(image);
     const std::string volumeName = FieldText(info.volumeName, sizeof info.volumeName);
     const std::string fsName = FieldText(info.fsName, sizeof info.fsName);
 
     if (json) {
         nlohmann::ordered_json j;
         j["device"] = device;
+        if (!http.empty()) {
+            nlohmann::ordered_json h;
+            for (const auto& [name, value] : http) {
+                std::string key = name;
+                for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                h[key] = value;
+            }
+            j["http"] = h;
+        }
         j["volume_name"] = volumeName;
         j["fs_name"] = fsName;
         j["block_size"] = info.fsBlockSize;
@@ -210,6 +226,7 @@ int CmdInfo(int argc, char** argv) {
         } else {
             j["boot_catalog"] = nullptr;
         }
+        j["checksums"] = checksums;
         j["hints"] = nlohmann::ordered_json::array();
         for (const OptionHint& hint : hints) j["hints"].push_back({{"option", hint.option}, {"text", hint.text}});
         Write(DumpJson(j) + "\n");
@@ -223,6 +240,7 @@ int CmdInfo(int argc, char** argv) {
         }
         std::string text;
         Line(text, "Device:", ShowName(device));
+        for (const auto& [name, value] : http) Line(text, (name + ":").c_str(), ShowName(value));
         Line(text, "Volume name:", Quoted(volumeName));
         Line(text, "System id:", Quoted(p.systemId));
         Line(text, "Volume set id:", Quoted(p.volumeSetId));
@@ -260,6 +278,9 @@ int CmdInfo(int argc, char** argv) {
             for (const host::BootEntry& e : vd.bootEntries)
                 Line(text, ("Boot entry " + std::to_string(e.number) + ":").c_str(), BootEntryText(e));
         }
+        std::string carried;
+        for (const std::string& name : checksums) carried += (carried.empty() ? "" : ", ") + ShowName(name);
+        Line(text, "Checksums:", carried.empty() ? "none" : carried + " (isofs verify checks them)");
         for (const OptionHint& hint : hints) Line(text, "Hint:", hint.text + " (-o " + hint.option + ")");
         Write(text);
     }

@@ -16,5 +16,6 @@ int CmdFind(int argc, char** argv);
 int CmdExtract(int argc, char** argv);
 int CmdMount(int argc, char** argv);
 int CmdUmount(int argc, char** argv);
+int CmdVerify(int argc, char** argv);
 
 }  // namespace isofs

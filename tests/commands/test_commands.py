@@ -1,27 +1,26 @@
-"""The isofs command as hands used to ls, tar, bsdtar and isoinfo type it.
+"""The isofs command as hands used to ls and isoinfo type it.
 
-One small tree is built here and mastered with xorriso (Rock Ridge, and a
-copy with Joliet and El Torito boot entries); each command gets a table of
-cases checked against the tree, against GNU ls over the same tree, or against
-xorriso's own reading of the image.
+One small tree (command_tree) is built here and mastered with xorriso (Rock
+Ridge, and a copy with Joliet and El Torito boot entries); each command gets
+a table of cases checked against the tree, against GNU ls over the same tree,
+or against xorriso's own reading of the image. Extraction as tar does it is
+tested in tests/extract (test_like_tar.py), over the same tree.
 
 Run as: test_commands.py --isofs PATH --module PATH [unittest arguments]
 """
 
-import argparse
-import fcntl
 import json
 import os
-import pty
-import re
-import signal
-import struct
-import termios
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+from harness import check_ok, isofs, run  # noqa: E402
+from command_tree import build_tree, make_images  # noqa: E402
 
 ISOFS = None
 MODULE = None
@@ -29,44 +28,6 @@ WORK = None
 IMAGE = None
 IMAGES = {}
 TREE = None
-T0 = 1700000000   # 2023-11-14 22:13:20 UTC, the base of every pinned time
-
-
-def run(*args, **kwargs):
-    # Bounded: a command that waits for ever is a fault, not a slow test.
-    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, **kwargs)
-
-
-def isofs(*args, **kwargs):
-    return run(ISOFS, *args, **kwargs)
-
-
-def check_ok(test, result):
-    test.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-    test.assertEqual(result.stderr, b"")
-    return result.stdout
-
-
-# (path, size). Sizes differ so that -S has an order to find.
-FILES = [("a.txt", 10), ("b-big.bin", 300000), ("c.dat", 4096), ("dir/inner.txt", 77),
-         ("dir/sub/leaf", 5000), ("many/f1.txt", 1), ("many/f10.txt", 2), ("many/f2.log", 3)]
-# Sizes on both sides of each step that ls -h rounds at.
-FILES += [("sizes/s%08d" % size, size) for size in
-          (0, 1023, 1024, 1025, 5000, 10239, 10240, 10241, 300000, 1048575, 1048576, 1572865, 10485761)]
-
-
-def build_tree(top):
-    for n, (rel, size) in enumerate(FILES):
-        path = os.path.join(top, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(os.fsencode(rel) * (size // len(rel)) + b"x" * (size % len(rel)))
-        os.utime(path, (T0 + n * 86400 * 40, T0 + n * 86400 * 40))
-    os.symlink("a.txt", os.path.join(top, "link"))
-    os.symlink("f10.txt", os.path.join(top, "many/ln"))
-    os.utime(os.path.join(top, "many/ln"), (T0 + 5, T0 + 5), follow_symlinks=False)
-    for d in ("dir/sub", "dir", "many", "sizes"):
-        os.utime(os.path.join(top, d), (T0 - 3600, T0 - 3600))
 
 
 class CommandLine(unittest.TestCase):
@@ -230,264 +191,6 @@ class Ls(unittest.TestCase):
                          "isofs: --time-style: 'locale-ish': use long-iso, full-iso, iso, locale or +FORMAT")
 
 
-# ---- extract on a terminal ----------------------------------------------------
-
-
-def spawn_in_pty(args, columns, cwd=None):
-    """`isofs ARGS` on a pseudo-terminal of the given width: (pid, master fd)."""
-    pid, master = pty.fork()
-    if pid == 0:
-        try:
-            if cwd:
-                os.chdir(cwd)
-            os.execv(ISOFS, [ISOFS] + args)
-        finally:
-            os._exit(127)
-    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    return pid, master
-
-
-def read_all(master):
-    out = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:   # EIO: the other side is closed
-            return out
-        if not chunk:
-            return out
-        out += chunk
-
-
-def drawn_lines(out):
-    """Each state of the one progress line, escape sequences left out."""
-    text = re.sub(rb"\x1b\[K", b"", out).decode(errors="replace")
-    return [part for line in text.split("\n") for part in line.split("\r") if part]
-
-
-class ExtractOnATerminal(unittest.TestCase):
-    def setUp(self):
-        self.out = tempfile.mkdtemp(prefix="out-", dir=WORK)
-
-    def tearDown(self):
-        shutil.rmtree(self.out)
-
-    def test_progress_fits_the_width(self):
-        for columns in (50, 200):
-            with self.subTest(columns=columns):
-                pid, master = spawn_in_pty(["extract", "-C", self.out, "--overwrite", IMAGES["big"]], columns)
-                out = read_all(master)
-                _, status = os.waitpid(pid, 0)
-                self.assertEqual(os.waitstatus_to_exitcode(status), 0, out)
-                lines = drawn_lines(out)
-                progress = [line for line in lines if "%" in line]
-                self.assertTrue(progress, lines)
-                for line in progress:
-                    self.assertLess(len(line), columns, line)
-                # The widest form shows everything, the narrow one what fits.
-                if columns == 200:
-                    self.assertRegex(progress[-1], r"^100%  .* of .*  \d+ of \d+ files  .*/s  .* left$")
-                else:
-                    self.assertRegex(progress[-1], r"^100%  ")
-                # Nothing of the line stays once the run is over: it is cleared
-                # before the summary.
-                self.assertIn(b"\r\x1b[Kisofs extract: 12 files", out)
-
-    def test_interrupt_leaves_no_partial_file(self):
-        # The run is stopped (SIGSTOP) once a file is being written under its
-        # temporary name, so the interrupt certainly meets a copy under way.
-        for attempt in range(20):
-            shutil.rmtree(self.out)
-            os.mkdir(self.out)
-            pid, master = spawn_in_pty(["extract", "-C", self.out, IMAGES["big"]], 80)
-            caught = False
-            while not caught:
-                busy = any(n.startswith(".isofs-part.") for _, _, names in os.walk(self.out) for n in names)
-                done, _ = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    break
-                if busy:
-                    os.kill(pid, signal.SIGSTOP)
-                    caught = any(n.startswith(".isofs-part.")
-                                 for _, _, names in os.walk(self.out) for n in names)
-                    if not caught:
-                        os.kill(pid, signal.SIGCONT)
-            if not caught:
-                read_all(master)
-                continue
-            os.kill(pid, signal.SIGINT)
-            os.kill(pid, signal.SIGCONT)
-            out = read_all(master)
-            _, status = os.waitpid(pid, 0)
-            self.assertEqual(os.waitstatus_to_exitcode(status), 130, out)
-            text = out.decode(errors="replace")
-            self.assertRegex(text, r"isofs: interrupted: \d+ of %d files written\r?\n$" % len(BIG_FILES))
-            written = int(re.search(r"interrupted: (\d+) of", text).group(1))
-            self.assertLess(written, len(BIG_FILES))
-            # The last thing on the screen is the message, on a clean line.
-            self.assertIn(b"\r\x1b[Kisofs: interrupted", out)
-            names = [os.path.relpath(os.path.join(d, n), self.out)
-                     for d, _, files in os.walk(self.out) for n in files]
-            self.assertFalse([n for n in names if ".isofs-part." in n], names)
-            self.assertEqual(len(names), written, names)
-            for name in names:
-                with open(os.path.join(self.out, name), "rb") as f:
-                    self.assertEqual(f.read(), big_content(os.path.basename(name)), name)
-            # Directories made so far have their own modes and times.
-            st = os.stat(os.path.join(self.out, "big"))
-            self.assertEqual((stat_mode(st), st.st_mtime_ns // 10**9), (0o755, T0))
-            return
-        self.skipTest("the copy never stood still under a temporary name")
-
-
-def tree_listing(top):
-    """Every path below `top` as tar -v names it: relative, a directory's with a '/'."""
-    out = set()
-    for dirpath, dirnames, filenames in os.walk(top):
-        for name in dirnames:
-            out.add(os.path.relpath(os.path.join(dirpath, name), top) + "/")
-        for name in filenames:
-            out.add(os.path.relpath(os.path.join(dirpath, name), top))
-    return out
-
-
-SUMMARY = re.compile(r"^isofs extract: \d+ files, \d+ directories, \d+ links, \d+ bytes \([^)]*\); "
-                     r"\d+ skipped, \d+ errors\n$")
-
-
-class ExtractLikeTar(unittest.TestCase):
-    def test_what_is_told(self):
-        cases = [
-            # (flags, names on stdout, summary on stderr)
-            ([], False, False),
-            (["-v"], True, True),
-            (["--verbose"], True, True),
-            (["-q"], False, False),
-        ]
-        for flags, names, summary in cases:
-            with self.subTest(flags=flags):
-                out = tempfile.mkdtemp(prefix="tar-", dir=WORK)
-                result = isofs("extract", "-C", out, *flags, IMAGE)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                listed = set(result.stdout.decode().splitlines())
-                self.assertEqual(listed, tree_listing(out) if names else set())
-                if summary:
-                    self.assertRegex(result.stderr.decode(), SUMMARY)
-                else:
-                    self.assertEqual(result.stderr, b"")
-                shutil.rmtree(out)
-        result = isofs("extract", "-v", "-q", "-C", WORK, IMAGE)
-        self.assertEqual(result.returncode, 2)
-
-    def test_selection_matches_bsdtar(self):
-        cases = [
-            # (isofs extract arguments, bsdtar -x arguments)
-            (["/many/f1*"], ["many/f1*"]),
-            (["many/*.txt", "sizes/s0000102?"], ["many/*.txt", "sizes/s0000102?"]),
-            (["--exclude", "*.log"], ["--exclude", "*.log"]),
-            (["--exclude", "sizes", "--exclude", "dir/sub"], ["--exclude", "sizes", "--exclude", "dir/sub"]),
-            (["--exclude", "f10*", "many/*"], ["--exclude", "f10*", "many/*"]),
-            (["--strip-components", "1", "dir"], ["--strip-components", "1", "dir"]),
-            (["--strip-components", "2"], ["--strip-components", "2"]),
-        ]
-        for ours, theirs in cases:
-            with self.subTest(args=ours):
-                mine = tempfile.mkdtemp(prefix="sel-", dir=WORK)
-                peer = tempfile.mkdtemp(prefix="bsdtar-", dir=WORK)
-                check_ok(self, isofs("extract", "-C", mine, IMAGE, *ours))
-                result = run("bsdtar", "-xf", IMAGE, "-C", peer, *theirs)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(tree_listing(mine), tree_listing(peer))
-                self.assertTrue(tree_listing(mine))
-                for rel in tree_listing(mine):
-                    path = os.path.join(mine, rel)
-                    if os.path.isfile(path) and not os.path.islink(path):
-                        with open(path, "rb") as a, open(os.path.join(peer, rel), "rb") as b:
-                            self.assertTrue(a.read() == b.read(), rel)
-                # -n names what the same run writes, and writes nothing.
-                empty = tempfile.mkdtemp(prefix="dry-", dir=WORK)
-                listed = check_ok(self, isofs("extract", "-n", "-C", empty, IMAGE, *ours))
-                self.assertEqual(set(listed.decode().splitlines()), tree_listing(mine))
-                self.assertEqual(os.listdir(empty), [])
-                for d in (mine, peer, empty):
-                    shutil.rmtree(d)
-
-    def test_to_stdout_gives_the_bytes(self):
-        for pattern in ("many/*", "dir", "a.txt"):
-            with self.subTest(pattern=pattern):
-                ours = check_ok(self, isofs("extract", "-O", IMAGE, pattern))
-                theirs = run("bsdtar", "-xOf", IMAGE, pattern)
-                self.assertEqual(theirs.returncode, 0, theirs.stderr)
-                self.assertEqual(ours, theirs.stdout)
-
-    def test_files_already_in_the_target(self):
-        for flags, kept in (([], False), (["--overwrite"], False), (["-k"], True), (["--keep-old-files"], True)):
-            with self.subTest(flags=flags):
-                out = tempfile.mkdtemp(prefix="old-", dir=WORK)
-                with open(os.path.join(out, "a.txt"), "wb") as f:
-                    f.write(b"old")
-                check_ok(self, isofs("extract", "-C", out, *flags, IMAGE, "/a.txt"))
-                with open(os.path.join(out, "a.txt"), "rb") as f:
-                    self.assertEqual(f.read() == b"old", kept)
-                shutil.rmtree(out)
-
-    def test_a_pattern_that_matches_nothing(self):
-        result = isofs("extract", "-n", IMAGE, "no/such*")
-        self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
-                         (1, b"", "isofs: no/such*: not found on the disc\n"))
-
-    def test_owners_as_tar_restores_them(self):
-        if os.geteuid() != 0:
-            self.skipTest("owners are restored only by root")
-        for flags, owned in (([], True), (["--same-owner"], True), (["--no-same-owner"], False)):
-            with self.subTest(flags=flags):
-                out = tempfile.mkdtemp(prefix="owners-", dir=WORK)
-                check_ok(self, isofs("extract", "-C", out, *flags, IMAGES["owners"], "/a.txt"))
-                st = os.lstat(os.path.join(out, "a.txt"))
-                self.assertEqual((st.st_uid, st.st_gid) == (4321, 8765), owned)
-                shutil.rmtree(out)
-
-
-class ExtractBoot(unittest.TestCase):
-    def test_boot_images_as_osirrox_writes_them(self):
-        for name in ("debian-like", "genisoimage", "three-platforms"):
-            with self.subTest(image=name):
-                mine = os.path.join(WORK, "boot-mine-" + name)
-                theirs = os.path.join(WORK, "boot-osirrox-" + name)
-                check_ok(self, isofs("extract", "--boot", mine, IMAGES[name]))
-                result = run("osirrox", "-indev", IMAGES[name], "-extract_boot_images", theirs)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(sorted(os.listdir(mine)), sorted(os.listdir(theirs)))
-                self.assertGreater(len(os.listdir(mine)), 1)
-                for file in os.listdir(theirs):
-                    with open(os.path.join(mine, file), "rb") as a, open(os.path.join(theirs, file), "rb") as b:
-                        self.assertTrue(a.read() == b.read(), file)
-
-    def test_refusals(self):
-        taken = os.path.join(WORK, "boot-taken")
-        os.makedirs(taken, exist_ok=True)
-        with open(os.path.join(taken, "eltorito_catalog.img"), "w") as f:
-            f.write("mine")
-        cases = [
-            (["extract", "--boot", os.path.join(WORK, "boot-none"), IMAGE], 1,
-             "isofs: %s: no El Torito boot record: the disc has no boot images\n" % IMAGE),
-            (["extract", "--boot", taken, IMAGES["debian-like"]], 1,
-             "isofs: %s/eltorito_catalog.img: cannot create the file: File exists\n" % taken),
-            (["extract", "--boot", taken, IMAGES["debian-like"], "/a.txt"], 2,
-             "isofs: --boot: writes the boot images only: no PATH goes with it\n"),
-        ]
-        for args, status, message in cases:
-            with self.subTest(args=args):
-                result = isofs(*args)
-                self.assertEqual((result.returncode, result.stderr.decode()), (status, message))
-        with open(os.path.join(taken, "eltorito_catalog.img")) as f:
-            self.assertEqual(f.read(), "mine")
-
-
-def stat_mode(st):
-    return st.st_mode & 0o7777
-
-
 # ---- info ---------------------------------------------------------------------
 
 PVD_KEYS = {"Volume Id": "volume_id", "Volume Set Id": "volume_set_id", "Publisher Id": "publisher_id",
@@ -594,62 +297,6 @@ class Info(unittest.TestCase):
         self.assertRegex(text, r"Created: +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d [+-]\d\d:\d\d\n")
 
 
-BIG_FILES = ["part-%02d" % i for i in range(12)]
-
-
-def big_content(name):
-    return (name.encode() * 16)[:64] * (24 * 1024 * 1024 // 64)
-
-
-def make_images(tree):
-    """The images every test reads, by name."""
-    big = os.path.join(WORK, "big-tree")
-    os.makedirs(os.path.join(big, "big"))
-    for name in BIG_FILES:
-        with open(os.path.join(big, "big", name), "wb") as f:
-            f.write(big_content(name))
-    os.chmod(os.path.join(big, "big"), 0o755)
-    os.utime(os.path.join(big, "big"), (T0, T0))
-    boot = os.path.join(WORK, "boot-tree")
-    shutil.copytree(tree, boot, symlinks=True)
-    os.makedirs(os.path.join(boot, "isolinux"))
-    os.makedirs(os.path.join(boot, "boot/grub"))
-    with open(os.path.join(boot, "isolinux/isolinux.bin"), "wb") as f:
-        f.write(bytes(range(256)) * 96)                    # 24 KiB, more than the 4 sectors loaded
-    with open(os.path.join(boot, "boot/grub/efi.img"), "wb") as f:
-        f.write(b"EFI image " * 147456)                    # 1.44 MB
-    with open(os.path.join(boot, "floppy.img"), "wb") as f:
-        f.write(b"floppy" * 245760)                        # a 1.44 MB floppy
-    images = {}
-    recipes = {
-        "plain": ["xorriso", "-as", "mkisofs", "-quiet", "-R", "-V", "COMMANDS", tree],
-        "big": ["xorriso", "-as", "mkisofs", "-quiet", "-R", big],
-        "owners": ["xorriso", "-as", "mkisofs", "-quiet", "-R", "-uid", "4321", "-gid", "8765", tree],
-        # As Debian masters its discs, less the hybrid boot record.
-        "debian-like": ["xorriso", "-as", "mkisofs", "-quiet", "-r", "-V", "Debian 12.8.0 amd64 n",
-                        "-publisher", "Debian Project", "-p", "Preparer X", "-A", "App Y",
-                        "-sysid", "LINUX", "-volset", "Debian set", "-J", "-joliet-long",
-                        "-b", "isolinux/isolinux.bin", "-c", "isolinux/boot.cat", "-boot-load-size", "4",
-                        "-boot-info-table", "-no-emul-boot", "-eltorito-alt-boot",
-                        "-e", "boot/grub/efi.img", "-no-emul-boot", boot],
-        # A file shorter than its load size, and one longer, on three platforms.
-        "three-platforms": ["xorriso", "-as", "mkisofs", "-quiet", "-r", "-b", "a.txt", "-no-emul-boot",
-                            "-boot-load-size", "12", "-eltorito-alt-boot", "-eltorito-platform", "PPC",
-                            "-b", "dir/sub/leaf", "-no-emul-boot", "-boot-load-size", "1",
-                            "-eltorito-alt-boot", "-e", "boot/grub/efi.img", "-no-emul-boot", boot],
-        "genisoimage": ["genisoimage", "-quiet", "-J", "-V", "GENISO", "-sysid", "SYS",
-                        "-copyright", "COPYING", "-abstract", "ABSTRACT", "-biblio", "BIBLIO",
-                        "-b", "floppy.img", "-c", "boot.cat", boot],
-    }
-    for name, command in recipes.items():
-        image = os.path.join(WORK, name + ".iso")
-        result = run(*command[:-1], "-o", image, command[-1])
-        if result.returncode != 0:
-            raise RuntimeError(result.stderr.decode(errors="replace"))
-        images[name] = image
-    return images
-
-
 def setUpModule():
     global WORK, IMAGE
     WORK = tempfile.mkdtemp(prefix="isofs-commands-")
@@ -657,7 +304,7 @@ def setUpModule():
     build_tree(tree)
     global TREE
     TREE = tree
-    IMAGES.update(make_images(tree))
+    IMAGES.update(make_images(WORK, tree, ("plain", "debian-like", "genisoimage")))
     IMAGE = IMAGES["plain"]
 
 
@@ -667,14 +314,10 @@ def tearDownModule():
 
 def main():
     global ISOFS, MODULE
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isofs", required=True)
-    parser.add_argument("--module", required=True)
-    args, rest = parser.parse_known_args()
-    ISOFS = os.path.abspath(args.isofs)
-    MODULE = os.path.abspath(args.module)
-    os.environ["ISOFS_MODULE"] = MODULE
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    parser = harness.arguments()
+    _, argv = harness.start(parser)
+    ISOFS, MODULE = harness.ISOFS, harness.MODULE
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

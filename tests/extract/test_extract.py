@@ -13,7 +13,6 @@ case warns, the rest extracts, and the exit status is 1.
 Run as: test_extract.py --isofs PATH [--sanitized] [unittest arguments]
 """
 
-import argparse
 import contextlib
 import os
 import re
@@ -24,18 +23,14 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import craft_iso  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from terminal import on_terminal  # noqa: E402
+import craft_iso  # noqa: E402
+import harness  # noqa: E402
+from harness import on_terminal, run  # noqa: E402
 
 ISOFS = None
 ROOT = os.geteuid() == 0
 T0 = 946684800   # 2000-01-01 00:00:00 UTC, the base of every pinned time
-
-
-def run(*args, **kwargs):
-    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
 
 
 # -v: the summary is printed only when asked for (or on a terminal).
@@ -800,7 +795,7 @@ class VideoCd(unittest.TestCase):
             "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=1:size=352x288:rate=25 "
             "-f lavfi -i sine=duration=1 -target pal-vcd clip.mpg && "
             "vcdimager -t vcd2 --cue-file=vcd.cue --bin-file=vcd.bin clip.mpg",
-            shell=True, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            shell=True, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=harness.MASTER_TIMEOUT)
         self.assertEqual(made.returncode, 0, made.stdout.decode(errors="replace"))
         with open(os.path.join(work, "vcd.bin"), "rb") as f:
             disc = f.read()
@@ -830,15 +825,9 @@ class VideoCd(unittest.TestCase):
 
 def main():
     global ISOFS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isofs", required=True)
-    args, rest = parser.parse_known_args()
-    ISOFS = os.path.abspath(args.isofs)
-    for tool in ("genisoimage", "xorriso"):
-        if shutil.which(tool) is None:
-            print("%s is not installed" % tool, file=sys.stderr)
-            sys.exit(1)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    _, argv = harness.start(tools=("genisoimage", "xorriso"))
+    ISOFS = harness.ISOFS
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -431,7 +431,7 @@ fi
 
 # "." and ".." records whose NM entries say CURRENT and PARENT, as older
 # mastering tools write them: the directories list them as ever.
-if python3 - "$HERE/../extract" "$WORK/dots.iso" <<'EOF'
+if python3 - "$HERE/../support" "$WORK/dots.iso" <<'EOF'
 import sys
 sys.path.insert(0, sys.argv[1])
 import craft_iso
@@ -698,7 +698,7 @@ fi
 
 # Two records of one name, straight after each other and further down: one
 # entry each, the one a lookup finds, with its own size and bytes.
-python3 - "$HERE/../extract" "$WORK/twice.iso" <<'EOF'
+python3 - "$HERE/../support" "$WORK/twice.iso" <<'EOF'
 import sys
 sys.path.insert(0, sys.argv[1])
 import craft_iso
@@ -725,7 +725,7 @@ fi
 # directories lead to the next one, 2^32 paths in a disc of 110 KB. Each
 # directory is shown once, by the first record the mount meets it through;
 # every other way in is a link to it, so walks end at once.
-python3 "$HERE/../extract/craft_iso.py" shared-subdirectories 33 "$WORK/shared.iso"
+python3 "$HERE/../support/craft_iso.py" shared-subdirectories 33 "$WORK/shared.iso"
 shared="$WORK/mnt-shared"
 deepest=$(printf '/A%.0s' $(seq 33))
 # The tree as find shows it when the mount is read from the top (sorted):
@@ -773,7 +773,7 @@ fi
 # Relocation loops: placeholders whose directory is an ancestor, and a
 # directory whose first record carries a relocation mark and whose entries
 # lead back into it. Each loop ends at its second way in.
-python3 - "$HERE/../extract" "$WORK/loops.iso" <<'EOF'
+python3 - "$HERE/../support" "$WORK/loops.iso" <<'EOF'
 import sys
 sys.path.insert(0, sys.argv[1])
 import craft_iso

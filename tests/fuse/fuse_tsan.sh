@@ -95,7 +95,7 @@ fi
 # links, and every walker sees each directory once. Needs the tests' image
 # builder ($ISOFS_CRAFT).
 if [ -n "${ISOFS_CRAFT:-}" ]; then
-    python3 "$(dirname "$0")/../extract/craft_iso.py" shared-subdirectories 20 "$WORK/shared.iso"
+    python3 "$(dirname "$0")/../support/craft_iso.py" shared-subdirectories 20 "$WORK/shared.iso"
     TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$WORK/tsan-shared ${TSAN_OPTIONS:-}" \
         "$ISOFS" mount -f --max-inodes 16 "$WORK/shared.iso" "$MNT" >"$WORK/server-shared.log" 2>&1 &
     server=$!

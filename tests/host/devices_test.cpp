@@ -175,7 +175,7 @@ TEST_P(RawImage, ReadPosPresentsUserData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RawImage, ::testing::Values(1, 2),
-                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
+                         [](const auto& param_info) { return "Mode" + std::to_string(param_info.param); });
 
 kern::ScsiPassThrough ReadCd(uint32_t lba, uint32_t count, void* buffer, uint32_t length) {
     kern::ScsiPassThrough r{};

@@ -372,8 +372,8 @@ TEST_P(RawMounted, ReadsLikeTheCookedImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, RawMounted, ::testing::Values("mode1.cue", "mode2.cue", "disc-1.bin", "disc-2.bin"),
-                         [](const auto& info) {
-                             std::string name = info.param;
+                         [](const auto& param_info) {
+                             std::string name = param_info.param;
                              std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
                              return name;
                          });

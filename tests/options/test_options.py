@@ -17,42 +17,26 @@ what each disc shows; without options the discs read as they always did.
 Run as: test_options.py --isofs PATH --module PATH [--no-big-file] [unittest arguments]
 """
 
-import argparse
 import hashlib
 import json
 import os
-import pty
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+from harness import isofs, master, on_terminal  # noqa: E402
+# Standard error is free here: -o joliet's hint goes there on a terminal.
+from harness import succeeded as check_ok  # noqa: E402
+
 ISOFS = None
 MODULE = None
 ROOT = os.geteuid() == 0
 T0 = 1000000000
 CHUNK = 1 << 20
-
-
-def run(*args, **kwargs):
-    # Bounded: a mastering tool or a command that waits for ever is a fault.
-    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600, **kwargs)
-
-
-def isofs(*args):
-    return run(ISOFS, "--module", MODULE, *args)
-
-
-def check_ok(test, result):
-    test.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-    return result.stdout
-
-
-def master(*command):
-    result = run(*command)
-    if result.returncode != 0:
-        raise RuntimeError("%s failed: %s" % (command[0], result.stderr.decode(errors="replace")))
 
 
 def make_tree(root, files, dirs=(), links=()):
@@ -137,16 +121,16 @@ class Discs(unittest.TestCase):
             "genisoimage -R -J": (j(cls.work, "g-rr-joliet.iso"), cls.long_tree, ["rrcontinue"]),
             "xorriso -R -J": (j(cls.work, "x-rr-joliet.iso"), cls.long_tree, ["rrcontinue"]),
         }
-        master("genisoimage", "-quiet", "-J", "-o", cls.discs["genisoimage -J"][0], cls.joliet_tree)
+        master(["genisoimage", "-quiet", "-J", "-o", cls.discs["genisoimage -J"][0], cls.joliet_tree])
         # xorriso writes Rock Ridge unless told not to.
-        master("xorriso", "-as", "mkisofs", "-quiet", "--norock", "-J", "-o",
-               cls.discs["xorriso -J --norock"][0], cls.joliet_tree)
+        master(["xorriso", "-as", "mkisofs", "-quiet", "--norock", "-J", "-o",
+               cls.discs["xorriso -J --norock"][0], cls.joliet_tree])
         # -joliet-long: genisoimage's own Joliet names of 64 characters do
         # not hold these long names apart.
-        master("genisoimage", "-quiet", "-R", "-J", "-joliet-long", "-o", cls.discs["genisoimage -R -J"][0],
-               cls.long_tree)
-        master("xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", cls.discs["xorriso -R -J"][0],
-               cls.long_tree)
+        master(["genisoimage", "-quiet", "-R", "-J", "-joliet-long", "-o", cls.discs["genisoimage -R -J"][0],
+               cls.long_tree])
+        master(["xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", cls.discs["xorriso -R -J"][0],
+               cls.long_tree])
 
     @classmethod
     def tearDownClass(cls):
@@ -223,27 +207,9 @@ class Discs(unittest.TestCase):
         for args, shown in ((["ls", image], True), (["find", image], True), (["ls", "-o", "joliet", image], False),
                             (["cat", image, "/README."], False)):
             with self.subTest(args=args):
-                leader, follower = pty.openpty()
-                try:
-                    result = subprocess.run([ISOFS, "--module", MODULE] + args, stdout=subprocess.PIPE,
-                                            stderr=follower, timeout=60)
-                    os.close(follower)
-                    follower = -1
-                    self.assertEqual(result.returncode, 0)
-                    err = b""
-                    while True:
-                        try:
-                            chunk = os.read(leader, 4096)
-                        except OSError:   # the terminal's other end is closed: all is read
-                            break
-                        if not chunk:
-                            break
-                        err += chunk
-                    self.assertEqual(err.replace(b"\r\n", b"\n"), hint if shown else b"")
-                finally:
-                    os.close(leader)
-                    if follower >= 0:
-                        os.close(follower)
+                result, err = on_terminal([ISOFS, "--module", MODULE] + args, "stderr")
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(err.replace(b"\r\n", b"\n"), hint if shown else b"")
         # Not on a terminal: nothing.
         self.assertEqual(isofs("ls", image).stderr, b"")
 
@@ -287,7 +253,7 @@ class BigFile(unittest.TestCase):
         with open(os.path.join(tree, "small.txt"), "wb") as f:
             f.write(b"beside the big one\n")
         cls.image = os.path.join(cls.work, "big.iso")
-        master("xorriso", "-as", "mkisofs", "-quiet", "-R", "-iso-level", "3", "-o", cls.image, tree)
+        master(["xorriso", "-as", "mkisofs", "-quiet", "-R", "-iso-level", "3", "-o", cls.image, tree])
         cls.digest = digest_of(cls.source)
 
     @classmethod
@@ -307,6 +273,7 @@ class BigFile(unittest.TestCase):
             h = hashlib.sha1()
             while chunk := p.stdout.read(CHUNK):
                 h.update(chunk)
+            p.wait(timeout=harness.TIMEOUT)
         self.assertEqual(p.returncode, 0)
         self.assertEqual(h.hexdigest(), self.digest, "isofs cat")
 
@@ -327,16 +294,13 @@ class BigFile(unittest.TestCase):
 
 def main():
     global ISOFS, MODULE
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isofs", required=True)
-    parser.add_argument("--module", required=True)
+    parser = harness.arguments()
     parser.add_argument("--no-big-file", action="store_true", help="skip the 4.5 GiB file")
-    args, rest = parser.parse_known_args()
-    ISOFS = os.path.abspath(args.isofs)
-    MODULE = os.path.abspath(args.module)
+    args, argv = harness.start(parser)
+    ISOFS, MODULE = harness.ISOFS, harness.MODULE
     if args.no_big_file:
         BigFile.skip_reason = "--no-big-file"
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 // craft_image: the tests' image builder as a command, for the tests that
-// are scripts (tests/extract/craft_iso.py speaks to it). It reads a tree as
+// are scripts (craft_iso.py beside it speaks to it). It reads a tree as
 // JSON on standard input and writes the image that LayOutTree makes of it.
 //
 //   craft_image [--raw] OUTPUT < tree.json

@@ -312,9 +312,10 @@ TEST_F(SuspTest, LinkModeAndTargetAreIndependent) {
 
 // ---- NM naming the directory itself ----------------------------------------------------
 
-// An NM flagged CURRENT or PARENT names no entry: it adds nothing to the
-// name, the record keeps its own, and the scan goes on; a plain NM after it
-// names the record as any NM does.
+// An NM flagged CURRENT or PARENT with no name bytes names no entry: it
+// adds nothing to the name, the record keeps its own, and the scan goes on;
+// a plain NM after it names the record as any NM does. One so flagged that
+// carries name bytes names the record with them, as any NM does.
 struct NmFlagCase {
     const char* name;
     Record record;
@@ -336,11 +337,13 @@ std::vector<NmFlagCase> NmFlagCases() {
         {"CURRENT and CONTINUE", File(NM(current | kNmContinue, "")), "FILE.TXT", 10, 0100444},
         {"CURRENT and CONTINUE, then a plain NM",
          File(Concat({NM(current | kNmContinue, ""), NM(0, "name")})), "name", 4, 0100444},
-        {"content and CURRENT", File(NM(current, "abc")), "FILE.TXT", 10, 0100444},
+        {"content and CURRENT", File(NM(current, "abc")), "abc", 3, 0100444},
         {"content and CURRENT, then a plain NM", File(Concat({NM(current, "abc"), NM(0, "x")})),
-         "x", 1, 0100444},
+         "abcx", 4, 0100444},
         {"content and PARENT, then PX", File(Concat({NM(parent, "up"), PX(0100600, 1, 0, 0)})),
-         "FILE.TXT", 10, 0100600},
+         "up", 2, 0100600},
+        {"content and CURRENT on a \".\" record", DotRecord(18, 2048, NM(current, "self")), "self", 4,
+         040555},
         {"between the parts of a continued name",
          File(Concat({NM(kNmContinue, "ab"), NM(current, ""), NM(0, "cd")})), "abcd", 4, 0100444},
     };

@@ -17,24 +17,23 @@ descriptor's own bytes, on images and loop devices; a directory, short,
 empty, foreign or missing files, FIFOs, unusable cue sheets and modules, and
 bad paths inside an image each get one line and exit status 1.
 
-Run as: test_isofs.py --isofs PATH --module PATH [unittest arguments]
+Run as: test_reading.py --isofs PATH --module PATH [unittest arguments]
 """
 
-import argparse
-import json
 import os
 import re
 import shutil
 import stat
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from terminal import on_terminal  # noqa: E402
+import craft_iso  # noqa: E402
+import harness  # noqa: E402
+from harness import check_ok, isofs, json_lines, master, on_terminal, run  # noqa: E402
 
 ISOFS = None
 MODULE = None
@@ -42,32 +41,6 @@ ROOT = os.geteuid() == 0
 T0 = 1000000000   # 2001-09-09 01:46:40 UTC, the base of every pinned time
 SECTOR = 2048
 RAW_SECTOR = 2352
-
-
-def run(*args, **kwargs):
-    # Bounded: a command that waits for ever is a fault, not a slow test.
-    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, **kwargs)
-
-
-def isofs(*args):
-    return run(ISOFS, *args)
-
-
-def check_ok(test, result):
-    test.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-    test.assertEqual(result.stderr, b"")
-    return result.stdout
-
-
-def json_lines(out):
-    return [json.loads(line) for line in out.decode().splitlines()]
-
-
-def master(command, tz=None):
-    env = dict(os.environ, TZ=tz) if tz else None
-    result = run(*command, env=env)
-    if result.returncode != 0:
-        raise RuntimeError("%s failed: %s" % (command[0], result.stderr.decode(errors="replace")))
 
 
 # ---- the source tree ---------------------------------------------------------
@@ -985,8 +958,6 @@ class Info(MasteredCase):
     def test_volumes_that_are_no_readable_disc(self):
         # The module mounts whatever carries the identifier at sector 16; the
         # commands say what keeps such a volume from reading as a disc.
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "extract"))
-        import craft_iso
         crafted = craft_iso.Image()
         crafted.root.file("a.txt", b"text")
         sound = crafted.bytes()
@@ -1386,18 +1357,9 @@ class CommandLine(unittest.TestCase):
 
 def main():
     global ISOFS, MODULE
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isofs", required=True)
-    parser.add_argument("--module", required=True)
-    args, rest = parser.parse_known_args()
-    ISOFS = os.path.abspath(args.isofs)
-    MODULE = os.path.abspath(args.module)
-    os.environ["ISOFS_MODULE"] = MODULE
-    for tool in ("genisoimage", "xorriso", "isoinfo", "ffmpeg", "vcdimager", "nm"):
-        if shutil.which(tool) is None:
-            print("%s is not installed" % tool, file=sys.stderr)
-            sys.exit(1)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    _, argv = harness.start(tools=("genisoimage", "xorriso", "isoinfo", "ffmpeg", "vcdimager", "nm"))
+    ISOFS, MODULE = harness.ISOFS, harness.MODULE
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ Real mastering tools refuse to write the discs that matter for extraction
 safety (names "..", "", "a/b"; two entries of one name; relocation marks
 that point back up the tree), so the tests describe those trees here and
 the tests' one image builder lays them out: the craft_image command
-(tests/support/craft_image.cpp, over the C++ builder), found in
+(craft_image.cpp beside this file, over the C++ builder), found in
 $ISOFS_CRAFT. Names are byte strings and are written as given, so anything
 can be expressed.
 
@@ -217,7 +217,7 @@ class Image:
         if not tool:
             raise RuntimeError("ISOFS_CRAFT names no craft_image command")
         subprocess.run([tool] + (["--raw"] if raw else []) + [path],
-                       input=json.dumps(self.spec()).encode(), check=True)
+                       input=json.dumps(self.spec()).encode(), check=True, timeout=120)
 
     def write(self, path):
         """Plain 2048-byte sectors."""

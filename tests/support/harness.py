@@ -1,0 +1,152 @@
+"""What the script tests share: the command under test, bounded runs of it
+and of the mastering tools, the checks every table makes of a run, and runs
+with an output stream on a pseudo-terminal.
+
+    parser = harness.arguments()          # --isofs PATH [--module PATH]
+    args, rest = harness.start(parser, tools=("xorriso",))
+    out = harness.check_ok(self, harness.isofs("ls", image))
+
+Every run here is bounded: a command that waits for ever is a fault of the
+command, and the test says so (subprocess.TimeoutExpired) well within the
+test's own CTest timeout instead of hanging until it.
+"""
+
+import argparse
+import fcntl
+import json
+import os
+import pty
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import termios
+import time
+
+# The command and the module under test, set by start().
+ISOFS = None
+MODULE = None
+
+# Bounds, in seconds, of one run of the command and of one mastering tool
+# (the 4.5 GiB image of the options test is the longest); the sanitizers'
+# builds scale the first (ISOFS_TIMEOUT_SCALE, set by CTest).
+SCALE = int(os.environ.get("ISOFS_TIMEOUT_SCALE", "1"))
+TIMEOUT = 120 * SCALE
+MASTER_TIMEOUT = 600
+
+
+def run(*args, timeout=TIMEOUT, **kwargs):
+    """`args` run to its end with both output streams captured."""
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run(args, timeout=timeout, **kwargs)
+
+
+def isofs(*args, **kwargs):
+    """The command under test (its module through $ISOFS_MODULE)."""
+    return run(ISOFS, *args, **kwargs)
+
+
+def check_ok(test, result):
+    """A run that succeeded and said nothing on standard error: its output."""
+    test.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+    test.assertEqual(result.stderr, b"")
+    return result.stdout
+
+
+def succeeded(test, result):
+    """A run that succeeded, whatever it said on standard error: its output."""
+    test.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+    return result.stdout
+
+
+def json_lines(out):
+    return [json.loads(line) for line in out.decode().splitlines()]
+
+
+def master(command, tz=None, timeout=MASTER_TIMEOUT):
+    """A mastering tool's run that must succeed (in time zone `tz` if given)."""
+    env = dict(os.environ, TZ=tz) if tz else None
+    result = run(*command, env=env, timeout=timeout)
+    if result.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (command[0], result.stderr.decode(errors="replace")))
+    return result
+
+
+def read_terminal(controller, deadline):
+    """Everything a pseudo-terminal's other side is sent until it is closed,
+    or until `deadline` (time.monotonic()), when TimeoutError is raised."""
+    shown = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([controller], [], [], left)[0]:
+            raise TimeoutError("the terminal was not closed within its bound: %r" % shown[-200:])
+        try:
+            piece = os.read(controller, 65536)
+        except OSError:   # EIO: the terminal's other side is closed
+            return shown
+        if not piece:
+            return shown
+        shown += piece
+
+
+def on_terminal(args, stream, timeout=TIMEOUT):
+    """Runs a command with one of its output streams ("stdout" or "stderr")
+    on a pseudo-terminal and the other one piped: the result, and what the
+    terminal was sent."""
+    controller, terminal = pty.openpty()
+    try:
+        other = "stderr" if stream == "stdout" else "stdout"
+        result = subprocess.run(args, timeout=timeout, **{stream: terminal, other: subprocess.PIPE})
+        os.close(terminal)
+        terminal = None
+        return result, read_terminal(controller, time.monotonic() + timeout)
+    finally:
+        if terminal is not None:
+            os.close(terminal)
+        os.close(controller)
+
+
+def spawn_in_pty(args, columns, cwd=None):
+    """`isofs ARGS` on a pseudo-terminal of the given width: (pid, controller
+    fd). read_all() then reads it to its end."""
+    pid, controller = pty.fork()
+    if pid == 0:
+        try:
+            if cwd:
+                os.chdir(cwd)
+            os.execv(ISOFS, [ISOFS] + args)
+        finally:
+            os._exit(127)
+    fcntl.ioctl(controller, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    return pid, controller
+
+
+def read_all(controller, timeout=TIMEOUT):
+    return read_terminal(controller, time.monotonic() + timeout)
+
+
+def arguments():
+    """The arguments every script test takes; add more before start()."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--isofs", required=True)
+    parser.add_argument("--module")
+    return parser
+
+
+def start(parser=None, tools=()):
+    """Reads the arguments (the rest go to unittest) and sets the command
+    and the module under test; a tool the test needs that is missing ends
+    it with status 1."""
+    global ISOFS, MODULE
+    args, rest = (parser or arguments()).parse_known_args()
+    ISOFS = os.path.abspath(args.isofs)
+    if args.module:
+        MODULE = os.path.abspath(args.module)
+        os.environ["ISOFS_MODULE"] = MODULE
+    for tool in tools:
+        if shutil.which(tool) is None:
+            print("%s is not installed" % tool, file=sys.stderr)
+            sys.exit(1)
+    return args, [sys.argv[0]] + rest
