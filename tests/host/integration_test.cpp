@@ -495,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LargeDirectory,
                          ::testing::Values(LargeDirectoryCase{"indexed_at_the_second_scan", 800, "f-%03d"},
                                            LargeDirectoryCase{"indexed_at_the_first_scan", 9000,
                                                               "f-%05d-a-name-long-enough-for-a-megabyte"}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& sized) { return std::string(sized.param.what); });
 
 TEST(Refused, NotAVolume) {
     TempDir dir;
