@@ -54,7 +54,8 @@ void InodeTable::WakeLocked() {
 void InodeTable::Add(host::Node node, uint64_t parent, std::string_view name, bool keepNode) {
     // A `node` that is not kept is given back after the lock is released:
     // parameters die after the function's locals.
-    const uint64_t ino = node.id();
+    // Records of one file (hard links) share one inode.
+    const uint64_t ino = volume_.InodeOfNodeId(node.id());
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = named_.find(ino); it != named_.end()) {
         Named& named = it->second;
@@ -167,7 +168,9 @@ std::shared_ptr<const Inode> InodeTable::Get(uint64_t ino, host::status_t* statu
         }
     }
     if (!inode->node) {
-        const host::status_t result = volume_.GetNode(ino, &inode->node);
+        // Records of one file (hard links) share one inode: it is loaded
+        // by the record that gave the inode its number.
+        const host::status_t result = volume_.GetNode(volume_.NodeIdOfInode(ino), &inode->node);
         if (result != kern::kOk) {
             *status = result;
             return nullptr;

@@ -136,9 +136,11 @@ host::status_t FillListing(fuse_req_t req, Tree& tree, DirHandle& h, std::vector
                 // With no room left for listed entries the entry goes
                 // without a lookup: the kernel looks it up itself when it
                 // needs it.
-                if (plus && tree.inodes.AddListed(entry->id, h.ino)) {
+                // The inode is the one the attributes name: records of one
+                // file (hard links) share it.
+                if (plus && tree.inodes.AddListed(e.attr.st_ino, h.ino)) {
                     FillEntry(&e, e.attr);
-                    counted->push_back(entry->id);
+                    counted->push_back(e.attr.st_ino);
                 }
             }
             // A node that cannot be loaded is still listed, without

@@ -650,6 +650,10 @@ private:
     CURL* Take() {
         std::unique_lock lock(mutex_);
         if (pid_ != ::getpid()) {
+            // Their connections are the parent's: kept from cleanup, and
+            // reachable, as a leak checker would otherwise take them for one.
+            static std::vector<CURL*>* parents = new std::vector<CURL*>;
+            parents->insert(parents->end(), free_.begin(), free_.end());
             free_.clear();
             made_ = 0;
             pid_ = ::getpid();

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "host/image_layout.h"
 #include "host/node_records.h"
@@ -25,6 +26,7 @@
 #include "tools/format.h"
 #include "tools/paths.h"
 #include "tools/verify/container.h"
+#include "tools/verify/joliet_tree.h"
 #include "tools/verify/pass.h"
 #include "tools/verify/records.h"
 #include "tools/verify/rescue_map.h"
@@ -313,11 +315,15 @@ void Verifier::ReportUnreadable(const Pass& pass) {
             const Item& item = items_[h.item];
             if (damagedPaths_.insert(item.path).second) (item.directory ? damagedDirectories_ : damagedFiles_)++;
             paths.push_back(Json{{"path", item.path},
+                                 {"tree", item.tree},
                                  {"type", item.directory ? "directory" : "file"},
                                  {"blocks", Json::array({h.first, h.first + h.count - 1})},
                                  {"count", h.count},
                                  {"of", item.Blocks()}});
-            text += (text.empty() ? "" : "\n") + ShowName(item.path) + (item.directory ? " (directory)" : "") +
+            const bool primary = item.tree == "ISO 9660";
+            text += (text.empty() ? "" : "\n") + ShowName(item.path) +
+                    (item.directory ? primary ? " (directory)" : " (" + item.tree + " directory)"
+                                    : primary ? "" : " (" + item.tree + ")") +
                     ": " + BlockRange(h.first, h.count) + " unreadable (" + Number(h.count) + " of " +
                     Number(item.Blocks()) + "): " + run.reason;
         }
@@ -482,6 +488,18 @@ int Verifier::Run(const GlobalOptions& global) {
         byPath_.emplace(items_[i].path, i);
         if (items_[i].id) byId_.emplace(items_[i].id, i);
         (items_[i].directory ? directories_ : files_)++;
+    }
+    // The Joliet tree's own blocks (its directories, and files the primary
+    // tree does not name) are read too; a block both trees hold is read once.
+    if (options_.paths.empty() && descriptors_.joliet) {
+        std::unordered_set<uint64_t> known;
+        for (const Item& item : items_)
+            if (!item.directory)
+                for (const host::Extent& e : item.extents) known.insert(e.block);
+        JolietTree tree(*reader_, descriptors_, known);
+        std::vector<verify::Fault> faults;
+        tree.Gather({}, &items_, &faults);
+        for (const verify::Fault& f : faults) Fault(f.path, f.problem);
     }
     CheckStructure();
     FindLists();

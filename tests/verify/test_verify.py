@@ -16,10 +16,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ISOFS = None
 MODULE = None
+FAULTY_DISC = None
 WORK = None
 TREE = None
 SCALE = int(os.environ.get("ISOFS_TIMEOUT_SCALE", "1"))
@@ -261,6 +263,24 @@ class Unreadable(unittest.TestCase):
         self.assertIn(((one + 5) * BLOCK, 3 * BLOCK, "-"), holes)
         self.assertIn((deb * BLOCK, 2 * BLOCK, "?"), holes)
 
+    def test_a_joliet_directory_is_read_too(self):
+        image = debian_like_image()
+        with open(image, "rb") as f:
+            data = f.read()
+        # The supplementary descriptor of Joliet, and its root's extent.
+        joliet = [n for n in range(16, 32) if data[n * BLOCK] == 2][0]
+        root = int.from_bytes(data[joliet * BLOCK + 158:joliet * BLOCK + 162], "little")
+        size = len(data)
+        mapfile = os.path.join(WORK, "joliet.map")
+        with open(mapfile, "w") as f:
+            f.write("0x0 +\n0x0 0x%X +\n0x%X 0x800 -\n0x%X 0x%X +\n"
+                    % (root * BLOCK, root * BLOCK, (root + 1) * BLOCK, size - (root + 1) * BLOCK))
+        result = verify("--json", "--map", mapfile, image)
+        self.assertEqual(result.returncode, 1)
+        runs = [f for f in findings(result) if f["kind"] == "unreadable"]
+        self.assertEqual([(r["blocks"], [(p["path"], p["tree"], p["type"]) for p in r["paths"]]) for r in runs],
+                         [([root, root], [("/", "Joliet", "directory")])])
+
     def test_map_that_is_no_map(self):
         mapfile = os.path.join(WORK, "not.map")
         with open(mapfile, "w") as f:
@@ -268,6 +288,72 @@ class Unreadable(unittest.TestCase):
         result = verify("--map", mapfile, debian_like_image())
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"line 2: not a position, a size and a status", result.stderr)
+
+
+class FaultyDisc:
+    """An image served by faulty_disc at a mount of its own, reads failing
+    with EIO over the bad byte ranges; unmounted on leaving."""
+
+    def __init__(self, image, bad):
+        self.mnt = tempfile.mkdtemp(prefix="faulty-", dir=WORK)
+        args = [FAULTY_DISC, image, self.mnt, "-f", "-s"]
+        for start, length in bad:
+            args += ["--bad", "%d:%d" % (start, length)]
+        self.server = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.path = os.path.join(self.mnt, os.path.basename(image))
+        deadline = time.monotonic() + 10 * SCALE
+        while not os.path.exists(self.path):
+            if self.server.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise unittest.SkipTest("faulty_disc did not mount: %s" % self.server.stderr.read().decode())
+            time.sleep(0.05)
+
+    def close(self):
+        if os.path.ismount(self.mnt):
+            run("fusermount3", "-u", self.mnt)
+        try:
+            self.server.wait(timeout=10 * SCALE)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()
+        self.server.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/dev/fuse"), "needs root and /dev/fuse")
+class DeviceErrors(unittest.TestCase):
+    def test_failed_reads_are_pinned_to_their_blocks_and_ddrescue_agrees(self):
+        image = debian_like_image()
+        one, deb = block_of(image, "a/one.bin"), block_of(image, "pool/main/x/x.deb")
+        bad = [((one + 20) * BLOCK, 4 * BLOCK), ((deb + 3) * BLOCK + 100, 10)]   # the second inside one block
+        want = [([one + 20, one + 23], ["/a/one.bin"]), ([deb + 3, deb + 3], ["/pool/main/x/x.deb"])]
+        with FaultyDisc(image, bad) as disc:
+            result = verify("--json", disc.path)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            runs = [f for f in findings(result) if f["kind"] == "unreadable"]
+            self.assertEqual([(r["blocks"], [p["path"] for p in r["paths"]]) for r in runs], want)
+            self.assertEqual({r["reason"] for r in runs}, {"Input/output error"})
+            lists = [f for f in findings(result) if f.get("record") == "list" and "line" in f]
+            self.assertEqual(sorted((f["path"], f["result"]) for f in lists if f["result"] != "match"),
+                             [("/a/one.bin", "unreadable"), ("/pool/main/x/x.deb", "unreadable")])
+            # ddrescue rescues the same disc; its map, given to verify with
+            # the rescued copy, names the same runs without reading them.
+            copy, mapfile = os.path.join(WORK, "rescued.iso"), os.path.join(WORK, "rescued.map")
+            for f in (copy, mapfile):
+                if os.path.exists(f):
+                    os.remove(f)
+            rescue = run("ddrescue", "-q", "-b", "2048", disc.path, copy, mapfile)
+            self.assertIn(rescue.returncode, (0, 1), rescue.stderr)
+        result = verify("--json", "--map", mapfile, copy)
+        self.assertEqual(result.returncode, 1)
+        runs = [f for f in findings(result) if f["kind"] == "unreadable"]
+        self.assertEqual([(r["blocks"], [p["path"] for p in r["paths"]]) for r in runs], want)
+        self.assertEqual({r["reason"] for r in runs}, {"ddrescue map: bad sector"})
 
 
 class CommandLine(unittest.TestCase):
@@ -290,12 +376,13 @@ class CommandLine(unittest.TestCase):
 
 
 def main():
-    global ISOFS, MODULE, WORK, TREE
+    global ISOFS, MODULE, WORK, TREE, FAULTY_DISC
     parser = argparse.ArgumentParser()
     parser.add_argument("--isofs", required=True)
     parser.add_argument("--module", required=True)
+    parser.add_argument("--faulty-disc")
     args, rest = parser.parse_known_args()
-    ISOFS, MODULE = args.isofs, args.module
+    ISOFS, MODULE, FAULTY_DISC = args.isofs, args.module, args.faulty_disc
     with tempfile.TemporaryDirectory(prefix="isofs-verify-") as work:
         WORK = work
         TREE = os.path.join(work, "tree")
