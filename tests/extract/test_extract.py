@@ -588,6 +588,26 @@ class CraftedDiscs(unittest.TestCase):
         with open(os.path.join(self.out, "f"), "rb") as f:
             self.assertEqual(f.read(), b"second")
 
+    def test_replace_duplicates_keeps_the_earlier_entry_when_the_later_is_refused(self):
+        # The later "lnk" is the directory /d by a second way, which is not
+        # extracted again: the earlier record of the name, a link, stays the
+        # one extracted, and with --overwrite it replaces the link to the
+        # outside that stood in the target (never kept, never followed).
+        def build(root):
+            d = root.dir("d")
+            d.file("inside", b"inside")
+            root.link("lnk", "d")
+            root.record(b"LNK", craft_iso.DIR_FLAG, d, su=[craft_iso.nm("lnk"), craft_iso.px(0o40755, 2)])
+        iso = self.image(build)
+        os.symlink(self.outside, os.path.join(self.out, "lnk"))
+        rc, err = extract(iso, self.out, "--replace-duplicates", "--overwrite")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("isofs: /lnk: the same directory as /d, not extracted again\n", err)
+        self.assert_contained()
+        self.assertEqual(os.readlink(os.path.join(self.out, "lnk")), "d")
+        with open(os.path.join(self.out, "d", "inside"), "rb") as f:
+            self.assertEqual(f.read(), b"inside")
+
     def test_path_through_absolute_link_stays_on_the_disc(self):
         def build(root):
             root.link("abs", self.outside)
