@@ -612,6 +612,28 @@ if mount_image maxread "$GEN" -o max_read=4096; then
     unmount_image maxread
 fi
 
+# An image on standard input: the source shown is the image's own path, and
+# "-" for what has none.
+mkdir -p "$WORK/mnt-stdin"
+MOUNTS+=("$WORK/mnt-stdin")
+if (cd "$WORK" && "$ISOFS" mount - "$WORK/mnt-stdin" <"$GEN") >"$WORK/mount-stdin.log" 2>&1; then
+    check "stdin: the mount serves" cmp "$SRC/hello.txt" "$WORK/mnt-stdin/hello.txt"
+    check "stdin: df shows the image's path as the source" \
+        test "$(findmnt -rn -o SOURCE --mountpoint "$WORK/mnt-stdin")" = "$(realpath "$GEN")"
+    check "umount stdin" "$ISOFS" umount "$WORK/mnt-stdin"
+else
+    fail "stdin: mount" "$(cat "$WORK/mount-stdin.log")"
+fi
+cp "$GEN" "$WORK/gone.iso"
+if (exec <"$WORK/gone.iso" && rm "$WORK/gone.iso" && "$ISOFS" mount - "$WORK/mnt-stdin") >"$WORK/mount-stdin.log" 2>&1; then
+    check "stdin: a removed image shows - as the source" \
+        test "$(findmnt -rn -o SOURCE --mountpoint "$WORK/mnt-stdin")" = "-"
+    check "stdin: and serves" cmp "$SRC/hello.txt" "$WORK/mnt-stdin/hello.txt"
+    check "umount stdin (removed)" "$ISOFS" umount "$WORK/mnt-stdin"
+else
+    fail "stdin: mount of a removed image" "$(cat "$WORK/mount-stdin.log")"
+fi
+
 # Signals that would kill the server and leave a mount that answers nothing
 # are ignored; SIGTERM takes the mount down on the way out.
 if mount_image signals "$GEN"; then
