@@ -671,35 +671,7 @@ for sig in SEGV BUS ILL FPE ABRT TRAP SYS QUIT XCPU XFSZ; do
         test "$rc $(findmnt -rn -o FSTYPE --mountpoint "$fatal")" = "$want "
 done
 
-# SIGKILL cannot be caught: the watcher the mount starts unmounts once the
-# server is gone. Without it (noauto_unmount) the mount stays behind
-# answering "Transport endpoint is not connected", and isofs umount takes it
-# away. The watcher holds none of the caller's streams (a command
-# substitution of isofs mount returns) and ends after an orderly unmount.
-killed="$WORK/mnt-killed"
-mkdir -p "$killed"
-MOUNTS+=("$killed")
-out=$(timeout 20 "$ISOFS" mount "$GEN" "$killed" 2>&1)
-check "watcher: a command substitution of isofs mount returns, the mount in place" \
-    test "$?:$out:$(findmnt -rn -o FSTYPE --mountpoint "$killed")" = "0::fuse.isofs"
-pid=$(process_of "$killed" isofs-watch)
-check "watcher: one per mount" test -n "$pid"
-check "watcher: isofs umount" "$ISOFS" umount "$killed"
-check "watcher: ends after an orderly unmount" timeout 10 tail --pid="${pid:-1}" -f /dev/null
-if "$ISOFS" mount "$GEN" "$killed"; then
-    kill -s KILL "$(server_pid "$killed")"
-    check "killed: the mount of a server killed with SIGKILL goes" python3 "$HERE/wait_mount.py" --gone "$killed"
-else
-    fail "killed: mount"
-fi
-if mount_image killed-kept "$GEN" -o noauto_unmount; then
-    pid=$(server_pid "$WORK/mnt-killed-kept")
-    kill -s KILL "$pid"
-    timeout 10 tail --pid="$pid" -f /dev/null
-    check "killed, noauto_unmount: the mount stays, not connected" \
-        bash -c "stat '$WORK/mnt-killed-kept' 2>&1 | grep -q 'not connected'"
-    unmount_image killed-kept
-fi
+# The watcher that takes a killed server's mount down: watcher_test.sh.
 
 # ---- damaged discs through the mount ----------------------------------------------
 
