@@ -303,6 +303,31 @@ class MasteredTrees(unittest.TestCase):
                 problems = tree_differences(self.expected(owners=True), snapshot(out, owners=True))
                 self.assertEqual(problems, [])
 
+    @unittest.skipUnless(ROOT, "owners are restored only by root")
+    def test_setid_bits_dropped_when_the_owner_cannot_be_set(self):
+        # fchown fails: the failure is told, and no file keeps a set-id bit
+        # for an owner it did not get.
+        out = self.fresh_target()
+        result = run(ISOFS, "extract", "--no-progress", "-C", out, self.images["xorriso"], "/docs/setuid",
+                     "/docs/setgid", env=harness.failing_calls("fchown"))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"cannot set the owner", result.stderr)
+        for name in ("setuid", "setgid"):
+            mode = os.stat(os.path.join(out, "docs", name)).st_mode
+            self.assertEqual(mode & (stat.S_ISUID | stat.S_ISGID), 0, name)
+
+    def test_a_failed_final_name_leaves_no_temporary_file(self):
+        # The file's last step fails: a rename of a named temporary file, a
+        # link of an unnamed one. Nothing of it stays in the target.
+        for part_file, calls in (("named", ("tmpfile", "rename")), ("unnamed", ("link",))):
+            with self.subTest(part_file=part_file):
+                out = self.fresh_target()
+                result = run(ISOFS, "extract", "--no-progress", "-C", out, self.images["xorriso"], "/docs/setuid",
+                             env=harness.failing_calls(*calls))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(b"/docs/setuid: cannot give the file its name", result.stderr)
+                self.assertEqual(os.listdir(os.path.join(out, "docs")), [])
+
     def test_hard_links_come_out_as_separate_files(self):
         out = self.fresh_target()
         rc, err = extract(self.images["xorriso"], out)

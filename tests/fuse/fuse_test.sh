@@ -102,6 +102,7 @@ SRC="$WORK/src"
 build_tree() {
     mkdir -p "$SRC"/{docs,deep/a/b/c/d/e,private,many,empty}
     printf 'hello, world\n' >"$SRC/hello.txt"
+    printf 'x' >"$SRC/one-byte.txt"
     : >"$SRC/empty.txt"
     head -c 2048 /dev/urandom >"$SRC/block.bin"
     head -c 2049 /dev/urandom >"$SRC/block-and-one.bin"
@@ -160,6 +161,7 @@ check_tree() {
         diff -r --no-dereference "$SRC" "$mnt"
     check "$name: modes, owners, sizes and times" diff <(listing "$SRC") <(listing "$mnt")
     check "$name: ls -R" diff <(cd "$SRC" && ls -R) <(cd "$mnt" && ls -R)
+    check "$name: a 1-byte file takes one 512-byte block" test "$(stat -c %b "$mnt/one-byte.txt")" = 1
     check "$name: ls -a shows . and .." bash -c "ls -a '$mnt/deep' | head -2 | tr '\n' ' ' | grep -qx '. .. '"
 
     local l
@@ -223,6 +225,16 @@ while True:
         break
     again.append(name(p))
 assert again == first
+# Back to where an entry just read was: it comes again (a position behind
+# the one the listing stands at, in the same buffer).
+libc.rewinddir(d)
+for _ in range(5):
+    libc.readdir64(d)
+mark = libc.telldir(d)
+here = name(libc.readdir64(d))
+libc.readdir64(d)
+libc.seekdir(d, mark)
+assert name(libc.readdir64(d)) == here
 libc.closedir(d)
 EOF
 
@@ -695,6 +707,34 @@ except OSError as e:
     sys.exit(0 if e.errno == errno.EIO else "errno %d" % e.errno)
 EOF
     unmount_image shrinking
+fi
+
+# The same with a raw image (.bin of 2352-byte sectors), whose reads come
+# short at the cut: the part past it, read first on a fresh mount (nothing
+# of it in the kernel's cache), is EIO, not stale bytes nor an early end.
+python3 - "$HERE/../support" "$WORK/shrinking-raw.bin" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import craft_iso
+image = craft_iso.Image()
+image.root.file("big.bin", bytes(range(256)) * 16384)
+image.write_raw(sys.argv[2])
+EOF
+if mount_image shrinking-raw "$WORK/shrinking-raw.bin"; then
+    check "shrinking raw: a read past the new end fails with EIO" \
+        python3 - "$WORK/mnt-shrinking-raw/big.bin" "$WORK/shrinking-raw.bin" <<'EOF'
+import errno, os, sys
+size = os.path.getsize(sys.argv[1])
+os.truncate(sys.argv[2], os.path.getsize(sys.argv[2]) // 2)
+f = open(sys.argv[1], "rb", buffering=0)
+f.seek(size - (1 << 20))
+try:
+    data = f.read(1 << 20)
+    sys.exit("%d bytes read past the cut, with success" % len(data))
+except OSError as e:
+    sys.exit(0 if e.errno == errno.EIO else "errno %d" % e.errno)
+EOF
+    unmount_image shrinking-raw
 fi
 
 # Two records of one name, straight after each other and further down: one
