@@ -42,8 +42,15 @@ def big_recipe(size):
     return {"kind": "big", "size": size, "small_files": 4}
 
 
-def wide_recipe(entries, size=100):
-    return {"kind": "wide", "entries": entries, "size": size}
+def wide_recipe(entries, size=100, long_names=False):
+    # With long_names the ISO 9660 names may be 31 characters long (-l), as
+    # "entry-0000001.dat" needs to stay unique: xorriso makes names of 8.3
+    # unique by comparing each with all the others, which for 1,000,000
+    # names of one directory takes hours.
+    r = {"kind": "wide", "entries": entries, "size": size}
+    if long_names:
+        r["long_names"] = True
+    return r
 
 
 def copies_recipe(base, copies):
@@ -163,7 +170,8 @@ class ImageCache:
         os.makedirs(root, exist_ok=True)
 
     def _xorriso_args(self, name, out, recipe):
-        args = ["xorriso"] + MASTERING + ["-V", name.upper()[:32], "-o", out]
+        args = ["xorriso"] + MASTERING + (["-l"] if recipe.get("long_names") else []) + [
+            "-V", name.upper()[:32], "-o", out]
         if recipe["kind"] == "checksummed":
             args.append("--md5")
         if recipe["kind"] == "copies":
