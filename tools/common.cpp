@@ -4,6 +4,7 @@
 #include "tools/common.h"
 #include "tools/format.h"
 
+#include "host/filesystems.h"
 #include "host/option_hints.h"
 #include "host/options.h"
 
@@ -37,7 +38,8 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
                    "Options, comma-separated (may be given more than once): joliet (Joliet "
                    "names on a disc without Rock Ridge), rrcontinue (Rock Ridge names and "
                    "links in continuation areas), multiextent (files recorded in sections "
-                   "as one file), all")
+                   "as one file), all; udf or iso9660 reads that file system of a disc that holds both "
+                   "(by default the UDF tree when the ISO 9660 one is a stub)")
         ->type_name("OPTIONS")
         ->allow_extra_args(false);
     // A name nothing takes is a usage error, found at parsing.
@@ -53,6 +55,7 @@ bool ModuleOptions(const GlobalOptions& options, uint32_t* bits, std::string* un
     uint32_t parsed = 0;
     for (const std::string& group : options.options) {
         for (const std::string& name : SplitOptionList(group)) {
+            if (name == "udf" || name == "iso9660") continue;   // the file system, not a module option
             if (!host::ModuleOptionBits(name, &parsed)) {
                 *unknown = name;
                 return false;
@@ -85,8 +88,21 @@ std::string DevicePathOf(const std::string& image) {
     return image == "-" ? "/dev/stdin" : image;
 }
 
+std::optional<host::FileSystem> FileSystemOption(const GlobalOptions& options) {
+    std::optional<host::FileSystem> forced;
+    for (const std::string& group : options.options) {
+        for (const std::string& name : SplitOptionList(group)) {
+            if (name == "udf") forced = host::FileSystem::kUdf;
+            else if (name == "iso9660") forced = host::FileSystem::kIso9660;
+            // The base reading is the ISO 9660 module's, with no options.
+            else if (name == "plain" && !forced) forced = host::FileSystem::kIso9660;
+        }
+    }
+    return forced;
+}
+
 std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
-                                        bool anyRoot) {
+                                        bool anyRoot, host::FileSystemChoice* choice) {
     host::SetDebugLog(options.debug);
     uint32_t moduleOptions = 0;
     std::string unknown;
@@ -95,14 +111,33 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
         return nullptr;
     }
 
-    const std::string modulePath = options.module.empty() ? host::DefaultModulePath() : options.module;
+    // Without --module the host picks the file system: the ISO 9660 module
+    // and the UDF one beside it (see host/filesystems.h).
+    const bool choosing = options.module.empty();
+    const std::string modulePath = choosing ? host::DefaultModulePath() : options.module;
+    const std::optional<host::FileSystem> forced = FileSystemOption(options);
     std::string error;
-    std::shared_ptr<const host::Module> module = host::LoadModule(modulePath, &error);
-    if (!module) {
-        // The loader's reasons (dlerror's among them) begin with the path.
-        if (error.starts_with(modulePath + ": ")) error.erase(0, modulePath.size() + 2);
-        PrintError(modulePath, error.empty() ? "cannot load the file-system module" : error);
-        return nullptr;
+    auto load = [&error](const std::string& path) {
+        std::shared_ptr<const host::Module> module = host::LoadModule(path, &error);
+        if (!module) {
+            // The loader's reasons (dlerror's among them) begin with the path.
+            if (error.starts_with(path + ": ")) error.erase(0, path.size() + 2);
+            PrintError(path, error.empty() ? "cannot load the file-system module" : error);
+        }
+        return module;
+    };
+    std::shared_ptr<const host::Module> module, udfModule;
+    if (!choosing || forced != host::FileSystem::kUdf) {
+        module = load(modulePath);
+        if (!module) return nullptr;
+    }
+    if (choosing && forced != host::FileSystem::kIso9660) {
+        const std::string udfPath = host::UdfModulePathBeside(modulePath);
+        // Without a UDF module beside it, the ISO 9660 one reads every disc.
+        if (forced == host::FileSystem::kUdf || ::access(udfPath.c_str(), R_OK) == 0) {
+            udfModule = load(udfPath);
+            if (!udfModule) return nullptr;
+        }
     }
 
     std::string reason;
@@ -112,14 +147,29 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
         return nullptr;
     }
 
-    host::status_t status = kern::kOk;
-    std::unique_ptr<host::Volume> volume = host::Volume::Mount(module, device, &status, moduleOptions);
+    host::ChosenVolume chosen;
+    if (choosing) {
+        chosen = host::MountChosen(module, udfModule, device, moduleOptions, forced);
+    } else {
+        chosen.volume = host::Volume::Mount(module, device, &chosen.status, moduleOptions);
+        chosen.choice.iso9660 = chosen.volume != nullptr;
+    }
+    if (choice != nullptr) *choice = chosen.choice;
+    std::unique_ptr<host::Volume> volume = std::move(chosen.volume);
+    const host::status_t status = chosen.status;
     if (!volume) {
-        if (host::IsNotAVolume(status))
-            PrintError(image, "not an ISO 9660 volume");
+        if (forced == host::FileSystem::kUdf && host::IsNotAVolume(status))
+            PrintError(image, "not a UDF volume");
+        else if (host::IsNotAVolume(status))
+            PrintError(image, udfModule ? "not an ISO 9660 volume, nor a UDF one" : "not an ISO 9660 volume");
         else
             PrintStatusError(image, status);
         return nullptr;
+    }
+    if (choosing && !forced && chosen.choice.iso9660 && chosen.choice.udf && StderrIsTerminal() && !anyRoot) {
+        // What the reading leaves out of the disc, said once.
+        if (chosen.choice.chosen == host::FileSystem::kUdf)
+            PrintError(image, "reading the UDF tree; the ISO 9660 tree is a stub (-o iso9660 reads it)");
     }
     if (!anyRoot && !host::RootDecodes(*volume)) {
         PrintError(image, host::kRootDoesNotDecode);

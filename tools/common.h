@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/filesystems.h"
 #include "host/host.h"
 
 #include <CLI/CLI.hpp>
@@ -51,8 +53,14 @@ std::vector<std::string> SplitOptionList(const std::string& text);
 // Nothing can be read under a root record that does not decode: unless
 // `anyRoot` (info, which reports it), such a volume is refused with that
 // reason.
+// Without --module the host chooses between the ISO 9660 and the UDF tree
+// (host/filesystems.h); -o udf and -o iso9660 choose by hand, -o plain is
+// the ISO 9660 base reading. *choice (when given) gets what the disc holds.
 std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
-                                        bool anyRoot = false);
+                                        bool anyRoot = false, host::FileSystemChoice* choice = nullptr);
+
+// The file system -o names (udf, iso9660; plain means ISO 9660), if any.
+std::optional<host::FileSystem> FileSystemOption(const GlobalOptions& options);
 
 // The device path of an IMAGE argument: "-" is standard input (read at
 // random, so a file or a device redirected to it, never a pipe).
