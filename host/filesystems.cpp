@@ -73,6 +73,7 @@ ChosenVolume MountChosen(const std::shared_ptr<const Module>& iso, const std::sh
     if (forced != FileSystem::kIso9660 && udf) {
         udfVolume = Volume::Mount(udf, device, &udfStatus, options);
         out.choice.udf = udfVolume != nullptr;
+        if (!udfVolume) out.udfStatus = udfStatus;
     }
     if (forced == FileSystem::kIso9660 || (isoVolume && !udfVolume)) {
         out.choice.chosen = FileSystem::kIso9660;

@@ -41,6 +41,7 @@ struct ChosenVolume {
     std::unique_ptr<Volume> volume;   // null when neither mounts (or the one forced does not)
     FileSystemChoice choice;
     status_t status = 0;              // the mount's status when none came of it
+    status_t udfStatus = 0;           // the UDF module's, when it was tried and failed
 };
 
 // Mounts `device` with the module the disc needs. `udf` may be null (no

@@ -69,7 +69,8 @@ int CmdMount(int argc, char** argv) {
     std::vector<std::string> moduleNames;
     for (const std::string& name : rest) {
         uint32_t bits = 0;
-        if (!host::ModuleOptionBits(name, &bits)) {
+        const bool fileSystem = name == "udf" || name == "iso9660";   // which tree is read
+        if (!fileSystem && !host::ModuleOptionBits(name, &bits)) {
             std::fprintf(stderr, "isofs: unknown mount option '%s'\n", EscapeForTerminal(name).c_str());
             return kExitUsage;
         }

@@ -158,10 +158,14 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
     std::unique_ptr<host::Volume> volume = std::move(chosen.volume);
     const host::status_t status = chosen.status;
     if (!volume) {
+        // A UDF anchor whose volume then fails to mount says why; a disc
+        // with neither file system is no ISO 9660 volume, as ever.
         if (forced == host::FileSystem::kUdf && host::IsNotAVolume(status))
             PrintError(image, "not a UDF volume");
+        else if (host::IsNotAVolume(status) && udfModule && chosen.udfStatus != 0 && !host::IsNotAVolume(chosen.udfStatus))
+            PrintError(image, "UDF volume: " + StatusReason(chosen.udfStatus, "volume"));
         else if (host::IsNotAVolume(status))
-            PrintError(image, udfModule ? "not an ISO 9660 volume, nor a UDF one" : "not an ISO 9660 volume");
+            PrintError(image, "not an ISO 9660 volume");
         else
             PrintStatusError(image, status);
         return nullptr;

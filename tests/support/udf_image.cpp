@@ -326,7 +326,13 @@ Image Build(const Entry& root, const Options& options) {
                     Put32(ads, o + 12, block);
                 }
             };
-            if (e.holeBefore > 0) add(static_cast<uint32_t>(e.holeBefore), 2, 0);
+            // An extent holds less than 1 GiB: a larger hole takes several.
+            const uint64_t maxHole = 0x3FFFFFFFu / bs * bs;
+            for (uint64_t left = e.holeBefore; left > 0;) {
+                const uint64_t n = left < maxHole ? left : maxHole;
+                add(static_cast<uint32_t>(n), 2, 0);
+                left -= n;
+            }
             const uint32_t piece = e.extentBytes != 0 ? e.extentBytes : static_cast<uint32_t>(p.data.size());
             for (size_t done = 0; done < p.data.size(); done += piece) {
                 const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, p.data.size() - done));
