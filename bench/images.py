@@ -51,6 +51,13 @@ def copies_recipe(base, copies):
     return {"kind": "copies", "base": base, "copies": copies}
 
 
+def checksummed_recipe(base):
+    # The tree of `base` with an md5sum.txt of every file beside it, as
+    # installer discs carry one, mastered with xorriso's session and file
+    # MD5s (--md5).
+    return {"kind": "checksummed", "base": base}
+
+
 def wide_last_name(entries):
     return "entry-%05d.dat" % (entries - 1)
 
@@ -116,6 +123,24 @@ def _write_wide(tree, recipe):
             f.write(pool.slice(rng, recipe["size"]))
 
 
+def _write_checksummed(tree, recipe, base_tree):
+    lines = []
+    for dirpath, dirnames, filenames in os.walk(base_tree):
+        dirnames.sort()
+        rel_dir = os.path.relpath(dirpath, base_tree)
+        os.makedirs(os.path.join(tree, rel_dir), exist_ok=True)
+        for name in sorted(filenames):
+            rel = os.path.normpath(os.path.join(rel_dir, name))
+            os.link(os.path.join(dirpath, name), os.path.join(tree, rel))
+            h = hashlib.md5()
+            with open(os.path.join(dirpath, name), "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    h.update(block)
+            lines.append("%s  ./%s\n" % (h.hexdigest(), rel))
+    with open(os.path.join(tree, "md5sum.txt"), "w") as f:
+        f.writelines(lines)
+
+
 WRITERS = {"small": _write_small, "big": _write_big, "wide": _write_wide}
 
 
@@ -139,6 +164,8 @@ class ImageCache:
 
     def _xorriso_args(self, name, out, recipe):
         args = ["xorriso"] + MASTERING + ["-V", name.upper()[:32], "-o", out]
+        if recipe["kind"] == "checksummed":
+            args.append("--md5")
         if recipe["kind"] == "copies":
             base = self.get(recipe["base"])
             args.append("-graft-points")
@@ -150,7 +177,7 @@ class ImageCache:
     def _hash(self, name, recipe):
         key = dict(recipe, generator=GENERATOR_VERSION, seed=SEED, epoch=EPOCH, name=name,
                    mastering=MASTERING)
-        if recipe["kind"] == "copies":
+        if recipe["kind"] in ("copies", "checksummed"):
             key["base_hash"] = self._hash(recipe["base"], self.recipes[recipe["base"]])
         return hashlib.sha256(json.dumps(key, sort_keys=True).encode()).hexdigest()[:16]
 
@@ -182,7 +209,11 @@ class ImageCache:
         if os.path.exists(folder):
             shutil.rmtree(folder)
         os.makedirs(folder)
-        if recipe["kind"] != "copies":
+        if recipe["kind"] == "checksummed":
+            tree = os.path.join(folder, "tree")
+            _write_checksummed(tree, recipe, self.get(recipe["base"]).tree)
+            _pin_times(tree)
+        elif recipe["kind"] != "copies":
             tree = os.path.join(folder, "tree")
             os.makedirs(tree)
             WRITERS[recipe["kind"]](tree, recipe)
@@ -206,4 +237,6 @@ def _describe(recipe):
         return "one file of %d MiB" % (recipe["size"] // MiB)
     if k == "wide":
         return "one directory of %d files" % recipe["entries"]
+    if k == "checksummed":
+        return "%s with md5sum.txt and xorriso's MD5s" % recipe["base"]
     return "%d copies of %s" % (recipe["copies"], recipe["base"])

@@ -2,6 +2,8 @@
 # files for IMAGE and directories where a directory is wanted.
 
 _isofs_module_options="joliet rrcontinue multiextent all"
+# For images on web servers.
+_isofs_http_options="timeout= retries= insecure cache="
 _isofs_mount_options="allow_other allow_root auto_unmount noauto_unmount uid= gid= mode= dmode= fsname= max_read=
     nosuid suid nodev dev noexec exec noatime atime sync async dirsync ro defaults noauto auto user
     users nouser nofail _netdev"
@@ -11,12 +13,12 @@ _isofs()
     local cur prev words cword
     _init_completion -n =, || return
 
-    local global="--debug --module -o --help"
-    local subcommands="info ls stat cat readlink find extract mount umount help"
+    local global="--debug --module --cache -o --help"
+    local subcommands="info ls stat cat readlink find extract verify mount umount help"
     local sub= i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        --module | -o) ((i++)) ;;
+        --module | --cache | -o) ((i++)) ;;
         -*) ;;
         *) sub=${words[i]}; break ;;
         esac
@@ -26,13 +28,19 @@ _isofs()
     --module)
         _filedir so
         return ;;
+    --cache)
+        _filedir -d
+        return ;;
     -o)
-        local names=$_isofs_module_options
+        local names="$_isofs_module_options $_isofs_http_options"
         [[ $sub == mount ]] && names="$names $_isofs_mount_options"
         local prefix=
         [[ $cur == *,* ]] && prefix=${cur%,*},
         COMPREPLY=($(compgen -P "$prefix" -W "$names" -- "${cur##*,}"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
+        return ;;
+    --map | --write-map)
+        _filedir
         return ;;
     -C | --directory | --boot)
         _filedir -d
@@ -62,6 +70,7 @@ _isofs()
     extract) options="-C --directory --boot --progress --no-progress --same-owner --no-same-owner -v --verbose
         -q --quiet --overwrite -k --keep-old-files --keep --replace-duplicates --exclude --strip-components
         -n --dry-run -O --to-stdout" ;;
+    verify) options="--json -q --quiet --all-blocks --map --write-map" ;;
     mount) options="-f --foreground -d --max-inodes" ;;
     help)
         COMPREPLY=($(compgen -W "${subcommands% help}" -- "$cur"))
@@ -77,7 +86,7 @@ _isofs()
     local args=0
     for ((i = i + 1; i < cword; i++)); do
         case ${words[i]} in
-        --module | -o | -C | --directory | --boot | --time-style | --max-inodes | --exclude | \
+        --module | --cache | -o | -C | --directory | --boot | --time-style | --max-inodes | --exclude | \
             --strip-components) ((i++)) ;;
         -*) ;;
         *) ((args++)) ;;

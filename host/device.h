@@ -81,6 +81,18 @@ int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::str
 // seek-bound device (see SeekBound) larger windows, and a thread that reads
 // ahead of reads going forward.
 std::unique_ptr<Device> WithReadAhead(std::unique_ptr<Device> inner, bool seekBound);
+// The shape of the read-ahead for one kind of device: the windows' size;
+// whether a miss just past the last read is read from where that read ended
+// (on devices where a seek costs more than the bytes in between); and, when
+// streamRange is not 0, reads going forward read ahead in ranges of that
+// size by streamAhead threads of the device's own.
+struct ReadAheadProfile {
+    size_t windowSize;
+    bool forwardMisses;
+    size_t streamRange;
+    int64_t streamAhead;
+};
+std::unique_ptr<Device> WithReadAhead(std::unique_ptr<Device> inner, const ReadAheadProfile& profile);
 
 // ---- cue sheets ----------------------------------------------------------
 

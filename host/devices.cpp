@@ -34,6 +34,7 @@
 
 #include "host/device.h"
 #include "host/host.h"
+#include "host/http.h"
 #include "host/placement.h"
 
 namespace host {
@@ -271,6 +272,10 @@ int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
             return 0;
         }
     }
+    if (IsHttpUrl(path)) {
+        std::string why;
+        return OpenHttpDevice(path, out, &why);
+    }
     if (EndsWithNoCase(path, ".cue")) {
         std::string why;
         return OpenCueSheet(path, out, &why);
@@ -321,6 +326,10 @@ bool CheckDevicePath(const std::string& path, std::string* reason) {
         std::lock_guard lock(gMemoryMutex);
         if (gMemoryDevices.count(path))
             return true;
+    }
+    if (IsHttpUrl(path)) {
+        std::unique_ptr<Device> device;
+        return OpenHttpDevice(path, &device, reason) == 0;
     }
     struct ::stat s;
     if (::stat(path.c_str(), &s) < 0) {
@@ -378,7 +387,12 @@ int open(const char* path, int /*flags: the host opens every device read-only*/)
             if (std::shared_ptr<host::Device> open = it->second.lock())
                 return host::Install(std::move(open));   // the new descriptor of the file closes here
     }
-    std::shared_ptr<host::Device> shared = WithReadAhead(std::move(device), host::SeekBound(path));
+    // Over a network every request costs a round trip: windows as on a
+    // disk, for directories, but reads going forward are read ahead in
+    // ranges of a MiB, several on their way at once.
+    std::shared_ptr<host::Device> shared =
+        host::IsHttpUrl(path) ? WithReadAhead(std::move(device), host::ReadAheadProfile{64 * 1024, true, 2 * 1024 * 1024, 4})
+                              : WithReadAhead(std::move(device), host::SeekBound(path));
     if (!key.empty())
         host::gShared[key] = shared;
     return host::Install(std::move(shared));

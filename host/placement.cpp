@@ -4,6 +4,7 @@
 // for ordering reads, never a position anything is read from.
 #include "host/ondisc.h"
 #include "host/placement.h"
+#include "host/http.h"
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -83,6 +84,10 @@ bool Rotational(dev_t rdev) {
 }  // namespace
 
 bool SeekBound(const std::string& device) {
+    // Every request to a web server costs a round trip: one reader in disc
+    // order, which its read-ahead keeps ahead of, as on a drive.
+    if (IsHttpUrl(device))
+        return true;
     struct ::stat st;
     if (::stat(device.c_str(), &st) != 0)
         return false;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host/device.h"
 
@@ -75,8 +76,8 @@ struct Bytes {
 };
 
 // The read-ahead of a seek-bound device: from where it is started, ranges
-// of kRange bytes, read one after another by threads of its own, at most
-// kAhead ranges past the last one a reader asked for. A reader takes bytes
+// of a fixed size, read one after another by threads of its own, a few
+// ranges past the last one a reader asked for. A reader takes bytes
 // from the ranges read and waits for a range still on its way; asking for
 // a range lets the next one be asked of the device, so the drive goes on
 // reading while the reader works, and with two requests on their way the
@@ -88,11 +89,9 @@ struct Bytes {
 // closing a device never waits for read-ahead.
 class Stream : public std::enable_shared_from_this<Stream> {
 public:
-    static constexpr size_t kRange = 256 * 1024;
-    static constexpr int64_t kAhead = 2;
-    static constexpr size_t kSlots = kAhead + 1;
-
-    explicit Stream(std::shared_ptr<Device> inner) : inner_(std::move(inner)) {}
+    Stream(std::shared_ptr<Device> inner, size_t range, int64_t ahead)
+        : range_(range), ahead_(ahead), slotCount_(static_cast<size_t>(ahead) + 1), inner_(std::move(inner)),
+          slots_(slotCount_) {}
 
     bool Started() {
         std::lock_guard lock(mutex_);
@@ -111,7 +110,7 @@ public:
         std::lock_guard lock(mutex_);
         if (!started_) {
             started_ = true;
-            for (int64_t i = 0; i < kAhead; ++i)
+            for (int64_t i = 0; i < ahead_; ++i)
                 std::thread([stream = shared_from_this()] { stream->Run(); }).detach();
         }
         ++generation_;
@@ -131,10 +130,10 @@ public:
         const uint64_t generation = generation_;
         while (done < count && active_ && !stop_ && generation == generation_) {
             const uint64_t pos = start + done;
-            if (pos < origin_ || (pos - origin_) / kRange > kMaxRanges)
+            if (pos < origin_ || (pos - origin_) / range_ > kMaxRanges)
                 break;
-            const auto k = static_cast<int64_t>((pos - origin_) / kRange);
-            Slot& slot = slots_[static_cast<size_t>(k) % kSlots];
+            const auto k = static_cast<int64_t>((pos - origin_) / range_);
+            Slot& slot = slots_[static_cast<size_t>(k) % slotCount_];
             const bool mine = slot.range == k && slot.generation == generation;
             if (!mine && (k != claimed_ || ended_))
                 break;   // not read ahead, or read and given up since
@@ -146,13 +145,13 @@ public:
                 changed_.wait(lock);
                 continue;
             }
-            const uint64_t offset = pos - (origin_ + static_cast<uint64_t>(k) * kRange);
+            const uint64_t offset = pos - (origin_ + static_cast<uint64_t>(k) * range_);
             if (offset >= slot.length)
                 break;
             const size_t n = std::min(count - done, slot.length - static_cast<size_t>(offset));
             std::memcpy(buffer + done, slot.data.get() + offset, n);
             done += n;
-            if (slot.length < kRange)
+            if (slot.length < range_)
                 break;
         }
         return done;
@@ -161,6 +160,9 @@ public:
 private:
     // Ranges counted from the origin, far more than any device holds.
     static constexpr uint64_t kMaxRanges = uint64_t{1} << 40;
+    const size_t range_;
+    const int64_t ahead_;
+    const size_t slotCount_;
 
     struct Slot {
         Bytes data;
@@ -171,8 +173,8 @@ private:
     };
 
     bool MayRead() const {
-        return active_ && !ended_ && claimed_ <= asked_ + kAhead &&
-               !slots_[static_cast<size_t>(claimed_) % kSlots].filling;
+        return active_ && !ended_ && claimed_ <= asked_ + ahead_ &&
+               !slots_[static_cast<size_t>(claimed_) % slotCount_].filling;
     }
 
     void Run() {
@@ -182,20 +184,20 @@ private:
             if (stop_)
                 return;
             const int64_t k = claimed_++;
-            const uint64_t at = origin_ + static_cast<uint64_t>(k) * kRange;
-            Slot& slot = slots_[static_cast<size_t>(k) % kSlots];
-            slot.data.Ensure(kRange);
+            const uint64_t at = origin_ + static_cast<uint64_t>(k) * range_;
+            Slot& slot = slots_[static_cast<size_t>(k) % slotCount_];
+            slot.data.Ensure(range_);
             slot.range = k;
             slot.generation = generation_;
             slot.length = 0;
             slot.filling = true;
             lock.unlock();
             const long got =
-                at > static_cast<uint64_t>(INT64_MAX) ? -EINVAL : inner_->ReadPos(static_cast<int64_t>(at), slot.data.get(), kRange);
+                at > static_cast<uint64_t>(INT64_MAX) ? -EINVAL : inner_->ReadPos(static_cast<int64_t>(at), slot.data.get(), range_);
             lock.lock();
             slot.filling = false;
             slot.length = got > 0 ? static_cast<size_t>(got) : 0;
-            if (slot.generation == generation_ && got < static_cast<long>(kRange))
+            if (slot.generation == generation_ && got < static_cast<long>(range_))
                 ended_ = true;
             changed_.notify_all();
         }
@@ -204,7 +206,7 @@ private:
     std::shared_ptr<Device> inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    Slot slots_[kSlots];
+    std::vector<Slot> slots_;
     uint64_t generation_ = 0;   // one per Start
     uint64_t origin_ = 0;
     int64_t claimed_ = 0;       // ranges asked of the device since the origin
@@ -240,10 +242,10 @@ public:
     static constexpr size_t kLargestCachedRead = 4096;
     static constexpr size_t kFollowingBlock = 2048;
 
-    WindowedDevice(std::unique_ptr<Device> inner, bool seekBound)
-        : inner_(std::move(inner)), seekBound_(seekBound),
-          windowSize_(seekBound ? kSeekBoundWindowSize : kWindowSize) {
-        if (seekBound)
+    WindowedDevice(std::unique_ptr<Device> inner, const ReadAheadProfile& profile)
+        : inner_(std::move(inner)), seekBound_(profile.forwardMisses), windowSize_(profile.windowSize),
+          streamRange_(profile.streamRange), streamAhead_(profile.streamAhead) {
+        if (streamRange_ > 0)
             Streaming();
     }
     ~WindowedDevice() override {
@@ -385,13 +387,13 @@ private:
     // can neither be used nor destroyed: it is left alone (kept from being
     // destroyed), and the process makes a stream of its own.
     std::shared_ptr<Stream> Streaming() {
-        if (!seekBound_)
+        if (streamRange_ == 0)
             return nullptr;
         std::lock_guard lock(mutex_);
         if (streamProcess_ != ::getpid()) {
             if (stream_)
                 Abandon();
-            stream_ = std::make_shared<Stream>(inner_);
+            stream_ = std::make_shared<Stream>(inner_, streamRange_, streamAhead_);
             streamProcess_ = ::getpid();
         }
         return stream_;
@@ -429,6 +431,8 @@ private:
     std::shared_ptr<Device> inner_;
     const bool seekBound_;
     const size_t windowSize_;
+    const size_t streamRange_;
+    const int64_t streamAhead_;
     std::shared_ptr<Stream> stream_;   // on a seek-bound device, under mutex_
     pid_t streamProcess_ = 0;          // the process that made it
     std::mutex mutex_;
@@ -441,7 +445,13 @@ private:
 }  // namespace
 
 std::unique_ptr<Device> WithReadAhead(std::unique_ptr<Device> inner, bool seekBound) {
-    return std::make_unique<WindowedDevice>(std::move(inner), seekBound);
+    return WithReadAhead(std::move(inner), seekBound ? ReadAheadProfile{WindowedDevice::kSeekBoundWindowSize, true,
+                                                                        256 * 1024, 2}
+                                                     : ReadAheadProfile{WindowedDevice::kWindowSize, false, 0, 0});
+}
+
+std::unique_ptr<Device> WithReadAhead(std::unique_ptr<Device> inner, const ReadAheadProfile& profile) {
+    return std::make_unique<WindowedDevice>(std::move(inner), profile);
 }
 
 }  // namespace host

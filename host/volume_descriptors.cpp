@@ -126,6 +126,12 @@ std::string Ucs2ToUtf8(const uint8_t* p, size_t bytes) {
     return out;
 }
 
+}  // namespace
+
+std::string JolietText(const uint8_t* p, size_t bytes) { return Ucs2ToUtf8(p, bytes); }
+
+namespace {
+
 void ReadPrimary(const uint8_t* d, PrimaryDescriptor* p) {
     p->systemId = Field(d, kSystemId, kSystemIdLen);
     p->volumeId = Field(d, kVolumeId, kVolumeIdLen);
@@ -289,6 +295,8 @@ status_t DiscReader::Describe(VolumeDescriptors* out) {
                 result.joliet = true;
                 result.jolietLevel = level;
                 result.jolietVolumeId = Ucs2ToUtf8(d + kVolumeId, kVolumeIdLen);
+                result.jolietRootExtent = Le32(d + kRootRecord + kRecExtent);
+                result.jolietRootSize = Le32(d + kRootRecord + kRecDataLength);
             }
         }
         if (type == kTypeBootRecord && !result.elTorito &&

@@ -78,6 +78,7 @@ struct VolumeDescriptors {
     bool joliet = false;
     int jolietLevel = 0;           // 1, 2 or 3
     std::string jolietVolumeId;    // decoded to UTF-8, padding kept
+    uint32_t jolietRootExtent = 0, jolietRootSize = 0;   // the Joliet root directory record's extent
 
     bool rockRidge = false;        // the root's "." record carries SUSP with Rock Ridge entries
     std::string rockRidgeId;       // the ER extension id ("RRIP_1991A", "IEEE_P1282"...), if read
@@ -89,6 +90,10 @@ struct VolumeDescriptors {
     std::string catalogId;         // the validation entry's id string as stored
     std::vector<BootEntry> bootEntries;
 };
+
+// Joliet text (UCS-2 big-endian) as UTF-8, cut at a NUL; a lone surrogate
+// becomes U+FFFD.
+std::string JolietText(const uint8_t* p, size_t bytes);
 
 // "x86", "PowerPC", "Mac", "EFI", else "0xNN".
 std::string PlatformName(uint8_t platform);

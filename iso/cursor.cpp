@@ -45,16 +45,21 @@ status_t ISOReadDirEnt(IsoVolume* volume, IsoDirCursor* cursor, kern::dirent* en
     uint32_t length = 0;
     const size_t available = kDeviceBlockSize - static_cast<size_t>(cursor->pos);
     status_t status = InitNode(volume, &scratch, block + cursor->pos, available, &length);
+    // A record whose continuation area lies past the device's end is still
+    // an entry, under the name its own record gives: loading it fails with
+    // the I/O error, which names it.
+    if (status == kern::kIoError && scratch.name != nullptr) status = kern::kOk;
     // A file recorded in sections is one entry, with the first record's
-    // identifier; the cursor goes on after its last record.
-    uint32_t sections = 0;
-    uint32_t endBlock = 0;
-    uint32_t endOffset = 0;
-    if (status == kern::kOk && (volume->options & kern::kMountMultiExtent) != 0 &&
-        (scratch.fileFlags & kFileFlagNotFinal) != 0) {
+    // identifier; the cursor goes on after its last record of that
+    // identifier, whether or not a final one ended the run (a damaged run
+    // is one entry too: its node says it is damaged).
+    SectionRun run = {};
+    if (status == kern::kOk && StartsSectionRun(volume, &scratch)) {
+        const uint64_t end = static_cast<uint64_t>(cursor->startBlock) * kDeviceBlockSize +
+                             static_cast<uint64_t>(cursor->totalSize);
         const status_t found =
             FindSections(volume, static_cast<uint32_t>(cursor->block), static_cast<uint32_t>(cursor->pos),
-                         block, nullptr, &sections, &endBlock, &endOffset);
+                         block, end, nullptr, &run);
         if (found != kern::kOk) {
             FreeNodeStrings(&scratch);
             return found;   // the cursor stays on this record, to be read again
@@ -74,9 +79,9 @@ status_t ISOReadDirEnt(IsoVolume* volume, IsoDirCursor* cursor, kern::dirent* en
         }
     }
     FreeNodeStrings(&scratch);
-    if (sections > 0) {
-        cursor->block = endBlock;
-        cursor->pos = endOffset;
+    if (run.count > 1) {
+        cursor->block = run.endBlock;
+        cursor->pos = run.endOffset;
     } else {
         cursor->pos += static_cast<int32_t>(length);
     }

@@ -43,10 +43,12 @@ inline constexpr uint32_t kRawSectorSize = 2352;     // a whole CD sector
 inline constexpr uint8_t kFileFlagDirectory = 0x02;
 inline constexpr uint8_t kFileFlagNotFinal = 0x80;   // more sections of the file follow
 
-// One section of a file recorded in several extents.
+// One section of a file recorded in several extents, and where in the
+// file its bytes start (the lengths of the sections before it).
 struct IsoSection {
     uint32_t startBlock;
     uint32_t dataLength;
+    uint64_t fileOffset;
 };
 
 // Recording date of a directory record (ECMA-119 9.1.5), kept as stored.
@@ -104,6 +106,10 @@ struct IsoNode {
     IsoSection* sections;
     uint32_t sectionCount;
     uint64_t sectionsLength;
+    // The records of the run end before one without the "not final" flag
+    // (another name, a directory, the directory's end): the file is
+    // damaged, and its status and reads are I/O errors.
+    bool sectionsDamaged;
     // A file recorded in zisofs blocks (the zisofs option, a Rock Ridge ZF
     // entry): zfState says whether the ZF entry names a form that reads
     // (kZisofsReadable: algorithm "pz", blocks of 2^15 to 2^17 bytes) or one
@@ -216,8 +222,10 @@ status_t InitVolDate(VolumeDate* date, const uint8_t* bytes);
 
 // With the joliet option, on a volume whose primary tree has no Rock Ridge:
 // the root from the first Joliet supplementary descriptor whose root record
-// is sound, and the volume marked as reading a Joliet tree. Anything else
-// leaves the primary tree. Fails only for want of memory.
+// is sound (a directory past the descriptor set's terminator, inside the
+// volume, or past a volume size recorded too small where the device holds
+// it), and the volume marked as reading a Joliet tree. Anything else leaves
+// the primary tree. Fails only for want of memory.
 status_t SelectJolietTree(IsoVolume* volume);
 // A Joliet identifier (UCS-2 big-endian) as UTF-8: surrogate pairs joined,
 // an unpaired surrogate or an odd last byte as U+FFFD, a U+0000 ends it.
@@ -226,17 +234,27 @@ inline constexpr size_t kJolietNameMax = 3 * 127 + 3;
 size_t JolietToUtf8(const uint8_t* identifier, size_t length, char* out);
 
 // With the multiextent option: the record at `offset` of `block` (whose
-// bytes are `bytes`), flagged not final, and the records right after it
-// that carry the same identifier, up to one without the flag. When they
-// form such a run, *count is the number of sections (at least 2) and
-// *endBlock/*endOffset the position after the last record; with `sections`
-// given, the first *count of it are filled (room for kMaxSections). When
-// they do not, *count is 0 and the record stands alone. Returns a negative
-// device status when a block cannot be read.
-inline constexpr uint32_t kMaxSections = 256;
+// bytes are `bytes`), a file flagged not final, and the records right after
+// it that carry the same identifier, up to one without the flag. The run is
+// not capped: it ends at the first record that does not go on with it, or
+// at `endPosition` (the device byte where the directory ends), so the work
+// is bounded by the directory. *run gets the number of records (at least
+// 1), whether a final one ended it (complete), and the position after the
+// last record of the identifier. With `sections` given, *sections becomes a
+// new heap array of them all (the caller's), for a complete run only.
+// Returns a negative device status when a block cannot be read, or
+// kNoMemory.
+struct SectionRun {
+    uint32_t count;
+    bool complete;
+    uint32_t endBlock;
+    uint32_t endOffset;
+};
 status_t FindSections(const IsoVolume* volume, uint32_t block, uint32_t offset,
-                      const uint8_t* bytes, IsoSection* sections, uint32_t* count,
-                      uint32_t* endBlock, uint32_t* endOffset);
+                      const uint8_t* bytes, uint64_t endPosition, IsoSection** sections,
+                      SectionRun* run);
+// Whether the record at `record` starts a run (a file flagged not final).
+bool StartsSectionRun(const IsoVolume* volume, const IsoNode* node);
 // Attaches the sections of a run to a node loaded from its first record.
 status_t AttachSections(const IsoVolume* volume, IsoNode* node, uint32_t block, uint32_t offset,
                         const uint8_t* bytes);

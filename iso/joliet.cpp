@@ -72,12 +72,24 @@ bool PrimaryHasRockRidge(const IsoVolume* volume) {
     return false;
 }
 
-// A root record fit to read a tree from: a directory with an extent inside
-// the volume.
-bool IsSoundRoot(const IsoVolume* volume, const IsoNode* root) {
-    return (root->fileFlags & kFileFlagDirectory) != 0 && root->dataLength > 0 &&
-           root->startBlock > kVolDescPosition / kDeviceBlockSize &&
-           root->startBlock < volume->volSpaceSize;
+// A root record fit to read a tree from: a directory whose extent starts
+// past the descriptor set (`lastDescriptor`, the terminator's block or the
+// last one looked at) and inside the volume, or past a volume size that was
+// recorded too small where the device holds the extent's first block. A
+// device error is returned as its status.
+status_t IsSoundRoot(const IsoVolume* volume, const IsoNode* root, uint32_t lastDescriptor, bool* sound) {
+    *sound = false;
+    if ((root->fileFlags & kFileFlagDirectory) == 0 || root->dataLength == 0 || root->startBlock <= lastDescriptor)
+        return kern::kOk;
+    if (root->startBlock < volume->volSpaceSize) {
+        *sound = true;
+        return kern::kOk;
+    }
+    uint8_t block[kDeviceBlockSize];
+    const int32_t got = ReadBlock(volume->fd, root->startBlock, block, 1, kDeviceBlockSize);
+    if (got < 0) return got;
+    *sound = got == 1;
+    return kern::kOk;
 }
 
 }  // namespace
@@ -107,22 +119,37 @@ size_t JolietToUtf8(const uint8_t* identifier, size_t length, char* out) {
 
 status_t SelectJolietTree(IsoVolume* volume) {
     if (PrimaryHasRockRidge(volume)) return kern::kOk;
+    // The set's end first: a root recorded at or before it lies among the
+    // descriptors, not in a tree.
     uint8_t d[kVolDescReadSize];
-    for (uint32_t i = 0; i < kMaxDescriptors; i++) {
+    const uint32_t firstBlock = static_cast<uint32_t>(kVolDescPosition / kDeviceBlockSize);
+    uint32_t descriptors = 0;
+    for (; descriptors < kMaxDescriptors; descriptors++) {
+        const int64_t at = kVolDescPosition + static_cast<int64_t>(descriptors) * kDeviceBlockSize;
+        if (kern::read_pos(volume->fd, at, d, sizeof d) < static_cast<long>(sizeof d)) break;
+        if (kern::strncmp(reinterpret_cast<const char*>(d + kVdStdId), kISO9660IDString, 5) != 0) break;
+        if (d[kVdType] == kVdTypeTerminator) {
+            descriptors++;
+            break;
+        }
+    }
+    const uint32_t lastDescriptor = firstBlock + (descriptors > 0 ? descriptors - 1 : 0);
+
+    for (uint32_t i = 0; i < descriptors; i++) {
         const int64_t at = kVolDescPosition + static_cast<int64_t>(i) * kDeviceBlockSize;
         if (kern::read_pos(volume->fd, at, d, sizeof d) < static_cast<long>(sizeof d)) break;
-        if (kern::strncmp(reinterpret_cast<const char*>(d + kVdStdId), kISO9660IDString, 5) != 0 ||
-            d[kVdType] == kVdTypeTerminator)
-            break;
+        if (d[kVdType] == kVdTypeTerminator) break;
         if (!IsJolietDescriptor(d)) continue;
 
         IsoNode root = {};
-        const status_t status =
-            InitNode(&root, d + kVdRootRecord, kVolDescReadSize - kVdRootRecord, nullptr);
+        status_t status = InitNode(&root, d + kVdRootRecord, kVolDescReadSize - kVdRootRecord, nullptr);
         if (status == kern::kNoMemory) return status;
-        // A descriptor whose root does not decode or leads nowhere is passed
-        // over: the primary tree still reads.
-        if (status != kern::kOk || !IsSoundRoot(volume, &root)) {
+        // A descriptor whose root does not decode or leads nowhere (or to a
+        // block the device cannot give) is passed over: the primary tree
+        // still reads.
+        bool sound = false;
+        if (status == kern::kOk) status = IsSoundRoot(volume, &root, lastDescriptor, &sound);
+        if (status != kern::kOk || !sound) {
             FreeNodeStrings(&root);
             continue;
         }

@@ -56,6 +56,7 @@ void FreeNodeStrings(IsoNode* node) {
     node->sections = nullptr;
     node->sectionCount = 0;
     node->sectionsLength = 0;
+    node->sectionsDamaged = false;
 }
 
 status_t InitNode(IsoNode* node, const uint8_t* record, size_t available,

@@ -291,8 +291,10 @@ struct BlockCache {
 };
 
 // The bytes of `block` from the cache or the device: null with *failure
-// set for want of memory or a device error, null with *failure kOk when
-// the device ends before it.
+// set for want of memory, a device error, or an I/O error when the device
+// ends before the block (the volume says it is there: what the area holds
+// is missing, and the record cannot be read whole); null with *failure kOk
+// when the chain has read as many blocks as it may.
 const uint8_t* CachedBlock(const IsoVolume* volume, BlockCache& cache, uint32_t block,
                            status_t* failure) {
     *failure = kern::kOk;
@@ -307,7 +309,8 @@ const uint8_t* CachedBlock(const IsoVolume* volume, BlockCache& cache, uint32_t 
     const int32_t got = ReadBlock(volume->fd, block, bytes, 1, kDeviceBlockSize);
     if (got < 1) {
         kern::free(bytes);
-        if (got < 0) *failure = got;
+        *failure = got < 0 ? got : kern::kIoError;
+        if (got == 0) kern::dprintf("Continuation area in block %u lies past the device's end\n", block);
         return nullptr;
     }
     cache.number[cache.count] = block;

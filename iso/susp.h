@@ -10,7 +10,8 @@
 // attributes. Returns 0, kBadValue for a relocated directory (RE), or
 // kNoMemory, in which case the node's strings stay valid and its own.
 // With `volume` mounted with rrcontinue, CE entries are followed (bounded:
-// see susp.cpp), and a device error on the way is returned as its status.
+// see susp.cpp), and a device error on the way is returned as its status;
+// an area the device ends before (within the volume) is kIoError.
 status_t DecodeSystemUse(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
                          uint32_t L, uint32_t F, bool* pxSeen);
 

@@ -101,9 +101,20 @@ status_t ReadExtent(const IsoVolume* volume, uint32_t startBlock, uint32_t dataL
 status_t ReadSections(const IsoVolume* volume, const IsoNode* node, int64_t pos, uint8_t* out,
                       uint32_t want, uint32_t* length) {
     *length = 0;
-    uint64_t sectionStart = 0;
-    for (uint32_t i = 0; i < node->sectionCount && *length < want; i++) {
+    // The first section that ends past `pos`, found by halves.
+    uint32_t low = 0;
+    uint32_t high = node->sectionCount;
+    while (low < high) {
+        const uint32_t mid = low + (high - low) / 2;
+        const IsoSection& s = node->sections[mid];
+        if (s.fileOffset + s.dataLength <= static_cast<uint64_t>(pos))
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    for (uint32_t i = low; i < node->sectionCount && *length < want; i++) {
         const IsoSection& section = node->sections[i];
+        const uint64_t sectionStart = section.fileOffset;
         const uint64_t sectionEnd = sectionStart + section.dataLength;
         const uint64_t at = static_cast<uint64_t>(pos) + *length;
         if (at < sectionEnd) {
@@ -119,7 +130,6 @@ status_t ReadSections(const IsoVolume* volume, const IsoNode* node, int64_t pos,
             // A section the device holds only in part ends the file there.
             if (placed < ask) return kern::kOk;
         }
-        sectionStart = sectionEnd;
     }
     return kern::kOk;
 }
@@ -153,6 +163,8 @@ status_t fs_read(void* volumeCookie, void* nodeCookie, void*, int64_t pos, void*
     // A node whose record never decoded has no block size to read in.
     if (bs != kDeviceBlockSize && bs != kRawSectorSize)
         status = kern::kBadBlockSize;
+    else if (node->sectionsDamaged)
+        status = kern::kIoError;   // the run of sections has no final one
     else if ((volume->options & kern::kMountZisofs) != 0 && IsZisofsFile(node))
         status = ReadZisofs(volume, node, ReadStored, pos, out, want, length);
     else if (node->sections != nullptr)

@@ -70,19 +70,20 @@ status_t fs_walk(void* volumeCookie, void* dirCookie, const char* name, char** n
                                               kDeviceBlockSize - offset, &recordLength);
             // A file recorded in sections is found by its first record and
             // passed over whole, as the listing shows it.
-            uint32_t sections = 0;
-            uint32_t endBlock = 0;
-            uint32_t endOffset = 0;
-            if (decoded == kern::kOk && multiExtent && (scratch.fileFlags & kFileFlagNotFinal)) {
-                const status_t run = FindSections(volume, static_cast<uint32_t>(blockNumber), offset,
-                                                  block, nullptr, &sections, &endBlock, &endOffset);
-                if (run != kern::kOk) {
-                    status = run;
+            SectionRun run = {};
+            if (decoded == kern::kOk && multiExtent && StartsSectionRun(volume, &scratch)) {
+                const uint64_t end = static_cast<uint64_t>(dir->startBlock) * kDeviceBlockSize + length;
+                const status_t ran = FindSections(volume, static_cast<uint32_t>(blockNumber), offset,
+                                                  block, end, nullptr, &run);
+                if (ran != kern::kOk) {
+                    status = ran;
                     failed = true;
                     FreeNodeStrings(&scratch);
                     break;
                 }
             }
+            const uint32_t endBlock = run.endBlock;
+            const uint32_t endOffset = run.endOffset;
             if (decoded != kern::kOk) {
                 status = decoded;   // passed over; reported only if nothing is found
             } else if (StringsEqual(scratch.name, name)) {
@@ -98,7 +99,7 @@ status_t fs_walk(void* volumeCookie, void* dirCookie, const char* name, char** n
                 }
             }
             FreeNodeStrings(&scratch);
-            if (sections == 0) {
+            if (run.count <= 1) {
                 offset += recordLength;
             } else if (endBlock == blockNumber) {
                 offset = endOffset;

@@ -63,6 +63,12 @@ status_t fs_rstat(void* volumeCookie, void* nodeCookie, kern::stat* st) {
     const IsoVolume* volume = static_cast<const IsoVolume*>(volumeCookie);
     const IsoNode* node = static_cast<const IsoNode*>(nodeCookie);
     kern::dprintf("fs_rstat - ENTER\n");
+    // A file recorded in sections whose run has no final section has no
+    // size to give: its status is an I/O error, as its reads are.
+    if (node->sectionsDamaged) {
+        kern::dprintf("fs_rstat - EXIT, result is %s\n", kern::strerror(kern::kIoError));
+        return kern::kIoError;
+    }
     st->st_dev = volume->hostVolumeId;
     st->st_ino = node->id;
     st->st_mode = node->rrAttr[0].st_mode;

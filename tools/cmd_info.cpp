@@ -3,10 +3,12 @@
 // descriptor's identifiers, dates and numbers, and whether Rock Ridge,
 // Joliet and El Torito are present, with each boot entry. Text shows the
 // identifiers trimmed and quoted; --json keeps them as stored.
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
 
 #include "host/filesystems.h"
+#include "host/http.h"
 #include "host/option_hints.h"
 #include "host/udf_descriptors.h"
 #include "host/volume_descriptors.h"
@@ -15,6 +17,7 @@
 #include "tools/common.h"
 #include "tools/entries.h"
 #include "tools/format.h"
+#include "tools/verify/records.h"
 
 namespace isofs {
 
@@ -176,13 +179,26 @@ int CmdInfo(int argc, char** argv) {
     if (haveIso) host::FindOptionHints(DevicePathOf(image), /*walk=*/true, &hintBits);
     const std::vector<OptionHint> hints = OptionHints(hintBits, options);
     const host::PrimaryDescriptor& p = vd.primary;
-    const std::string device = FieldText(info.deviceName, sizeof info.deviceName);
+    const std::vector<std::string> checksums = verify::CarriedChecksums(*volume, *reader, vd);
+    // The module keeps the path it was given, a URL's password with it.
+    const std::string device =
+        host::IsHttpUrl(image) ? host::MaskUrl(image) : FieldText(info.deviceName, sizeof info.deviceName);
+    const std::vector<std::pair<std::string, std::string>> http = host::HttpDescription(image);
     const std::string volumeName = FieldText(info.volumeName, sizeof info.volumeName);
     const std::string fsName = FieldText(info.fsName, sizeof info.fsName);
 
     if (json) {
         nlohmann::ordered_json j;
         j["device"] = device;
+        if (!http.empty()) {
+            nlohmann::ordered_json h;
+            for (const auto& [name, value] : http) {
+                std::string key = name;
+                for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                h[key] = value;
+            }
+            j["http"] = h;
+        }
         j["volume_name"] = volumeName;
         j["fs_name"] = fsName;
         j["block_size"] = info.fsBlockSize;
@@ -251,6 +267,7 @@ int CmdInfo(int argc, char** argv) {
         } else {
             j["boot_catalog"] = nullptr;
         }
+        j["checksums"] = checksums;
         j["hints"] = nlohmann::ordered_json::array();
         for (const OptionHint& hint : hints) j["hints"].push_back({{"option", hint.option}, {"text", hint.text}});
         Write(DumpJson(j) + "\n");
@@ -264,6 +281,7 @@ int CmdInfo(int argc, char** argv) {
         }
         std::string text;
         Line(text, "Device:", ShowName(device));
+        for (const auto& [name, value] : http) Line(text, (name + ":").c_str(), ShowName(value));
         Line(text, "Volume name:", Quoted(volumeName));
         std::string held;
         for (size_t i = 0; i < fileSystems.size(); ++i) held += (i ? " and " : "") + fileSystems[i];
@@ -328,6 +346,9 @@ int CmdInfo(int argc, char** argv) {
                 Line(text, ("Boot entry " + std::to_string(e.number) + ":").c_str(), BootEntryText(e));
         }
         }
+        std::string carried;
+        for (const std::string& name : checksums) carried += (carried.empty() ? "" : ", ") + ShowName(name);
+        Line(text, "Checksums:", carried.empty() ? "none" : carried + " (isofs verify checks them)");
         for (const OptionHint& hint : hints) Line(text, "Hint:", hint.text + " (-o " + hint.option + ")");
         Write(text);
     }

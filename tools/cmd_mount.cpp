@@ -56,7 +56,9 @@ int CmdMount(int argc, char** argv) {
     // directory it was made from.
     std::error_code cwdError;
     const std::filesystem::path absolute = std::filesystem::absolute(image, cwdError);
-    options.source = cwdError ? image : absolute.lexically_normal().string();
+    options.source = host::IsHttpUrl(image) ? host::MaskUrl(image)
+                     : cwdError              ? image
+                                             : absolute.lexically_normal().string();
     options.mountpoint = mountpoint;
     options.inodeLimit = inodeLimit;
     std::string reason;
@@ -69,8 +71,9 @@ int CmdMount(int argc, char** argv) {
     std::vector<std::string> moduleNames;
     for (const std::string& name : rest) {
         uint32_t bits = 0;
+        host::HttpOptions http;
         const bool fileSystem = name == "udf" || name == "iso9660";   // which tree is read
-        if (!fileSystem && !host::ModuleOptionBits(name, &bits)) {
+        if (!fileSystem && !host::ModuleOptionBits(name, &bits) && !HttpOption(name, &http)) {
             std::fprintf(stderr, "isofs: unknown mount option '%s'\n", EscapeForTerminal(name).c_str());
             return kExitUsage;
         }

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "host/image_layout.h"
 #include "host/node_records.h"
@@ -20,10 +21,12 @@
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/entries.h"
+#include "tools/extract/plan.h"
 #include "tools/extract/progress.h"
 #include "tools/format.h"
 #include "tools/paths.h"
 #include "tools/verify/container.h"
+#include "tools/verify/joliet_tree.h"
 #include "tools/verify/pass.h"
 #include "tools/verify/records.h"
 #include "tools/verify/rescue_map.h"
@@ -312,11 +315,15 @@ void Verifier::ReportUnreadable(const Pass& pass) {
             const Item& item = items_[h.item];
             if (damagedPaths_.insert(item.path).second) (item.directory ? damagedDirectories_ : damagedFiles_)++;
             paths.push_back(Json{{"path", item.path},
+                                 {"tree", item.tree},
                                  {"type", item.directory ? "directory" : "file"},
                                  {"blocks", Json::array({h.first, h.first + h.count - 1})},
                                  {"count", h.count},
                                  {"of", item.Blocks()}});
-            text += (text.empty() ? "" : "\n") + ShowName(item.path) + (item.directory ? " (directory)" : "") +
+            const bool primary = item.tree == "ISO 9660";
+            text += (text.empty() ? "" : "\n") + ShowName(item.path) +
+                    (item.directory ? primary ? " (directory)" : " (" + item.tree + " directory)"
+                                    : primary ? "" : " (" + item.tree + ")") +
                     ": " + BlockRange(h.first, h.count) + " unreadable (" + Number(h.count) + " of " +
                     Number(item.Blocks()) + "): " + run.reason;
         }
@@ -482,6 +489,18 @@ int Verifier::Run(const GlobalOptions& global) {
         if (items_[i].id) byId_.emplace(items_[i].id, i);
         (items_[i].directory ? directories_ : files_)++;
     }
+    // The Joliet tree's own blocks (its directories, and files the primary
+    // tree does not name) are read too; a block both trees hold is read once.
+    if (options_.paths.empty() && descriptors_.joliet) {
+        std::unordered_set<uint64_t> known;
+        for (const Item& item : items_)
+            if (!item.directory)
+                for (const host::Extent& e : item.extents) known.insert(e.block);
+        JolietTree tree(*reader_, descriptors_, known);
+        std::vector<verify::Fault> faults;
+        tree.Gather({}, &items_, &faults);
+        for (const verify::Fault& f : faults) Fault(f.path, f.problem);
+    }
     CheckStructure();
     FindLists();
 
@@ -495,7 +514,9 @@ int Verifier::Run(const GlobalOptions& global) {
     for (const List& list : lists_) {
         const std::string dir = list.path.substr(0, list.path.rfind('/'));
         for (const ListLine& line : list.lines) {
-            const std::string path = NormalizePath(dir + "/" + line.path);
+            std::string path;
+            for (const std::string& part : extract::PathComponents(dir + "/" + line.path)) path += "/" + part;
+            if (path.empty()) path = "/";
             if (path == list.path) continue;   // a list cannot hold its own digest
             Check c{"list", list.path, list.kind, path, list.path, line.line, 0, 0, line.digest, "", ""};
             auto it = byPath_.find(path);

@@ -5,6 +5,7 @@
 #include "tools/format.h"
 
 #include "host/filesystems.h"
+#include "host/http.h"
 #include "host/option_hints.h"
 #include "host/options.h"
 
@@ -28,6 +29,10 @@ bool StderrIsTerminal() {
 
 void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
     app.add_flag("--debug", options.debug, "Print the module's debug lines on standard error");
+    app.add_option("--cache", options.cache,
+                   "Keep the blocks fetched of an image on a web server in DIR, so that later "
+                   "commands on it fetch only what is new to them")
+        ->type_name("DIR");
     app.add_option("--module", options.module,
                    "File-system module to load (default: $ISOFS_MODULE, else iso9660.so "
                    "beside this program, else the installed one)");
@@ -51,11 +56,44 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
     });
 }
 
+bool HttpOption(const std::string& name, host::HttpOptions* http) {
+    const size_t equals = name.find('=');
+    const std::string key = name.substr(0, equals);
+    const std::string value = equals == std::string::npos ? std::string() : name.substr(equals + 1);
+    // A count: digits only, at most a few, so that nothing overflows.
+    auto count = [&](int limit, int* out) {
+        if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        const int n = std::stoi(value);
+        if (n > limit) return false;
+        *out = n;
+        return true;
+    };
+    if (key == "timeout" && equals != std::string::npos) {
+        int seconds = 0;
+        if (!count(86400, &seconds) || seconds == 0) return false;
+        http->timeoutSeconds = seconds;
+        return true;
+    }
+    if (key == "retries" && equals != std::string::npos) return count(100, &http->retries);
+    if (name == "insecure") {
+        http->insecure = true;
+        return true;
+    }
+    if (key == "cache" && equals != std::string::npos && !value.empty()) {
+        http->cacheDir = value;
+        return true;
+    }
+    return false;
+}
+
 bool ModuleOptions(const GlobalOptions& options, uint32_t* bits, std::string* unknown) {
     uint32_t parsed = 0;
+    host::HttpOptions http;
     for (const std::string& group : options.options) {
         for (const std::string& name : SplitOptionList(group)) {
             if (name == "udf" || name == "iso9660") continue;   // the file system, not a module option
+            if (HttpOption(name, &http)) continue;
             if (!host::ModuleOptionBits(name, &parsed)) {
                 *unknown = name;
                 return false;
@@ -140,6 +178,14 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
         }
     }
 
+    host::HttpOptions http;
+    if (!options.cache.empty()) http.cacheDir = options.cache;
+    for (const std::string& group : options.options)
+        for (const std::string& name : SplitOptionList(group)) HttpOption(name, &http);
+    host::SetHttpOptions(http);
+    if (http.insecure && host::IsHttpUrl(image))
+        PrintError(image, "TLS certificates are not verified (-o insecure)");
+
     std::string reason;
     const std::string device = DevicePathOf(image);
     if (!host::CheckDevicePath(device, &reason)) {
@@ -213,7 +259,9 @@ void PrintError(const std::string& what, const std::string& why) {
     // Both parts may carry bytes from the disc or a cue sheet (names, paths
     // a loop leads back to): a terminal sees them escaped.
     const bool terminal = StderrIsTerminal();
-    std::string line = "isofs: " + (terminal ? EscapeForTerminal(what) : what) + ": " +
+    // A URL's password never shows.
+    const std::string shown = host::MaskUrl(what);
+    std::string line = "isofs: " + (terminal ? EscapeForTerminal(shown) : shown) + ": " +
                        (terminal ? EscapeForTerminal(why) : why) + "\n";
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -236,6 +284,10 @@ std::string StatusReason(host::status_t status, const char* kind) {
             break;
     }
     std::string reason = host::StatusText(status);
+    // A device that could not deliver (a web server's answer, a timeout)
+    // says why.
+    if (const std::string failure = host::TakeDeviceFailure(); !failure.empty() && host::ErrnoFromStatus(status) == EIO)
+        return reason + " (" + failure + ")";
     host::ShortRead shortRead;
     if (host::IsMissingData(status) && host::TakeShortRead(&shortRead))
         reason += " (the image ends at block " + std::to_string(shortRead.deviceBlocks) + "; the " +

@@ -10,6 +10,7 @@
 
 #include "host/filesystems.h"
 #include "host/host.h"
+#include "host/http.h"
 
 #include <CLI/CLI.hpp>
 
@@ -18,6 +19,7 @@ namespace isofs {
 struct GlobalOptions {
     bool debug = false;     // --debug: the module's debug lines on standard error
     std::string module;     // --module PATH (else $ISOFS_MODULE, else the default)
+    std::string cache;      // --cache DIR: blocks of an image on a web server kept there
     // Each -o as given, in order: comma-separated option names for the
     // volume (and, for isofs mount, for the mount). A command takes out the
     // names it owns; OpenImage refuses any that are left.
@@ -37,6 +39,10 @@ struct UnknownOption : CLI::ParseError {
 // The module's option bits (joliet, rrcontinue, multiextent, all) named in
 // `options`; false with *unknown the first name that is not one.
 bool ModuleOptions(const GlobalOptions& options, uint32_t* bits, std::string* unknown);
+
+// Takes one -o name for images on web servers (timeout=SECONDS, retries=N,
+// insecure, cache=DIR) into *http; false when `name` is none of them.
+bool HttpOption(const std::string& name, host::HttpOptions* http);
 
 // Adds --debug, --module and -o to a subcommand's parser. main() moves the
 // ones given before the subcommand behind its name, so this one parser

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/http.h"
 #include "tools/commands.h"
 #include "tools/common.h"
 
@@ -71,9 +72,10 @@ int UnknownSubcommand(const std::string& word) {
 int GlobalOptionWords(int argc, char** argv, int i, bool* missingValue) {
     const std::string word = argv[i];
     *missingValue = false;
-    if (word == "--debug" || word.starts_with("--module=") || (word.starts_with("-o") && word.size() > 2))
+    if (word == "--debug" || word.starts_with("--module=") || word.starts_with("--cache=") ||
+        (word.starts_with("-o") && word.size() > 2))
         return 1;
-    if (word == "--module" || word == "-o") {
+    if (word == "--module" || word == "--cache" || word == "-o") {
         if (i + 1 >= argc) {
             *missingValue = true;
             return 0;
@@ -83,9 +85,32 @@ int GlobalOptionWords(int argc, char** argv, int i, bool* missingValue) {
     return 0;
 }
 
+// A URL's password is kept from the process's command line (ps, /proc),
+// where every user could read it for as long as a mount is served: the
+// parsers get a copy, and the password in the arguments as the kernel keeps
+// them is overwritten.
+void HidePasswords(int argc, char** argv) {
+    static std::vector<std::string> copies;
+    copies.reserve(static_cast<size_t>(argc));
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        const std::string masked = host::MaskUrl(word);
+        if (masked == word) continue;
+        copies.push_back(word);
+        // The password runs from the colon after the scheme's "//" to the
+        // '@' the masked form keeps.
+        const size_t colon = masked.find(":***@");
+        if (colon == std::string::npos) continue;
+        const size_t at = word.size() - (masked.size() - colon - 4);
+        std::memset(argv[i] + colon + 1, '*', at - colon - 1);
+        argv[i] = copies.back().data();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    HidePasswords(argc, argv);
     std::vector<char*> globals;
     int i = 1;
     for (;;) {

@@ -16,6 +16,8 @@
 #include <functional>
 #include <string>
 
+#include <zlib.h>
+
 #include "tests/robust/module_walk.h"
 
 namespace robust {
@@ -148,6 +150,67 @@ bool Listed(const WalkRun& run, const std::string& dir, const std::string& line)
 }
 
 using Names_ = std::vector<std::string>;
+
+// A zisofs file in INNER.TXT's place (blocks of 32 KiB, three of them,
+// named inner.txt by NM), sound or lying in one way.
+constexpr uint32_t kZisofsContent = 70000;
+std::string ZisofsContent() {
+    std::string s(kZisofsContent, '\0');
+    for (uint32_t i = 0; i < kZisofsContent; i++) s[i] = static_cast<char>("zisofs "[i % 7] + (i >> 13));
+    return s;
+}
+enum class ZisofsLie { kNone, kSize, kBackwards, kPastTheFile, kIntoTheHeader, kBlockSize };
+void Zisofs(Disc& d, ZisofsLie lie) {
+    const std::string content = ZisofsContent();
+    Bytes f = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07, 0, 0, 0, 0, 4, 15, 0, 0};
+    uint32_t size = kZisofsContent;
+    if (lie == ZisofsLie::kSize) size = 0xFFFFFFFFu;
+    PutLE32(f, 8, size);
+    f.resize(16 + 4 * 4);
+    std::vector<uint32_t> pointers;
+    for (uint32_t b = 0; b < 3; b++) {
+        pointers.push_back(static_cast<uint32_t>(f.size()));
+        const uint32_t n = std::min<uint32_t>(32768, kZisofsContent - b * 32768);
+        uLongf packed = compressBound(n);
+        Bytes stream(packed);
+        compress2(stream.data(), &packed, reinterpret_cast<const Bytef*>(content.data()) + b * 32768, n, 9);
+        f.insert(f.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(packed));
+    }
+    pointers.push_back(static_cast<uint32_t>(f.size()));
+    if (lie == ZisofsLie::kBackwards) pointers[2] = pointers[1] - 1;
+    if (lie == ZisofsLie::kPastTheFile) pointers[3] = static_cast<uint32_t>(f.size()) + 4096;
+    if (lie == ZisofsLie::kIntoTheHeader) pointers[0] = 4;
+    for (size_t i = 0; i < pointers.size(); i++) PutLE32(f, 16 + 4 * i, pointers[i]);
+    const uint8_t blockLog = lie == ZisofsLie::kBlockSize ? 18 : 15;
+    if (lie == ZisofsLie::kBlockSize) f[13] = 18;
+    Bytes zf = {'p', 'z', 4, blockLog, 0, 0, 0, 0, 0, 0, 0, 0};
+    PutBoth32(zf, 4, size);
+    d.inner = f;
+    d.sub[2].dataLength = static_cast<uint32_t>(f.size());
+    d.sub[2].systemUse = Concat({PX(0100644, 1, 0, 0), Entry("ZF", zf), NM(0, "inner.txt")});
+}
+void ExpectTfPassed(const WalkRun& run) {
+    ASSERT_EQ(run.mountStatus, kern::kOk);
+    EXPECT_EQ(Names(run, "/"), (Names_{"hello", "SUB"}));
+    EXPECT_EQ(At(run, OpKind::kRead, "/hello").data, kHelloText);
+    EXPECT_EQ(Names(run, "/SUB"), (Names_{"INNER.TXT"}));
+}
+
+// The base reading: the scan ends at ZF, before NM, and the file is its
+// stored bytes.
+void ExpectZisofsStored(const WalkRun& run) {
+    ASSERT_EQ(run.mountStatus, kern::kOk);
+    EXPECT_EQ(Names(run, "/SUB"), (Names_{"INNER.TXT"}));
+    EXPECT_EQ(At(run, OpKind::kRead, "/SUB/INNER.TXT").data.substr(0, 8), "\x37\xE4\x53\x96\xC9\xDB\xD6\x07");
+}
+void ExpectZisofsFails(const WalkRun& run, uint32_t size) {
+    ASSERT_EQ(run.mountStatus, kern::kOk);
+    EXPECT_EQ(At(run, OpKind::kStat, "/SUB/inner.txt").size, int64_t{size});
+    const OpResult& read = At(run, OpKind::kRead, "/SUB/inner.txt");
+    EXPECT_EQ(read.status, kern::kIoError);
+    // Whatever came before the failure is the file's own.
+    EXPECT_EQ(read.data, ZisofsContent().substr(0, read.data.size()));
+}
 
 struct Case {
     const char* name;
@@ -403,10 +466,12 @@ const std::vector<Case>& Cases() {
          },
          {},
          [](const WalkRun& run) {
-             // Not one file: each record stands alone, as without the option.
+             // Not one file: a run with no final section, which is damaged:
+             // listed, but its status and reads are I/O errors.
              ASSERT_EQ(run.mountStatus, kern::kOk);
              EXPECT_EQ(Names(run, "/SUB"), (Names_{"INNER.TXT", "INNER.TXX"}));
-             EXPECT_EQ(At(run, OpKind::kRead, "/SUB/INNER.TXT").data.size(), 2100u);
+             EXPECT_EQ(At(run, OpKind::kStat, "/SUB/INNER.TXT").status, kern::kIoError);
+             EXPECT_TRUE(At(run, OpKind::kRead, "/SUB/INNER.TXT").data.empty());
          }},
         {"sections-of-one-file",
          [](Disc& d) {
@@ -426,6 +491,67 @@ const std::vector<Case>& Cases() {
              ASSERT_EQ(data.size(), 2048u + 12);
              EXPECT_EQ(data.substr(2048), kHelloText);
          }},
+        // ---- zisofs, Rock Ridge behind CD-XA, TF times -------------------------------
+        {"zisofs-sound",
+         [](Disc& d) { Zisofs(d, ZisofsLie::kNone); }, ExpectZisofsStored, {},
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(At(run, OpKind::kStat, "/SUB/inner.txt").size, int64_t{kZisofsContent});
+             EXPECT_EQ(At(run, OpKind::kRead, "/SUB/inner.txt").data, ZisofsContent());
+         }},
+        {"zisofs-size-lies",
+         [](Disc& d) { Zisofs(d, ZisofsLie::kSize); }, ExpectZisofsStored, {},
+         [](const WalkRun& run) { ExpectZisofsFails(run, 0xFFFFFFFFu); }},
+        {"zisofs-pointer-backwards",
+         [](Disc& d) { Zisofs(d, ZisofsLie::kBackwards); }, ExpectZisofsStored, {},
+         [](const WalkRun& run) { ExpectZisofsFails(run, kZisofsContent); }},
+        {"zisofs-pointer-past-the-file",
+         [](Disc& d) { Zisofs(d, ZisofsLie::kPastTheFile); }, ExpectZisofsStored, {},
+         [](const WalkRun& run) { ExpectZisofsFails(run, kZisofsContent); }},
+        {"zisofs-pointer-into-the-header",
+         [](Disc& d) { Zisofs(d, ZisofsLie::kIntoTheHeader); }, ExpectZisofsStored, {},
+         [](const WalkRun& run) { ExpectZisofsFails(run, kZisofsContent); }},
+        {"zisofs-block-size-unknown",
+         [](Disc& d) { Zisofs(d, ZisofsLie::kBlockSize); }, ExpectZisofsStored, {},
+         [](const WalkRun& run) { ExpectZisofsFails(run, kZisofsContent); }},
+        {"xa-skip-past-the-area",
+         [](Disc& d) {
+             // The root's "." says to skip 250 bytes of every area: more than
+             // any record holds, so nothing is scanned.
+             d.root[0].systemUse = Concat({XA(xa::kReadAll), SP(250), RR(0x81)});
+             d.root[2].systemUse = Concat({XA(xa::kReadAll), Rr(0100644, NM(0, "hello"))});
+         },
+         ExpectHealthy, {},
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), (Names_{"HELLO.TXT", "SUB"}));
+         }},
+        {"xa-then-rock-ridge",
+         [](Disc& d) {
+             d.root[0].systemUse = Concat({XA(xa::kReadAll), SP(14), RR(0x81)});
+             d.root[2].systemUse = Concat({XA(xa::kReadAll), Rr(0100644, NM(0, "hello"))});
+             // An entry whose length runs past the area after the skip.
+             d.root[3].systemUse = Concat({XA(xa::kReadAll), RawEntry("NM", 200, 1, FromString("\x00sub"))});
+         },
+         ExpectHealthy, {},
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), (Names_{"hello", "SUB"}));
+             EXPECT_EQ(At(run, OpKind::kRead, "/hello").data, kHelloText);
+         }},
+        {"tf-lengths-past-the-entry",
+         [](Disc& d) {
+             // Seven times announced, room for one; then a TF whose length
+             // runs past the area; then one of the long form cut short.
+             d.root[2].systemUse = Rr(0100644, Concat({RawEntry("TF", 12, 1, Bytes{0x7F, 101, 9, 9, 1, 46, 40, 0}),
+                                                       NM(0, "hello")}));
+             d.sub[2].systemUse = Rr(0100644, RawEntry("TF", 250, 1, Bytes{0x0E, 1, 2, 3}));
+             d.root[3].systemUse = Rr(040755, RawEntry("TF", 4 + 1 + 16, 1, Concat({Bytes{0x82},
+                                                                                  FromString("2040022923595800")})));
+         },
+         // TF is passed over in the base reading and read with the options:
+         // the scan goes on past it either way.
+         ExpectTfPassed, {}, ExpectTfPassed},
         {"joliet-descriptor-with-a-bad-root",
          [](Disc& d) { AddJoliet(d, DotRecord(0xFFFFFF00, kBlockSize), {Ucs2({'j'})}); },
          ExpectHealthy, {}, ExpectHealthy},

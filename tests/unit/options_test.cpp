@@ -102,6 +102,9 @@ TEST_F(OptionsTest, PrimaryTreeStandsWhenJolietCannotServe) {
         {"root not a directory", JolietDisc({Ucs2("a")}, false, notDirectory)},
         {"root past the volume", JolietDisc({Ucs2("a")}, false, pastTheEnd)},
         {"root in the descriptors", JolietDisc({Ucs2("a")}, false, inTheDescriptors)},
+        {"root at the supplementary descriptor's own block",
+         JolietDisc({Ucs2("a")}, false, DotRecord(17, kBlockSize))},
+        {"root at the terminator's block", JolietDisc({Ucs2("a")}, false, DotRecord(18, kBlockSize))},
         {"root of length 0", JolietDisc({Ucs2("a")}, false, empty)},
         {"root record without identifier", JolietDisc({Ucs2("a")}, false, noName)},
         {"Rock Ridge on the primary tree", JolietDisc({Ucs2("a")}, true)},
@@ -112,6 +115,24 @@ TEST_F(OptionsTest, PrimaryTreeStandsWhenJolietCannotServe) {
         EXPECT_FALSE(volume_->jolietTree);
         EXPECT_EQ(volume_->rootNode.startBlock, kPrimaryRoot);
         EXPECT_EQ(Names(kRootNodeId), std::vector<std::string>{"MIXED_CA.TXT"});
+        Unmount();
+    }
+}
+
+// A volume size recorded too small (pycdlib's case): the Joliet root past
+// it is read when the device holds it, and passed over when it does not.
+TEST_F(OptionsTest, AJolietRootPastATooSmallVolumeSize) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held);
+        Bytes disc = JolietDisc({Ucs2("Long Name.txt")});
+        // The descriptor says the volume ends at the Joliet root's block.
+        PutBoth32(disc, 16 * kBlockSize + pvd::kVolSpaceSize, kJolietRoot);
+        if (!held) disc.resize(size_t{kJolietRoot} * kBlockSize);
+        ASSERT_NE(MountWith(disc, kern::kMountJoliet), nullptr);
+        EXPECT_EQ(volume_->jolietTree, held);
+        if (held) {
+            EXPECT_EQ(Names(kRootNodeId), std::vector<std::string>{"Long Name.txt"});
+        }
         Unmount();
     }
 }
@@ -218,6 +239,37 @@ TEST_F(OptionsTest, EachContinuationBlockIsReadOncePerRecord) {
     // The lookup decodes the record once and the node load once more.
     EXPECT_EQ(ReadsOfBlock(kAreaBlock), 2);
     EXPECT_EQ(ReadsOfBlock(kOtherAreaBlock), 2);
+}
+
+// An image cut before a continuation area that the volume holds: the
+// record is listed under its own record's name, and loading it or looking
+// it up is an I/O error, never the record read as if the area said nothing.
+TEST_F(OptionsTest, AContinuationAreaPastTheDeviceEndIsAnIoError) {
+    const Bytes named = NM(0, "a name recorded in a continuation area");
+    Bytes disc = CeDisc(Concat({PX(0100640, 1, 0, 0), CE(kAreaBlock, 100, named.size())}),
+                        {{At(kAreaBlock, 100), named}});
+    disc.resize(size_t{kAreaBlock} * kBlockSize);
+    const uint64_t id = RecordId(kPrimaryRoot, 68);
+    ASSERT_NE(MountWith(disc, kern::kMountRrContinue), nullptr);
+    const auto listed = List(kRootNodeId);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].first, "LONG.TXT");
+    EXPECT_EQ(listed[0].second, id);
+    void* node = kSentinelPtr;
+    EXPECT_EQ(fs_entry.read_vnode(volume_, id, 0, &node), kern::kIoError);
+    EXPECT_EQ(node, kSentinelPtr);
+    for (const char* name : {"LONG.TXT", "a name recorded in a continuation area"}) {
+        SCOPED_TRACE(name);
+        uint64_t found = kSentinelId;
+        IsoNode* root = Get(kRootNodeId);
+        EXPECT_EQ(fs_entry.walk(volume_, root, name, nullptr, &found), kern::kIoError);
+        EXPECT_EQ(found, kSentinelId);
+        Put(kRootNodeId);
+    }
+    Unmount();
+    // Without the option the area is not read: the record's own reading.
+    ASSERT_NE(MountWith(disc, 0), nullptr);
+    EXPECT_EQ(Walk("LONG.TXT"), id);
 }
 
 TEST_F(OptionsTest, ContinuationFailuresAreStatuses) {
@@ -349,38 +401,135 @@ TEST_F(OptionsTest, SectionsOfOneNameAreOneFile) {
     }
 }
 
-TEST_F(OptionsTest, RecordsThatAreNoRunStandAlone) {
+// A run that ends before a record without the "not final" flag is one
+// damaged file: listed once, found by its name, its status and its reads
+// I/O errors, never its first section served as the whole; the records
+// after the run list as ever. Without the option each record is a file.
+TEST_F(OptionsTest, RunsWithNoFinalSectionAreDamaged) {
     struct Case {
         const char* what;
         std::vector<Record> records;
+        std::vector<std::string> listed;
     } cases[] = {
         {"names differ",
-         {Section("BIG.DAT;1", kSectionA, kSectionALength, false), Section("BIG.DAX;1", kSectionB, kSectionBLength, true)}},
-        {"no final section", {Section("BIG.DAT;1", kSectionA, kSectionALength, false)}},
+         {Section("BIG.DAT;1", kSectionA, kSectionALength, false), Section("BIG.DAX;1", kSectionB, kSectionBLength, true)},
+         {"BIG.DAT", "BIG.DAX"}},
+        {"no final section", {Section("BIG.DAT;1", kSectionA, kSectionALength, false)}, {"BIG.DAT"}},
+        {"two sections, no final one",
+         {Section("BIG.DAT;1", kSectionA, kSectionALength, false), Section("BIG.DAT;1", kSectionB, kSectionBLength, false),
+          FileRecord("AFTER.;1", kData, 1)},
+         {"BIG.DAT", "AFTER."}},
         {"a directory among them",
-         {Section("BIG.DAT;1", kSectionA, kSectionALength, false),
-          [] {
-              Record r = DirRecord("BIG.DAT;1", kSectionB, kBlockSize);
-              return r;
-          }()}},
+         {Section("BIG.DAT;1", kSectionA, kSectionALength, false), DirRecord("BIG.DAT;1", kSectionB, kBlockSize)},
+         {"BIG.DAT", "BIG.DAT"}},
         {"another record between",
          {Section("BIG.DAT;1", kSectionA, kSectionALength, false), FileRecord("X;1", kData, 1),
-          Section("BIG.DAT;1", kSectionB, kSectionBLength, true)}},
+          Section("BIG.DAT;1", kSectionB, kSectionBLength, true)},
+         {"BIG.DAT", "X", "BIG.DAT"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NE(MountWith(SectionDisc(c.records), kern::kMountMultiExtent), nullptr);
         const auto listed = List(kRootNodeId);
-        ASSERT_EQ(listed.size(), c.records.size());
+        std::vector<std::string> names;
+        for (const auto& entry : listed) names.push_back(entry.first);
+        EXPECT_EQ(names, c.listed);
+        ASSERT_FALSE(listed.empty());
+        EXPECT_EQ(Walk("BIG.DAT"), listed[0].second);
         IsoNode* node = Get(listed[0].second);
         ASSERT_NE(node, nullptr);
+        EXPECT_TRUE(node->sectionsDamaged);
         EXPECT_EQ(node->sections, nullptr);
         kern::stat st{};
-        fs_entry.rstat(volume_, node, &st);
-        EXPECT_EQ(int64_t{st.st_size}, int64_t{kSectionALength});
+        st.st_size = 12345;
+        EXPECT_EQ(fs_entry.rstat(volume_, node, &st), kern::kIoError);
+        uint8_t got[100];
+        uint32_t n = sizeof got;
+        EXPECT_EQ(fs_entry.read(volume_, node, nullptr, 0, got, &n), kern::kIoError);
+        EXPECT_EQ(n, 0u);
         Put(listed[0].second);
         Unmount();
+
+        ASSERT_NE(MountWith(SectionDisc(c.records), 0), nullptr);
+        EXPECT_EQ(List(kRootNodeId).size(), c.records.size());
+        node = Get(List(kRootNodeId)[0].second);
+        ASSERT_NE(node, nullptr);
+        EXPECT_FALSE(node->sectionsDamaged);
+        EXPECT_EQ(fs_entry.rstat(volume_, node, &st), 0);
+        EXPECT_EQ(int64_t{st.st_size}, int64_t{kSectionALength});
+        Put(List(kRootNodeId)[0].second);
+        Unmount();
     }
+}
+
+// A run ends where its directory does: a listing and a lookup never take
+// records past the directory's length into it.
+TEST_F(OptionsTest, ARunEndsWithItsDirectory) {
+    std::vector<Record> records = {DotRecord(kPrimaryRoot, kBlockSize), DotDotRecord(kPrimaryRoot, kBlockSize)};
+    for (Record& r : Filler(50)) records.push_back(r);
+    records.push_back(Section("BIG.DAT;1", kSectionA, kSectionALength, false));
+    records.push_back(Section("BIG.DAT;1", kSectionB, kSectionBLength, true));   // in the next block
+    ImageWriter w(kBlocks);
+    w.PutPvd(PvdWithRoot(DotRecord(kPrimaryRoot, kBlockSize)));
+    w.PutDirectory(kPrimaryRoot, records);
+    w.PutFile(kSectionA, Pattern(kSectionALength, 1));
+    w.PutFile(kSectionB, Pattern(kSectionBLength, 2));
+    ASSERT_NE(MountWith(w.Take(), kern::kMountMultiExtent), nullptr);
+    const auto listed = List(kRootNodeId);
+    ASSERT_EQ(listed.size(), records.size() - 3);
+    EXPECT_EQ(listed.back().first, "BIG.DAT");
+    EXPECT_EQ(Walk("BIG.DAT"), listed.back().second);
+}
+
+// More sections than any cap: 300 records of one name over six blocks of
+// the directory, one file of their whole length, read at any position.
+TEST_F(OptionsTest, RunsOfAnyLengthAreOneFile) {
+    constexpr uint32_t kCount = 300;
+    constexpr uint32_t kFirstData = 30;
+    std::vector<Record> records = {DotRecord(kPrimaryRoot, 0), DotDotRecord(kPrimaryRoot, 0)};
+    Bytes whole;
+    std::vector<Bytes> blocks;
+    for (uint32_t i = 0; i < 8; i++) blocks.push_back(Pattern(kBlockSize, static_cast<uint8_t>(10 + i)));
+    for (uint32_t i = 0; i < kCount; i++) {
+        // Sections of 2048 bytes but the last, of 100, over eight blocks.
+        const uint32_t length = i + 1 < kCount ? kBlockSize : 100;
+        records.push_back(Section("MANY.BIN;1", kFirstData + i % 8, length, i + 1 == kCount));
+        whole.insert(whole.end(), blocks[i % 8].begin(), blocks[i % 8].begin() + length);
+    }
+    records.push_back(FileRecord("AFTER.;1", kFirstData, 1));
+    const uint32_t dirLength = DirectoryLength(records);
+    records[0].dataLength = dirLength;
+    records[1].dataLength = dirLength;
+    ASSERT_GT(dirLength, 5 * kBlockSize);
+    ImageWriter w(kFirstData + 8 + dirLength / kBlockSize);
+    w.PutPvd(PvdWithRoot(DotRecord(kPrimaryRoot, dirLength)));
+    // The directory's blocks lie below the data.
+    ASSERT_LT(kPrimaryRoot + dirLength / kBlockSize, kFirstData);
+    w.PutDirectory(kPrimaryRoot, records);
+    for (uint32_t i = 0; i < 8; i++) w.PutFile(kFirstData + i, blocks[i]);
+    ASSERT_NE(MountWith(w.Take(), kern::kMountMultiExtent), nullptr);
+
+    const auto listed = List(kRootNodeId);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].first, "MANY.BIN");
+    EXPECT_EQ(listed[1].first, "AFTER.");
+    EXPECT_EQ(Walk("MANY.BIN"), listed[0].second);
+    EXPECT_EQ(Walk("AFTER."), listed[1].second);
+    const kern::stat st = Stat(listed[0].second);
+    EXPECT_EQ(st.st_size, static_cast<int64_t>(whole.size()));
+    const std::pair<size_t, uint32_t> reads[] = {
+        {0, 10}, {2047, 2}, {257 * 2048 - 5, 4096}, {299 * 2048, 200}, {whole.size() - 1, 1}, {0, 700000}};
+    for (const auto& [pos, length] : reads) {
+        SCOPED_TRACE(pos);
+        Bytes got;
+        EXPECT_EQ(Read(listed[0].second, static_cast<int64_t>(pos), length, &got), 0);
+        const size_t end = std::min(whole.size(), pos + length);
+        EXPECT_EQ(got, Bytes(whole.begin() + pos, whole.begin() + end));
+    }
+    IsoNode* node = Get(listed[0].second);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->sectionCount, kCount);
+    Put(listed[0].second);
 }
 
 TEST_F(OptionsTest, ManySectionsOfAFileLargerThanFourGiB) {

@@ -78,3 +78,13 @@ struct ListLine {
 std::vector<ListLine> ParseList(const std::string& text, DigestKind kind, size_t* bad);
 
 }  // namespace isofs::verify
+
+namespace isofs::verify {
+
+// The checksum records `isofs info` names for a disc: "xorriso session
+// MD5", "xorriso file MD5s", "implanted MD5 (isomd5sum)", and each checksum
+// list in the root directory by its path ("/md5sum.txt").
+std::vector<std::string> CarriedChecksums(host::Volume& volume, host::DiscReader& reader,
+                                          const host::VolumeDescriptors& descriptors);
+
+}  // namespace isofs::verify

@@ -1,0 +1,394 @@
+"""isofs verify over discs real mastering tools make at test time from a tree
+built here, intact and then damaged, with the peers that check each kind of
+record reading the same discs: xorriso -check_md5 for xorriso's MD5s,
+checkisomd5 for an implanted MD5, md5sum -c on the extracted tree for a
+checksum list.
+
+Run as: test_verify.py --isofs PATH --module PATH [unittest arguments]
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ISOFS = None
+MODULE = None
+FAULTY_DISC = None
+WORK = None
+TREE = None
+SCALE = int(os.environ.get("ISOFS_TIMEOUT_SCALE", "1"))
+BLOCK = 2048
+
+# (path, size): sizes over several blocks, so that a run of bad blocks can
+# lie inside one file; contents seeded, so that each file's bytes are found
+# in the image by a search.
+FILES = [("a/one.bin", 300000), ("a/two.bin", 70000), ("b/c/three.bin", 150000), ("four.txt", 5000),
+         ("pool/main/x/x.deb", 200000), ("empty", 0)]
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60 * SCALE, **kwargs)
+
+
+def verify(*args):
+    return run(ISOFS, "--module", MODULE, "verify", *args)
+
+
+def findings(result):
+    return [json.loads(line) for line in result.stdout.decode().splitlines()]
+
+
+def build_tree(top):
+    rng = random.Random(27)
+    for rel, size in FILES:
+        path = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(rng.randbytes(size))
+
+
+def content(rel):
+    with open(os.path.join(TREE, rel), "rb") as f:
+        return f.read()
+
+
+def block_of(image, rel):
+    """The first block of a file's data, found by its bytes."""
+    with open(image, "rb") as f:
+        data = f.read()
+    at = data.find(content(rel)[:4096])
+    assert at >= 0 and at % BLOCK == 0, rel
+    return at // BLOCK
+
+
+def changed_copy(image, rel, name, offset=1000):
+    out = os.path.join(WORK, name)
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    data[block_of(image, rel) * BLOCK + offset] ^= 0x01
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
+
+
+def xorriso_md5_image():
+    image = os.path.join(WORK, "md5.iso")
+    if not os.path.exists(image):
+        run("xorriso", "-md5", "on", "-outdev", image, "-map", TREE, "/", "-joliet", "on").check_returncode()
+    return image
+
+
+def xorriso_check(image):
+    """xorriso's own verdict on the session and on each file: (session ok, files ok)."""
+    session = run("xorriso", "-md5", "on", "-indev", image, "-check_md5", "FAILURE", "--")
+    files = run("xorriso", "-md5", "on", "-indev", image, "-check_md5_r", "FAILURE", "/", "--")
+    return session.returncode == 0, files.returncode == 0, files.stdout.decode() + files.stderr.decode()
+
+
+class XorrisoMd5(unittest.TestCase):
+    def test_unchanged_disc_matches_as_xorriso_says(self):
+        image = xorriso_md5_image()
+        self.assertEqual(xorriso_check(image)[:2], (True, True))
+        result = verify(image)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        last = result.stdout.decode().splitlines()[-1]
+        self.assertEqual(last, "all %d files and 7 directories read; the file MD5s and the session MD5 match"
+                         % len(FILES))
+
+    def test_one_byte_changed_names_the_file_and_the_session(self):
+        image = changed_copy(xorriso_md5_image(), "b/c/three.bin", "md5-changed.iso")
+        session_ok, files_ok, report = xorriso_check(image)
+        self.assertFalse(session_ok)
+        self.assertFalse(files_ok)
+        self.assertIn("/b/c/three.bin", report)
+        result = verify("--json", image)
+        self.assertEqual(result.returncode, 1)
+        items = findings(result)
+        failed = [f for f in items if f["kind"] == "checksum" and f["result"] != "match"]
+        self.assertIn(("file-md5", "/b/c/three.bin"), [(f["record"], f.get("path")) for f in failed])
+        self.assertIn("session-md5", [f["record"] for f in failed])
+        self.assertEqual([f for f in failed if f.get("path") not in (None, "/b/c/three.bin")], [])
+        bad = [f for f in failed if f.get("path") == "/b/c/three.bin"][0]
+        self.assertEqual(bad["expected"], hashlib.md5(content("b/c/three.bin")).hexdigest())
+        self.assertEqual(items[-1]["kind"], "summary")
+        self.assertFalse(items[-1]["whole"])
+        self.assertTrue(items[-1]["text"].startswith("NOT WHOLE"))
+
+    def test_session_md5_is_the_one_xorriso_reports(self):
+        image = xorriso_md5_image()
+        out = run("xorriso", "-md5", "on", "-indev", image, "-check_md5", "FAILURE", "--").stdout.decode()
+        # "Session MD5 <hex> , LBA 32 , 184 blocks"
+        line = [l for l in out.splitlines() if l.startswith("Session MD5")][0].split()
+        digest, lba, blocks = line[2], int(line[5]), int(line[7])
+        items = findings(verify("--json", image))
+        array = [f for f in items if f.get("record") == "array-session-md5"][0]
+        self.assertEqual((array["got"], array["blocks"]), (digest, [lba, lba + blocks - 1]))
+
+
+class ImplantedMd5(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.image = os.path.join(WORK, "implanted.iso")
+        run("genisoimage", "-quiet", "-R", "-o", cls.image, TREE).check_returncode()
+        run("implantisomd5", cls.image).check_returncode()
+
+    def test_checked_as_checkisomd5_checks_it(self):
+        self.assertEqual(run("checkisomd5", self.image).returncode, 0)
+        summary = run("checkisomd5", "--md5sumonly", self.image).stdout.decode()
+        implanted = summary.split()[1]
+        result = verify("--json", self.image)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        check = [f for f in findings(result) if f.get("record") == "isomd5sum"][0]
+        self.assertEqual((check["expected"], check["got"], check["result"]), (implanted, implanted, "match"))
+
+    def test_a_changed_byte_fails_both(self):
+        for rel, offset in [("a/two.bin", 7), ("four.txt", 4999)]:
+            with self.subTest(file=rel):
+                image = changed_copy(self.image, rel, "implanted-changed.iso", offset)
+                self.assertEqual(run("checkisomd5", image).returncode, 1)
+                result = verify(image)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(b"implanted MD5 (isomd5sum", result.stdout)
+                self.assertIn(b"MISMATCH", result.stdout)
+
+
+def debian_like_image(changed=None):
+    """A tree with md5sum.txt at its top, as Debian's discs carry it, mastered
+    with Rock Ridge and Joliet; `changed` is changed in the image after."""
+    top = os.path.join(WORK, "debian")
+    if not os.path.exists(top):
+        shutil.copytree(TREE, top)
+        lines = []
+        for rel, _ in sorted(FILES):
+            lines.append("%s  ./%s\n" % (hashlib.md5(content(rel)).hexdigest(), rel))
+        with open(os.path.join(top, "md5sum.txt"), "w") as f:
+            f.writelines(lines)
+    image = os.path.join(WORK, "debian.iso")
+    if not os.path.exists(image):
+        run("xorriso", "-as", "mkisofs", "-R", "-J", "-quiet", "-o", image, top).check_returncode()
+    return changed_copy(image, changed, "debian-changed.iso") if changed else image
+
+
+class ChecksumLists(unittest.TestCase):
+    def md5sum_failures(self, image):
+        out = os.path.join(WORK, "extracted")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        run(ISOFS, "--module", MODULE, "extract", image, "-C", out).check_returncode()
+        result = run("md5sum", "-c", "--quiet", "md5sum.txt", cwd=out)
+        return sorted(l.split(":")[0].lstrip(".") for l in result.stdout.decode().splitlines() if "FAILED" in l)
+
+    def test_every_line_matches(self):
+        image = debian_like_image()
+        self.assertEqual(self.md5sum_failures(image), [])
+        result = verify(image)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(b"/md5sum.txt: %d files of %d match\n" % (len(FILES), len(FILES)), result.stdout)
+        self.assertTrue(result.stdout.endswith(b"; 1 checksum list matches\n"), result.stdout)
+
+    def test_one_changed_file_is_named_as_md5sum_names_it(self):
+        image = debian_like_image("pool/main/x/x.deb")
+        self.assertEqual(self.md5sum_failures(image), ["/pool/main/x/x.deb"])
+        result = verify("--json", image)
+        self.assertEqual(result.returncode, 1)
+        failed = [(f["path"], f["list"], f["line"]) for f in findings(result)
+                  if f["kind"] == "checksum" and f["result"] != "match" and "line" in f]
+        line = [rel for rel, _ in sorted(FILES)].index("pool/main/x/x.deb") + 1
+        self.assertEqual(failed, [("/pool/main/x/x.deb", "/md5sum.txt", line)])
+
+    def test_paths_given_check_their_lines_only(self):
+        image = debian_like_image("pool/main/x/x.deb")
+        result = verify(image, "/a")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(b"/md5sum.txt: 2 files of 2 match\n", result.stdout)
+        self.assertEqual(verify(image, "/pool").returncode, 1)
+
+
+class Unreadable(unittest.TestCase):
+    def test_cut_image_names_the_files_past_the_cut(self):
+        image = debian_like_image()
+        cut_at = block_of(image, "b/c/three.bin") + 10
+        cut = os.path.join(WORK, "cut.iso")
+        with open(image, "rb") as f, open(cut, "wb") as out:
+            out.write(f.read(cut_at * BLOCK))
+        result = verify("--json", cut)
+        self.assertEqual(result.returncode, 1)
+        items = findings(result)
+        hit = [p["path"] for f in items if f["kind"] == "unreadable" for p in f["paths"]]
+        starts = {rel: block_of(image, rel) for rel, size in FILES if size}
+        past = sorted(("/" + rel for rel, at in starts.items() if at + 1 > cut_at - 10),
+                      key=lambda p: starts[p[1:]])
+        self.assertEqual([p for p in hit if p in past], past)
+        three = [p for f in items if f["kind"] == "unreadable" for p in f["paths"] if p["path"] == "/b/c/three.bin"]
+        self.assertEqual(three[0]["blocks"][0], cut_at)
+        self.assertEqual(three[0]["of"], (150000 + BLOCK - 1) // BLOCK)
+        self.assertIn("the image ends at block", [f for f in items if f["kind"] == "unreadable"][0]["reason"])
+
+    def test_ddrescue_map_with_two_bad_runs(self):
+        image = debian_like_image()
+        one, deb = block_of(image, "a/one.bin"), block_of(image, "pool/main/x/x.deb")
+        size = os.path.getsize(image)
+        # Two holes: 3 blocks inside one.bin (bad sectors) and 2 blocks at the
+        # start of x.deb (never tried), the rest finished.
+        areas = [(0, (one + 5) * BLOCK, "+"), ((one + 5) * BLOCK, 3 * BLOCK, "-"),
+                 ((one + 8) * BLOCK, (deb - one - 8) * BLOCK, "+"), (deb * BLOCK, 2 * BLOCK, "?"),
+                 ((deb + 2) * BLOCK, size - (deb + 2) * BLOCK, "+")]
+        mapfile = os.path.join(WORK, "rescue.map")
+        with open(mapfile, "w") as f:
+            f.write("# Mapfile. Created by GNU ddrescue version 1.27\n"
+                    "# current_pos  current_status  current_pass\n0x%08X     +               1\n"
+                    "#      pos        size  status\n" % 0)
+            for pos, length, status in areas:
+                f.write("0x%08X  0x%08X  %s\n" % (pos, length, status))
+        written = os.path.join(WORK, "written.map")
+        result = verify("--json", "--map", mapfile, "--write-map", written, image)
+        self.assertEqual(result.returncode, 1)
+        runs = [f for f in findings(result) if f["kind"] == "unreadable"]
+        self.assertEqual([(r["blocks"], [p["path"] for p in r["paths"]], r["reason"]) for r in runs],
+                         [([one + 5, one + 7], ["/a/one.bin"], "ddrescue map: bad sector"),
+                          ([deb, deb + 1], ["/pool/main/x/x.deb"], "ddrescue map: non-tried")])
+        self.assertEqual(runs[0]["paths"][0]["of"], (300000 + BLOCK - 1) // BLOCK)
+        # The map written keeps the holes for ddrescue to retry.
+        with open(written) as f:
+            lines = [l.split() for l in f if not l.startswith("#")]
+        holes = [(int(p, 16), int(s, 16), st) for p, s, st in lines[1:] if st != "+"]
+        self.assertIn(((one + 5) * BLOCK, 3 * BLOCK, "-"), holes)
+        self.assertIn((deb * BLOCK, 2 * BLOCK, "?"), holes)
+
+    def test_a_joliet_directory_is_read_too(self):
+        image = debian_like_image()
+        with open(image, "rb") as f:
+            data = f.read()
+        # The supplementary descriptor of Joliet, and its root's extent.
+        joliet = [n for n in range(16, 32) if data[n * BLOCK] == 2][0]
+        root = int.from_bytes(data[joliet * BLOCK + 158:joliet * BLOCK + 162], "little")
+        size = len(data)
+        mapfile = os.path.join(WORK, "joliet.map")
+        with open(mapfile, "w") as f:
+            f.write("0x0 +\n0x0 0x%X +\n0x%X 0x800 -\n0x%X 0x%X +\n"
+                    % (root * BLOCK, root * BLOCK, (root + 1) * BLOCK, size - (root + 1) * BLOCK))
+        result = verify("--json", "--map", mapfile, image)
+        self.assertEqual(result.returncode, 1)
+        runs = [f for f in findings(result) if f["kind"] == "unreadable"]
+        self.assertEqual([(r["blocks"], [(p["path"], p["tree"], p["type"]) for p in r["paths"]]) for r in runs],
+                         [([root, root], [("/", "Joliet", "directory")])])
+
+    def test_map_that_is_no_map(self):
+        mapfile = os.path.join(WORK, "not.map")
+        with open(mapfile, "w") as f:
+            f.write("0x0 +\nnonsense here\n")
+        result = verify("--map", mapfile, debian_like_image())
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"line 2: not a position, a size and a status", result.stderr)
+
+
+class FaultyDisc:
+    """An image served by faulty_disc at a mount of its own, reads failing
+    with EIO over the bad byte ranges; unmounted on leaving."""
+
+    def __init__(self, image, bad):
+        self.mnt = tempfile.mkdtemp(prefix="faulty-", dir=WORK)
+        args = [FAULTY_DISC, image, self.mnt, "-f", "-s"]
+        for start, length in bad:
+            args += ["--bad", "%d:%d" % (start, length)]
+        self.server = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.path = os.path.join(self.mnt, os.path.basename(image))
+        deadline = time.monotonic() + 10 * SCALE
+        while not os.path.exists(self.path):
+            if self.server.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise unittest.SkipTest("faulty_disc did not mount: %s" % self.server.stderr.read().decode())
+            time.sleep(0.05)
+
+    def close(self):
+        if os.path.ismount(self.mnt):
+            run("fusermount3", "-u", self.mnt)
+        try:
+            self.server.wait(timeout=10 * SCALE)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()
+        self.server.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/dev/fuse"), "needs root and /dev/fuse")
+class DeviceErrors(unittest.TestCase):
+    def test_failed_reads_are_pinned_to_their_blocks_and_ddrescue_agrees(self):
+        image = debian_like_image()
+        one, deb = block_of(image, "a/one.bin"), block_of(image, "pool/main/x/x.deb")
+        bad = [((one + 20) * BLOCK, 4 * BLOCK), ((deb + 3) * BLOCK + 100, 10)]   # the second inside one block
+        want = [([one + 20, one + 23], ["/a/one.bin"]), ([deb + 3, deb + 3], ["/pool/main/x/x.deb"])]
+        with FaultyDisc(image, bad) as disc:
+            result = verify("--json", disc.path)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            runs = [f for f in findings(result) if f["kind"] == "unreadable"]
+            self.assertEqual([(r["blocks"], [p["path"] for p in r["paths"]]) for r in runs], want)
+            self.assertEqual({r["reason"] for r in runs}, {"Input/output error"})
+            lists = [f for f in findings(result) if f.get("record") == "list" and "line" in f]
+            self.assertEqual(sorted((f["path"], f["result"]) for f in lists if f["result"] != "match"),
+                             [("/a/one.bin", "unreadable"), ("/pool/main/x/x.deb", "unreadable")])
+            # ddrescue rescues the same disc; its map, given to verify with
+            # the rescued copy, names the same runs without reading them.
+            copy, mapfile = os.path.join(WORK, "rescued.iso"), os.path.join(WORK, "rescued.map")
+            for f in (copy, mapfile):
+                if os.path.exists(f):
+                    os.remove(f)
+            rescue = run("ddrescue", "-q", "-b", "2048", disc.path, copy, mapfile)
+            self.assertIn(rescue.returncode, (0, 1), rescue.stderr)
+        result = verify("--json", "--map", mapfile, copy)
+        self.assertEqual(result.returncode, 1)
+        runs = [f for f in findings(result) if f["kind"] == "unreadable"]
+        self.assertEqual([(r["blocks"], [p["path"] for p in r["paths"]]) for r in runs], want)
+        self.assertEqual({r["reason"] for r in runs}, {"ddrescue map: bad sector"})
+
+
+class CommandLine(unittest.TestCase):
+    def test_quiet_prints_the_last_line_only(self):
+        result = verify("-q", xorriso_md5_image())
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(len(result.stdout.splitlines()), 1)
+
+    def test_all_blocks_reads_the_whole_volume(self):
+        image = debian_like_image()
+        items = findings(verify("--json", "--all-blocks", image))
+        self.assertEqual(items[-1]["blocks_read"], os.path.getsize(image) // BLOCK)
+
+    def test_a_plain_disc_carries_no_checksum(self):
+        image = os.path.join(WORK, "plain.iso")
+        run("genisoimage", "-quiet", "-R", "-o", image, TREE).check_returncode()
+        result = verify(image)
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout.endswith(b"; the disc carries no checksum to check\n"), result.stdout)
+
+
+def main():
+    global ISOFS, MODULE, WORK, TREE, FAULTY_DISC
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--isofs", required=True)
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--faulty-disc")
+    args, rest = parser.parse_known_args()
+    ISOFS, MODULE, FAULTY_DISC = args.isofs, args.module, args.faulty_disc
+    with tempfile.TemporaryDirectory(prefix="isofs-verify-") as work:
+        WORK = work
+        TREE = os.path.join(work, "tree")
+        build_tree(TREE)
+        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
