@@ -27,9 +27,6 @@ struct stat PosixStat(const kern::stat& in, uint64_t ino) {
     st.st_size = in.st_size;
     st.st_blksize = in.st_blksize != 0 ? in.st_blksize : 65536;
     st.st_blocks = static_cast<blkcnt_t>((static_cast<uint64_t>(in.st_size) + 511) / 512);
-    st.st_atim.tv_sec = in.st_atime32;
-    st.st_mtim.tv_sec = in.st_mtime32;
-    st.st_ctim.tv_sec = in.st_ctime32;
     return st;
 }
 
@@ -48,7 +45,12 @@ host::status_t StatRecord(Tree& tree, const host::Node& node, struct stat* out) 
     std::memset(&ks, 0, sizeof ks);
     host::status_t status = tree.volume.Stat(node, &ks);
     if (status != kern::kOk) return status;
-    struct stat st = PosixStat(ks, node.id());
+    // Records of one file (hard links) share one inode number.
+    struct stat st = PosixStat(ks, host::IsSharedInode(ks.st_ino) ? ks.st_ino : node.id());
+    const host::Volume::Times times = tree.volume.TimesOf(ks);
+    st.st_atim.tv_sec = static_cast<time_t>(times.access);
+    st.st_mtim.tv_sec = static_cast<time_t>(times.modify);
+    st.st_ctim.tv_sec = static_cast<time_t>(times.change);
     if (S_ISLNK(st.st_mode)) {
         // A link's size is the length of its target, as lstat(2) says; the
         // disc records no data for it.

@@ -38,7 +38,8 @@ InodeTable::~InodeTable() { StopDropping(); }
 void InodeTable::Add(host::Node node, uint64_t parent, std::string_view name, uint64_t listed) {
     // A `node` that is not kept is given back after the lock is released:
     // parameters die after the function's locals.
-    const uint64_t ino = node.id();
+    // Records of one file (hard links) share one inode.
+    const uint64_t ino = volume_.InodeOfNodeId(node.id());
     std::lock_guard<std::mutex> lock(mutex_);
     if (listed + limit_ / 8 > grown_)
         grown_ = static_cast<size_t>(std::min<uint64_t>(listed + limit_ / 8, kListingGrowth * limit_));
@@ -102,7 +103,7 @@ std::shared_ptr<const Inode> InodeTable::Get(uint64_t ino, host::status_t* statu
         if (it != inodes_.end()) return it->second;
     }
     auto inode = std::make_shared<Inode>();
-    const host::status_t result = volume_.GetNode(ino, &inode->node);
+    const host::status_t result = volume_.GetNode(volume_.NodeIdOfInode(ino), &inode->node);
     if (result != kern::kOk) {
         *status = result;
         return nullptr;

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -33,17 +34,13 @@
 #include <vector>
 
 #include "host/device.h"
+#include "host/disc_layout.h"
 #include "host/host.h"
 #include "host/http.h"
 #include "host/placement.h"
 
 namespace host {
 namespace {
-
-bool EndsWithNoCase(const std::string& s, const char* suffix) {
-    size_t n = std::strlen(suffix);
-    return s.size() >= n && strncasecmp(s.c_str() + s.size() - n, suffix, n) == 0;
-}
 
 void FillStat(const struct ::stat& s, int64_t size, kern::stat* st) {
     *st = {};
@@ -166,12 +163,23 @@ std::string SharingKey(const std::string& path, Device& device) {
     kern::stat st{};
     if (device.Stat(&st) != 0)
         return {};
-    return path + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
+    const ImageReading reading = ImageReadingOf(path);
+    return path + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           (reading.checkSectors ? "checked:" : "unchecked:") + std::to_string(reading.firstBlock);
 }
 
 // The calling thread's last short read, for the message that reports the
 // failure it causes.
 thread_local std::optional<ShortRead> tShortRead;
+// The bad sector a device met in the calling thread's current read, and
+// the last one that made a read fail.
+thread_local std::optional<BadSector> tPendingBadSector;
+thread_local std::optional<BadSector> tBadSector;
+
+std::mutex gReadingMutex;
+std::map<std::string, ImageReading> gReadings;
+
+std::atomic<void (*)(const std::string&)> gNoticeSink{nullptr};
 
 void NoteShortRead(Device& device, int64_t missing) {
     kern::stat st{};
@@ -255,6 +263,36 @@ int FdDevice::Stat(kern::stat* st) {
 int64_t FdDevice::Size(const struct ::stat& s) { return s.st_size; }
 
 
+void NoteBadSector(uint64_t block, std::string why) { tPendingBadSector = BadSector{block, std::move(why)}; }
+
+bool TakeBadSector(BadSector* out) {
+    if (!tBadSector)
+        return false;
+    *out = std::move(*tBadSector);
+    tBadSector.reset();
+    return true;
+}
+
+void SetNoticeSink(void (*sink)(const std::string& text)) { gNoticeSink = sink; }
+
+void Notice(const std::string& text) {
+    if (auto sink = gNoticeSink.load())
+        sink(text);
+    else
+        std::fprintf(stderr, "isofs: %s\n", text.c_str());
+}
+
+void SetImageReading(const std::string& path, const ImageReading& reading) {
+    std::lock_guard lock(gReadingMutex);
+    gReadings[path] = reading;
+}
+
+ImageReading ImageReadingOf(const std::string& path) {
+    std::lock_guard lock(gReadingMutex);
+    auto it = gReadings.find(path);
+    return it == gReadings.end() ? ImageReading{} : it->second;
+}
+
 bool TakeShortRead(ShortRead* out) {
     if (!tShortRead)
         return false;
@@ -276,9 +314,14 @@ int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
         std::string why;
         return OpenHttpDevice(path, out, &why);
     }
-    if (EndsWithNoCase(path, ".cue")) {
-        std::string why;
-        return OpenCueSheet(path, out, &why);
+    const ImageReading reading = ImageReadingOf(path);
+    std::shared_ptr<const DiscLayout> layout;
+    if (int err = OpenLayout(path, &layout, nullptr); err != -ENOTSUP) {
+        if (err < 0)
+            return err;
+        *out = NewShiftedDevice(NewLayoutDevice(std::move(layout), SectorChecks{reading.checkSectors}),
+                                reading.firstBlock);
+        return 0;
     }
     // Not waiting in open (a FIFO would, for a writer that never comes);
     // what is opened then reads as usual.
@@ -301,13 +344,7 @@ int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
         *out = std::make_unique<BlockDevice>(fd, TakesScsiCommands(fd));
         return 0;
     }
-    if (S_ISREG(s.st_mode) && EndsWithNoCase(path, ".bin") && s.st_size % kRawSectorSize == 0) {
-        if (int mode = RawSectorMode(fd)) {
-            *out = NewRawImageDevice(fd, mode, 0, s.st_size / kRawSectorSize);
-            return 0;
-        }
-    }
-    *out = std::make_unique<FdDevice>(fd);
+    *out = NewShiftedDevice(std::make_unique<FdDevice>(fd), reading.firstBlock);
     return 0;
 }
 
@@ -351,9 +388,9 @@ bool CheckDevicePath(const std::string& path, std::string* reason) {
         return false;
     }
     std::unique_ptr<Device> device;
-    if (EndsWithNoCase(path, ".cue")) {
-        return OpenCueSheet(path, &device, reason) == 0;
-    }
+    std::shared_ptr<const DiscLayout> layout;
+    if (int failed = OpenLayout(path, &layout, reason); failed != -ENOTSUP)
+        return failed == 0;
     if (int err = OpenDevice(path, &device); err < 0) {
         *reason = std::strerror(-err);
         return false;
@@ -442,9 +479,15 @@ long read_pos(int fd, int64_t pos, void* buffer, size_t count) {
         return host::Fail(-EBADF);
     if (!buffer && count > 0)
         return host::Fail(-EFAULT);
+    host::tPendingBadSector.reset();
     long n = device->ReadPos(pos, buffer, count);
-    if (n >= 0 && static_cast<size_t>(n) < count && pos >= 0)
+    if ((n < 0 || static_cast<size_t>(n) < count) && host::tPendingBadSector) {
+        // The read stopped at a sector the image holds but could not serve.
+        host::tBadSector = std::move(host::tPendingBadSector);
+        host::tPendingBadSector.reset();
+    } else if (n >= 0 && static_cast<size_t>(n) < count && pos >= 0) {
         host::NoteShortRead(*device, pos + n);
+    }
     return n < 0 ? host::Fail(static_cast<int>(n)) : n;
 }
 

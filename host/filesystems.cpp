@@ -1,6 +1,7 @@
 // The host's choice between the ISO 9660 and the UDF tree of a disc (see
 // filesystems.h).
 #include "host/filesystems.h"
+#include "host/volume_descriptors.h"
 
 #include <cstring>
 #include <filesystem>
@@ -61,21 +62,32 @@ FileSystem FileSystemOf(Volume& volume) {
 }
 
 ChosenVolume MountChosen(const std::shared_ptr<const Module>& iso, const std::shared_ptr<const Module>& udf,
-                         const std::string& device, uint32_t options, std::optional<FileSystem> forced) {
+                         const std::string& device, const Reading& reading, std::optional<FileSystem> forced,
+                         bool preferIso) {
     ChosenVolume out;
     status_t isoStatus = kern::kBadValue, udfStatus = kern::kBadValue;
     std::unique_ptr<Volume> isoVolume, udfVolume;
     if (forced != FileSystem::kUdf) {
-        isoVolume = Volume::Mount(iso, device, &isoStatus, options);
+        isoVolume = Volume::Mount(iso, device, &isoStatus, reading);
         // A root that does not decode is no tree to read, but it is there.
         out.choice.iso9660 = isoVolume != nullptr;
     }
-    if (forced != FileSystem::kIso9660 && udf) {
-        udfVolume = Volume::Mount(udf, device, &udfStatus, options);
+    // Beside an ISO 9660 volume, UDF is looked for only where the volume
+    // recognition sequence names it (BEA01, NSR02 or NSR03): a disc of ISO
+    // 9660 alone costs no look for anchors (which a disc on a web server
+    // would fetch). Without ISO 9660 the anchors themselves are the test.
+    bool udfNamed = true;
+    if (isoVolume && forced != FileSystem::kUdf) {
+        std::unique_ptr<DiscReader> reader;
+        std::string nsr;
+        udfNamed = DiscReader::Open(device, &reader) == kern::kOk && reader->FindUdf(&nsr);
+    }
+    if (forced != FileSystem::kIso9660 && udf && udfNamed) {
+        udfVolume = Volume::Mount(udf, device, &udfStatus, reading);
         out.choice.udf = udfVolume != nullptr;
         if (!udfVolume) out.udfStatus = udfStatus;
     }
-    if (forced == FileSystem::kIso9660 || (isoVolume && !udfVolume)) {
+    if (forced == FileSystem::kIso9660 || (isoVolume && (!udfVolume || preferIso))) {
         out.choice.chosen = FileSystem::kIso9660;
         out.status = isoStatus;
         out.volume = std::move(isoVolume);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/options.h"
 
 namespace host {
 
@@ -46,9 +47,12 @@ struct ChosenVolume {
 
 // Mounts `device` with the module the disc needs. `udf` may be null (no
 // UDF module at hand: the ISO 9660 one reads). With `forced`, only that
-// file system is tried. `options` are the option bits for either module.
+// file system is tried; with `preferIso` (the base reading) a disc that
+// holds ISO 9660 reads it whatever its UDF tree holds. `reading` goes to
+// either module.
 ChosenVolume MountChosen(const std::shared_ptr<const Module>& iso, const std::shared_ptr<const Module>& udf,
-                         const std::string& device, uint32_t options, std::optional<FileSystem> forced);
+                         const std::string& device, const Reading& reading, std::optional<FileSystem> forced,
+                         bool preferIso = false);
 
 // The file system a mounted volume reads, from its volume status.
 FileSystem FileSystemOf(Volume& volume);

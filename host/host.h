@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/options.h"
 #include "kernel/kernel.h"
 
 namespace host {
@@ -63,6 +64,25 @@ struct ShortRead {
 // Takes the calling thread's last short read, if it met one, and forgets it.
 bool TakeShortRead(ShortRead* out);
 
+// A read that failed on a sector the image holds: one whose check failed
+// (sync, header address, EDC), one in an audio track, one before where a
+// cut image starts. The host keeps the last one each thread met, as it
+// keeps short reads.
+struct BadSector {
+    uint64_t block = 0;   // the disc address
+    std::string why;      // "its EDC does not match (...)"
+};
+// Takes the calling thread's last bad sector, if it met one, and forgets it.
+bool TakeBadSector(BadSector* out);
+
+// ---- notices ---------------------------------------------------------------
+
+// What a reading leaves out of a disc or serves as it is, said once: goes
+// to standard error as "isofs: TEXT" unless another sink is set (null puts
+// the default back).
+void SetNoticeSink(void (*sink)(const std::string& text));
+void Notice(const std::string& text);
+
 // ---- debug log -----------------------------------------------------------
 
 // The module's dprintf lines go nowhere unless enabled; when enabled they go
@@ -99,6 +119,17 @@ std::string DefaultModulePath();
 void RegisterMemoryDevice(const std::string& name, const uint8_t* data, size_t size);
 void UnregisterMemoryDevice(const std::string& name);
 
+// How the host reads the image at `path`, set before it is mounted and
+// kept for every later open of that path in this process.
+struct ImageReading {
+    bool checkSectors = true;   // sync, header and EDC of raw sectors (-o noedc clears it)
+    // The disc address of the image's first block: a session cut out of its
+    // disc, whose records address blocks of the whole disc.
+    int64_t firstBlock = 0;
+};
+void SetImageReading(const std::string& path, const ImageReading& reading);
+ImageReading ImageReadingOf(const std::string& path);
+
 // Checks, before mounting, that `path` names something a volume can be
 // mounted from; on refusal returns false with a one-line reason
 // ("No such file or directory", "is a directory", "unsupported cue sheet:
@@ -133,6 +164,18 @@ private:
     uint64_t id_ = 0;
     void* data_ = nullptr;
 };
+
+// Under the names reading (kHostNames), a name as the listing shows it: a
+// plain ISO 9660 name without an extension loses its separator dot
+// ("README." is README). Otherwise the name as the module gives it.
+std::string ShownName(const Reading& reading, std::string name);
+// Under the names reading, a link target as shown: a link to "." or ".."
+// (which the module gives as "./" and "../") reads "." or "..".
+std::string ShownLinkTarget(const Reading& reading, std::string target);
+
+// Whether an inode number is a shared one (Volume::Stat under the links
+// reading), which no record's NodeId is.
+bool IsSharedInode(uint64_t ino);
 
 struct DirEntry {
     std::string name;   // d_name up to its NUL
@@ -187,12 +230,18 @@ public:
     static std::unique_ptr<Volume> Mount(std::shared_ptr<const Module> module,
                                          const std::string& device, status_t* status,
                                          uint32_t options = 0);
+    // The same with a whole reading: the module's option bits and what the
+    // host adds over its answers (host/options.h).
+    static std::unique_ptr<Volume> Mount(std::shared_ptr<const Module> module,
+                                         const std::string& device, status_t* status,
+                                         const Reading& reading);
     // Releases every node still held, then fs_unmount.
     ~Volume();
     Volume(const Volume&) = delete;
     Volume& operator=(const Volume&) = delete;
 
     int32_t id() const { return id_; }
+    const Reading& reading() const { return reading_; }
     const kern::FsEntry& ops() const { return *module_->ops; }
     void* cookie() const { return cookie_; }
     uint64_t rootId() const { return rootId_; }
@@ -211,7 +260,24 @@ public:
     // directory, absolute ones against the root.
     status_t Resolve(const std::string& path, LinkPolicy policy, Node* out);
 
+    // fs_rstat. Under the links reading a file whose records share its
+    // data (the same extent and length, length not 0) has one inode number
+    // for all of them (InodeOf), and a link count from Rock Ridge or else
+    // the number of its names.
     status_t Stat(const Node& node, kern::stat* st);
+    // A status record's times in seconds of 64 bits: under the dates
+    // reading (kern::kMountWideTimes) the module gives their high parts in
+    // st_rdev; otherwise they are the record's 32-bit fields.
+    struct Times {
+        int64_t access = 0, modify = 0, change = 0;
+    };
+    Times TimesOf(const kern::stat& st) const;
+    // The node a shared inode number (one Stat gave) stands for: the first
+    // record it was given to. A record's own NodeId stands for itself.
+    uint64_t NodeIdOfInode(uint64_t ino);
+    // The inode number a node was shown with: its shared number once Stat
+    // gave it one, else its NodeId.
+    uint64_t InodeOfNodeId(uint64_t id);
     status_t ReadLink(const Node& node, std::string* target);
     status_t OpenDir(const Node& dir, DirReader* out);
     // fs_open (then fs_close): whether the node can be opened for reading.
@@ -237,9 +303,17 @@ private:
     friend class Node;
     Volume() = default;
     status_t Found(Node found, int32_t type, bool followLink, Node* out, std::string* linkTarget);
+    status_t WalkName(const Node& dir, const std::string& name, bool followLink, Node* out,
+                      std::string* linkTarget);
+    void ShareInode(uint64_t id, kern::stat* st);
+    uint32_t CountNames(uint32_t extent, uint32_t length);
     void IndexDirectory(const Node& dir);
     void Put(uint64_t id);
     struct Registry;
+    struct Links;
+    Reading reading_ = Reading::Plain();
+    std::string device_;
+    std::unique_ptr<Links> links_;
     std::shared_ptr<const Module> module_;
     std::unique_ptr<Registry> registry_;
     int32_t id_ = 0;

@@ -13,11 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "host/host.h"
+#include "host/ondisc.h"
 #include "host/registry.h"
+#include "host/volume_descriptors.h"
 
 namespace host {
 
@@ -28,10 +32,36 @@ struct Volume::Registry : detail::NodeTable {
     using NodeTable::NodeTable;
 };
 
+// What the links reading keeps: the device, read for the records' extents,
+// the first record each shared inode number was given to, and, on a volume
+// without Rock Ridge link counts, how many names each file's data has.
+struct Volume::Links {
+    ~Links() {
+        if (fd >= 0)
+            kern::close(fd);
+    }
+    std::mutex mutex;
+    int fd = -1;
+    uint64_t heldBlock = UINT64_MAX;
+    bool held = false;
+    uint8_t block[ondisc::kBlock];
+    std::unordered_map<uint64_t, uint64_t> nodeOfInode;
+    std::unordered_map<uint64_t, uint64_t> inodeOfNode;
+    bool counted = false;
+    bool rockRidge = false;
+    std::unordered_map<uint64_t, uint32_t> names;   // by the shared inode number
+};
+
 // ---- volumes -----------------------------------------------------------------
 
 std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, const std::string& device,
                                       status_t* status, uint32_t options) {
+    return Mount(std::move(module), device, status, Reading{options, 0});
+}
+
+std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, const std::string& device,
+                                      status_t* status, const Reading& reading) {
+    const uint32_t options = reading.module;
     auto fail = [status](status_t s) {
         if (status)
             *status = s;
@@ -42,6 +72,10 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, cons
     std::unique_ptr<Volume> volume(new Volume());
     volume->module_ = std::move(module);
     volume->registry_ = std::make_unique<Registry>(volume->module_->ops);
+    volume->reading_ = reading;
+    volume->device_ = device;
+    if (reading.host & kHostLinks)
+        volume->links_ = std::make_unique<Links>();
     volume->id_ = detail::AddMount(volume->registry_.get());
     void* cookie = nullptr;
     uint64_t rootId = 0;
@@ -51,6 +85,15 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, cons
     volume->cookie_ = cookie;
     volume->rootId_ = rootId;
     volume->registry_->SetCookie(cookie);
+    // What the host adds to a reading stands on ISO 9660 records (names
+    // without their separator dot, files known by their extent); a UDF
+    // volume keeps its names as recorded and its hard links as one entry.
+    kern::VolumeInfo info{};
+    if (volume->ops().rfsstat && volume->ops().rfsstat(cookie, &info) == kOk &&
+        std::strncmp(info.fsName, "UDF", sizeof info.fsName) == 0) {
+        volume->reading_.host = 0;
+        volume->links_.reset();
+    }
     // The mount holds the root's reference from new_vnode until unmount; a
     // module that did not publish its root has it loaded here instead.
     void* root = nullptr;
@@ -144,7 +187,161 @@ status_t Volume::Stat(const Node& node, kern::stat* st) {
     }
     if (status == kOk)
         registry_->SetType(node.id(), static_cast<int32_t>(st->st_mode & kern::kTypeMask));
+    if (status == kOk && links_ && (st->st_mode & kern::kTypeMask) == kern::kTypeRegular && st->st_size > 0)
+        ShareInode(node.id(), st);
     return status;
+}
+
+namespace {
+
+// A node id: the block of its directory record above bit 30, the record's
+// byte offset in that block below (less than 2048).
+constexpr int kIdBlockShift = 30;
+constexpr uint64_t kIdOffsetMask = (uint64_t{1} << kIdBlockShift) - 1;
+// A shared inode number sets this bit, which no record's offset reaches.
+constexpr uint64_t kSharedBit = 0x800;
+
+// The inode number of the file whose data is `extent` and `length` bytes:
+// the extent above bit 30, as a record's block is, and below it the shared
+// bit and 18 bits of the length, so that files of one extent and another
+// length differ. No record's NodeId is such a number.
+uint64_t SharedInode(uint32_t extent, uint32_t length) {
+    uint64_t h = length * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+    return uint64_t{extent} << kIdBlockShift | (h & 0x3ffff) << 12 | kSharedBit;
+}
+
+}  // namespace
+
+void Volume::ShareInode(uint64_t id, kern::stat* st) {
+    using namespace ondisc;
+    const uint64_t number = id >> kIdBlockShift;
+    const uint64_t offset = id & kIdOffsetMask;
+    if (id == rootId_ || offset + kRecName > kBlock || number > INT64_MAX / kBlock)
+        return;
+    uint32_t extent = 0, length = 0;
+    {
+        std::lock_guard<std::mutex> lock(links_->mutex);
+        if (links_->fd < 0)
+            links_->fd = kern::open(device_.c_str(), 0);
+        if (links_->fd < 0)
+            return;
+        if (number != links_->heldBlock) {
+            links_->heldBlock = number;
+            links_->held = kern::read_pos(links_->fd, static_cast<int64_t>(number * kBlock), links_->block,
+                                          kBlock) == static_cast<long>(kBlock);
+        }
+        const uint8_t* r = links_->block + offset;
+        if (!links_->held || r[kRecLength] < kRecName || offset + r[kRecLength] > kBlock)
+            return;
+        extent = Le32(r + kRecExtent);
+        length = Le32(r + kRecDataLength);
+    }
+    if (length == 0)
+        return;
+    uint32_t names = st->st_nlink;
+    const uint32_t counted = CountNames(extent, length);
+    if (counted != 0)
+        names = counted;
+    if (names <= 1)
+        return;
+    const uint64_t ino = SharedInode(extent, length);
+    st->st_ino = ino;
+    st->st_nlink = names;
+    std::lock_guard<std::mutex> lock(links_->mutex);
+    links_->nodeOfInode.try_emplace(ino, id);
+    links_->inodeOfNode.try_emplace(id, ino);
+}
+
+bool IsSharedInode(uint64_t ino) { return (ino & kSharedBit) != 0; }
+
+uint64_t Volume::InodeOfNodeId(uint64_t id) {
+    if (!links_)
+        return id;
+    std::lock_guard<std::mutex> lock(links_->mutex);
+    const auto it = links_->inodeOfNode.find(id);
+    return it == links_->inodeOfNode.end() ? id : it->second;
+}
+
+// On a volume without Rock Ridge no record says how many names its file
+// has: the names are counted once, over the primary tree's records, each
+// directory extent entered once and at most 16,384 directory blocks read.
+// 0 on a volume with Rock Ridge, whose PX entries say it.
+uint32_t Volume::CountNames(uint32_t extent, uint32_t length) {
+    using namespace ondisc;
+    std::lock_guard<std::mutex> lock(links_->mutex);
+    if (!links_->counted) {
+        links_->counted = true;
+        std::unique_ptr<DiscReader> reader;
+        VolumeDescriptors vd;
+        if (DiscReader::Open(device_, &reader) != kOk || reader->Describe(&vd) != kOk || !vd.hasPrimary)
+            return 0;
+        links_->rockRidge = vd.rockRidge;
+        if (!vd.rockRidge) {
+            std::deque<std::pair<uint32_t, uint32_t>> dirs = {{vd.primary.rootExtent, vd.primary.rootSize}};
+            std::unordered_set<uint32_t> entered = {vd.primary.rootExtent};
+            uint32_t budget = 16384;
+            uint8_t block[kBlock];
+            while (!dirs.empty() && budget > 0) {
+                const auto [dirExtent, size] = dirs.front();
+                dirs.pop_front();
+                const uint64_t blocks = (uint64_t{size} + kBlock - 1) / kBlock;
+                for (uint64_t i = 0; i < blocks && budget > 0; i++, budget--) {
+                    if (uint64_t{dirExtent} + i >= vd.primary.volumeSpaceSize ||
+                        reader->Read((uint64_t{dirExtent} + i) * kBlock, block, kBlock) != kOk)
+                        break;
+                    for (size_t at = 0; at < kBlock && block[at] != 0;) {
+                        const size_t n = block[at];
+                        if (n < kRecName || at + n > kBlock)
+                            break;
+                        const uint8_t* r = block + at;
+                        at += n;
+                        const size_t f = r[kRecNameLength];
+                        if (f == 0 || kRecName + f > n || (f == 1 && r[kRecName] <= 1))
+                            continue;
+                        const uint32_t child = Le32(r + kRecExtent);
+                        const uint32_t bytes = Le32(r + kRecDataLength);
+                        if (r[kRecFlags] & kFlagDirectory) {
+                            if (child < vd.primary.volumeSpaceSize && entered.insert(child).second)
+                                dirs.emplace_back(child, bytes);
+                        } else if (bytes != 0) {
+                            links_->names[SharedInode(child, bytes)]++;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    if (links_->rockRidge)
+        return 0;
+    const auto it = links_->names.find(SharedInode(extent, length));
+    return it == links_->names.end() ? 1 : it->second;
+}
+
+uint64_t Volume::NodeIdOfInode(uint64_t ino) {
+    if (!links_ || (ino & kSharedBit) == 0)
+        return ino;
+    std::lock_guard<std::mutex> lock(links_->mutex);
+    const auto it = links_->nodeOfInode.find(ino);
+    return it == links_->nodeOfInode.end() ? ino : it->second;
+}
+
+Volume::Times Volume::TimesOf(const kern::stat& st) const {
+    Times t;
+    if (reading_.module & kern::kMountWideTimes) {
+        const auto wide = [&st](int32_t low, int shift) {
+            const int8_t high = static_cast<int8_t>((st.st_rdev >> shift) & 0xff);
+            return static_cast<int64_t>(high) * (int64_t{1} << 32) + static_cast<int64_t>(static_cast<uint32_t>(low));
+        };
+        t.access = wide(st.st_atime32, 0);
+        t.modify = wide(st.st_mtime32, 8);
+        t.change = wide(st.st_ctime32, 16);
+    } else {
+        t.access = st.st_atime32;
+        t.modify = st.st_mtime32;
+        t.change = st.st_ctime32;
+    }
+    return t;
 }
 
 // The module looks names up in whatever node it is given; keeping lookups to
@@ -157,8 +354,70 @@ static status_t NodeType(Volume* volume, const Node& node, int32_t* type) {
     return status;
 }
 
+namespace {
+
+// Under the names reading: a plain ISO 9660 name without an extension, as
+// the module gives it with its separator dot ("README."), and the name it
+// is shown as ("README"). Rock Ridge and Joliet names with a dot at the end
+// hold lower-case letters or a second dot, and keep it.
+bool IsBareIsoName(const std::string& name) {
+    if (name.size() < 2 || name.back() != '.')
+        return false;
+    for (size_t i = 0; i + 1 < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '.' || (c >= 'a' && c <= 'z'))
+            return false;
+    }
+    return true;
+}
+
+// A name that could have lost its dot: no dot, no lower-case letter.
+bool CouldBeBareIsoName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (const char c : name)
+        if (c == '.' || (c >= 'a' && c <= 'z'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::string ShownName(const Reading& reading, std::string name) {
+    if ((reading.host & kHostNames) && IsBareIsoName(name))
+        name.pop_back();
+    return name;
+}
+
+std::string ShownLinkTarget(const Reading& reading, std::string target) {
+    // Rock Ridge records "." and ".." as flagged components; the module
+    // writes each with the separator after it.
+    if ((reading.host & kHostNames) && target.size() > 1 && target.back() == '/') {
+        const size_t slash = target.find_last_of('/', target.size() - 2);
+        const std::string last = target.substr(slash == std::string::npos ? 0 : slash + 1,
+                                               target.size() - 1 - (slash == std::string::npos ? 0 : slash + 1));
+        if (last == "." || last == "..")
+            target.pop_back();
+    }
+    return target;
+}
+
 status_t Volume::Walk(const Node& dir, const std::string& name, bool followLink, Node* out,
                       std::string* linkTarget) {
+    status_t status = WalkName(dir, name, followLink, out, linkTarget);
+    if ((reading_.host & kHostNames) && IsNoEntry(status) && CouldBeBareIsoName(name)) {
+        // "README" is the record "README." shown without its dot.
+        status = WalkName(dir, name + ".", followLink, out, linkTarget);
+        if (status == kOk && *out)
+            registry_->RememberName(dir.id(), name, out->id());
+        else if (status != kOk)
+            status = kern::kEntryNotFound;
+    }
+    return status;
+}
+
+status_t Volume::WalkName(const Node& dir, const std::string& name, bool followLink, Node* out,
+                          std::string* linkTarget) {
     *out = Node();
     if (linkTarget)
         linkTarget->clear();
@@ -310,7 +569,7 @@ status_t Volume::ReadLink(const Node& node, std::string* target) {
             return status;
         if (length < capacity) {
             buffer.resize(length);
-            *target = std::move(buffer);
+            *target = ShownLinkTarget(reading_, std::move(buffer));
             return kOk;
         }
     }
@@ -482,6 +741,8 @@ ListingStep DirReader::Next(DirEntry* entry) {
         return {Listed::kEnd, kOk};
     const char* name = buffer + kern::kDirentNameOffset;
     entry->name.assign(name, strnlen(name, sizeof(buffer) - kern::kDirentNameOffset));
+    if (volume_->reading().host & kHostNames)
+        entry->name = ShownName(volume_->reading(), std::move(entry->name));
     entry->id = reinterpret_cast<const kern::dirent*>(buffer)->d_ino;
     return {Listed::kEntry, kOk};
 }

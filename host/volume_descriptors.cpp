@@ -308,6 +308,7 @@ status_t DiscReader::Describe(VolumeDescriptors* out) {
     }
     if (result.elTorito) ReadCatalog(&result);
     ReadRockRidge(&result);
+    result.udf = FindUdf(&result.udfNsr);
     *out = std::move(result);
     return kern::kOk;
 }
@@ -380,7 +381,17 @@ void DiscReader::ReadRockRidge(VolumeDescriptors* v) {
     SystemUse(block, length, &area, &size);
     // The root's "." record begins with the SUSP indicator SP (check bytes
     // BE EF); without it there is no Rock Ridge to look for.
+    // genisoimage -xa puts a 14-byte CD-XA record ("XA" at its bytes 6-7)
+    // first and the SP entry after it, with a skip count of 14.
+    constexpr size_t kXaRecord = 14;
+    if (size >= kXaRecord + 7 && area[6] == 'X' && area[7] == 'A' && area[kXaRecord] == 'S' &&
+        area[kXaRecord + 1] == 'P' && area[kXaRecord + 4] == 0xBE && area[kXaRecord + 5] == 0xEF) {
+        area += kXaRecord;
+        size -= kXaRecord;
+        v->rockRidgeBehindXa = true;
+    }
     if (size < 7 || area[0] != 'S' || area[1] != 'P' || area[4] != 0xBE || area[5] != 0xEF) return;
+    v->suspSkip = area[6];
 
     uint8_t continuation[kBlock];
     for (int hop = 0; hop <= kMaxContinuations; ++hop) {
@@ -416,6 +427,27 @@ void DiscReader::ReadRockRidge(VolumeDescriptors* v) {
         area = continuation + nextOffset;
         size = nextLength;
     }
+}
+
+bool DiscReader::FindUdf(std::string* nsr) {
+    constexpr int kMaxRecognitionSectors = 64;
+    uint8_t d[kBlock];
+    bool extended = false;
+    for (int i = 0; i < kMaxRecognitionSectors; ++i) {
+        if (Read((kFirstDescriptor + i) * kBlock, d, kBlock) != kern::kOk) return false;
+        const std::string id(reinterpret_cast<const char*>(d + 1), 5);
+        if (id == "BEA01") {
+            extended = true;
+        } else if (id == "TEA01") {
+            extended = false;
+        } else if (extended && (id == "NSR02" || id == "NSR03")) {
+            *nsr = id;
+            return true;
+        } else if (id != "CD001" && id != "BOOT2" && id != "CDW02") {
+            return false;   // the recognition sequence ends at the first sector that is none of it
+        }
+    }
+    return false;
 }
 
 uint64_t DiscReader::BootImageSize(const VolumeDescriptors& v, const BootEntry& entry) {

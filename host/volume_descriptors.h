@@ -81,6 +81,15 @@ struct VolumeDescriptors {
     uint32_t jolietRootExtent = 0, jolietRootSize = 0;   // the Joliet root directory record's extent
 
     bool rockRidge = false;        // the root's "." record carries SUSP with Rock Ridge entries
+    // That SUSP area starts after a leading 14-byte CD-XA record (the SP
+    // entry's skip count says so): genisoimage -xa, -XA.
+    bool rockRidgeBehindXa = false;
+    uint8_t suspSkip = 0;          // the SP entry's skip count (LEN_SKP)
+
+    // UDF's volume recognition sequence after the ISO 9660 set: BEA01, then
+    // NSR02 or NSR03 (udfNsr), before TEA01.
+    bool udf = false;
+    std::string udfNsr;
     std::string rockRidgeId;       // the ER extension id ("RRIP_1991A", "IEEE_P1282"...), if read
 
     bool elTorito = false;         // a boot record of the El Torito system
@@ -127,6 +136,12 @@ public:
     // sectors the entry loads, whichever is more; without such a file the
     // emulated floppy's size, else the sectors the entry loads.
     uint64_t BootImageSize(const VolumeDescriptors& descriptors, const BootEntry& entry);
+
+    // Whether the disc carries UDF: an extended area (BEA01) among the
+    // 2048-byte sectors from 16 on, holding an NSR02 or NSR03 descriptor
+    // before its end (TEA01). *nsr gets "NSR02" or "NSR03". Reads at most
+    // 64 sectors; a read that fails ends the look.
+    bool FindUdf(std::string* nsr);
 
 private:
     DiscReader() = default;

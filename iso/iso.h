@@ -179,6 +179,10 @@ struct IsoVolume {
     // tree is a Joliet one, whose identifiers are UCS-2 big-endian.
     uint32_t options;
     bool jolietTree;
+    // The first block of the session whose volume this is (fs_mount's
+    // second further argument): its descriptors start 16 blocks later.
+    // 0 for a disc of one session.
+    uint32_t sessionStart;
     // With the xarr option: the SUSP indicator (SP) of the root's "." record
     // was found behind a leading CD-XA record, or at the start of the area
     // with bytes to skip; suspSkip (its LEN_SKP) bytes are skipped at the
@@ -216,7 +220,7 @@ status_t InitRecDate(RecordingDate* date, const uint8_t* bytes);
 // clears the fields.
 void FreeNodeStrings(IsoNode* node);
 
-status_t ISOMount(const char* path, IsoVolume** volume);
+status_t ISOMount(const char* path, IsoVolume** volume, uint32_t sessionStart = 0);
 status_t InitVolDesc(IsoVolume* volume, const uint8_t* descriptor);
 status_t InitVolDate(VolumeDate* date, const uint8_t* bytes);
 

@@ -175,9 +175,13 @@ int CmdInfo(int argc, char** argv) {
         return kExitFailure;
     }
     // Hints are a look over the disc: one that cannot be had names none.
-    uint32_t hintBits = 0;
-    if (haveIso) host::FindOptionHints(DevicePathOf(image), /*walk=*/true, &hintBits);
-    const std::vector<OptionHint> hints = OptionHints(hintBits, options);
+    host::Reading hintReadings = host::Reading::Plain();
+    if (haveIso) host::FindOptionHints(DevicePathOf(image), /*walk=*/true, &hintReadings);
+    const std::vector<OptionHint> hints = OptionHints(hintReadings, options);
+    const host::Reading reading = ReadingOf(options);
+    std::vector<std::string> readings;
+    for (const host::ReadingName& r : host::ReadingNames())
+        if ((reading.module & r.module) || (reading.host & r.host)) readings.emplace_back(r.name);
     const host::PrimaryDescriptor& p = vd.primary;
     const std::vector<std::string> checksums = verify::CarriedChecksums(*volume, *reader, vd);
     // The module keeps the path it was given, a URL's password with it.
@@ -225,9 +229,9 @@ int CmdInfo(int argc, char** argv) {
             u["recorded"] = udf.recorded.valid ? nlohmann::ordered_json(udf.recorded.Iso8601()) : nullptr;
             u["modified"] = udf.modified.valid ? nlohmann::ordered_json(udf.modified.Iso8601()) : nullptr;
             u["partition_maps"] = udf.partitionMaps;
-            j["udf"] = u;
+            j["udf_volume"] = u;
         } else {
-            j["udf"] = nullptr;
+            j["udf_volume"] = nullptr;
         }
         j["system_id"] = p.systemId;
         j["volume_id"] = p.volumeId;
@@ -254,6 +258,10 @@ int CmdInfo(int argc, char** argv) {
         j["joliet"] = vd.joliet;
         j["joliet_level"] = vd.joliet ? nlohmann::ordered_json(vd.jolietLevel) : nullptr;
         j["joliet_volume_id"] = vd.joliet ? nlohmann::ordered_json(vd.jolietVolumeId) : nullptr;
+        j["rock_ridge_behind_xa"] = vd.rockRidgeBehindXa;
+        j["udf"] = vd.udf;
+        j["udf_nsr"] = vd.udf ? nlohmann::ordered_json(vd.udfNsr) : nullptr;
+        j["readings"] = readings;
         j["el_torito"] = vd.elTorito;
         if (vd.elTorito) {
             nlohmann::ordered_json b;
@@ -329,11 +337,20 @@ int CmdInfo(int argc, char** argv) {
         Line(text, "Free blocks:", std::to_string(info.freeBlocks));
         Line(text, "Flags:", flags);
         if (haveIso) {
-        Line(text, "Rock Ridge:", vd.rockRidge ? (vd.rockRidgeId.empty() ? "yes" : "yes (" + ShowName(vd.rockRidgeId) + ")")
+        Line(text, "Rock Ridge:", vd.rockRidge ? (vd.rockRidgeId.empty() ? "yes" : "yes (" + ShowName(vd.rockRidgeId) + ")") +
+                                                     (vd.rockRidgeBehindXa ? ", behind CD-XA records" : "")
                                                : "no");
         Line(text, "Joliet:", vd.joliet ? "yes, level " + std::to_string(vd.jolietLevel) + ", volume " +
                                               Quoted(vd.jolietVolumeId)
                                         : "no");
+        Line(text, "UDF:", vd.udf ? "yes (" + vd.udfNsr + ")" : "no");
+        {
+            std::string list;
+            for (const std::string& r : readings) list += (list.empty() ? "" : ", ") + r;
+            Line(text, "Reading:", reading == host::Reading::Full()    ? "all (" + list + ")"
+                                   : reading == host::Reading::Plain() ? std::string("plain (the base reading)")
+                                                                       : list);
+        }
         if (!vd.elTorito) {
             Line(text, "El Torito:", "no");
         } else {

@@ -68,7 +68,7 @@ public:
         return true;
     }
 
-    void Append(std::string& out, int32_t seconds) const {
+    void Append(std::string& out, int64_t seconds) const {
         const time_t t = seconds;
         struct tm parts {};
         if (utc_ ? gmtime_r(&t, &parts) == nullptr : localtime_r(&t, &parts) == nullptr) {
@@ -170,7 +170,7 @@ struct Line {
     int64_t size = 0;
     uint64_t ino = 0;
     uint32_t mode = 0, nlink = 0, uid = 0, gid = 0;
-    int32_t mtime = 0;
+    int64_t mtime = 0;
     bool hasTarget = false;
 };
 
@@ -187,20 +187,20 @@ Line LineOf(EntryInfo&& e) {
     line.nlink = e.st.st_nlink;
     line.uid = e.st.st_uid;
     line.gid = e.st.st_gid;
-    line.mtime = e.st.st_mtime32;
+    line.mtime = e.mtime;
     return line;
 }
 
 // What -t and -S sort by.
 struct SortKey {
     std::string_view name;
-    int32_t mtime;
+    int64_t mtime;
     int64_t size;
 };
 SortKey KeyOf(const Line& e) { return {e.name, e.mtime, e.size}; }
 SortKey KeyOf(const EntryInfo& e) {
     const int64_t size = e.hasTarget ? static_cast<int64_t>(e.target.size()) : e.st.st_size;
-    return {e.name, e.st.st_mtime32, size};
+    return {e.name, e.mtime, size};
 }
 
 // Orders a group as -t, -S and -r ask: newest or largest first, ties by
@@ -255,7 +255,7 @@ void PrintLines(std::vector<Line>& entries, const LsOptions& opt, const TimeForm
     }
     // Entries of one date or one mode share its text, as the entries of a
     // disc mostly do.
-    int32_t lastTime = 0;
+    int64_t lastTime = 0;
     uint32_t lastMode = 0;
     std::string timeText, modeText;
     bool first = true;
@@ -329,7 +329,7 @@ public:
         struct Below {
             host::Node node;
             std::string path, name;
-            int32_t mtime;
+            int64_t mtime;
             int64_t size;
         };
         std::vector<Below> below;
@@ -341,7 +341,7 @@ public:
         uint64_t identity = 0;
         const bool listed = walker_.Visit(dir, path, &identity, [&](ListedEntry&& e) {
             if (opt_.recursive && !e.dot && IsDirectory(e.info.st.st_mode))
-                below.push_back({std::move(e.node), e.info.path, e.info.name, e.info.st.st_mtime32,
+                below.push_back({std::move(e.node), e.info.path, e.info.name, e.info.mtime,
                                  e.info.st.st_size});
             if (opt_.json)
                 infos.push_back(std::move(e.info));
@@ -435,7 +435,7 @@ int CmdLs(int argc, char** argv) {
 
     std::unique_ptr<host::Volume> volume = OpenImage(image, options);
     if (!volume) return kExitFailure;
-    HintJoliet(image, options);
+    HintJoliet(image, options, *volume);
     volume->SetUnusedNodesKept(kOneShotNodesKept);
 
     int status = kExitOk;

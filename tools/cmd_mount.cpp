@@ -37,8 +37,9 @@ int CmdMount(int argc, char** argv) {
     app.add_flag("-f,--foreground", foreground, "Stay in the foreground");
     app.add_flag("-d", debug, "Print the module's debug lines; implies -f");
     app.get_option("-o")->description(
-        "Mount options, comma-separated: joliet, rrcontinue, multiextent, all (how the "
-        "disc is read, as for every command); allow_other, uid=USER, gid=GROUP, mode=OCTAL "
+        "Mount options, comma-separated: the readings as for every command (all on by "
+        "default; plain, noNAME, NAME: joliet, rrcontinue, multiextent, zisofs, xarr, rrtimes, "
+        "dates, names, links); allow_other, uid=USER, gid=GROUP, mode=OCTAL "
         "(files), dmode=OCTAL (directories), fsname=NAME, max_read=N, noauto_unmount, nosuid, "
         "nodev, noexec, ...; mount(8)'s generic options are taken (ro and default_permissions are always set)");
     app.add_option("--max-inodes", inodeLimit,
@@ -70,10 +71,9 @@ int CmdMount(int argc, char** argv) {
     // The module's names go to the volume; any other is no name at all.
     std::vector<std::string> moduleNames;
     for (const std::string& name : rest) {
-        uint32_t bits = 0;
         host::HttpOptions http;
         const bool fileSystem = name == "udf" || name == "iso9660";   // which tree is read
-        if (!fileSystem && !host::ModuleOptionBits(name, &bits) && !HttpOption(name, &http)) {
+        if (!fileSystem && !host::IsReadingWord(name) && !HttpOption(name, &http)) {
             std::fprintf(stderr, "isofs: unknown mount option '%s'\n", EscapeForTerminal(name).c_str());
             return kExitUsage;
         }
@@ -87,7 +87,7 @@ int CmdMount(int argc, char** argv) {
 
     std::unique_ptr<host::Volume> volume = OpenImage(image, global);
     if (!volume) return kExitFailure;
-    HintJoliet(image, global);
+    HintJoliet(image, global, *volume);
     // The directory is resolved before anything is mounted, and the resolved
     // path is what the kernel mounts: "DIR/sub/.." or a link would otherwise
     // be looked up again through the mount that is being made.

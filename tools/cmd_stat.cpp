@@ -26,8 +26,8 @@ std::string PlainStat(const EntryInfo& e) {
     text += "   Uid: " + std::to_string(e.st.st_uid) + "\n";
     text += "   Gid: " + std::to_string(e.st.st_gid) + "\n";
     text += "  Size: " + std::to_string(e.st.st_size) + "\n";
-    text += "Modify: " + FormatTime(e.st.st_mtime32, true) + " UTC (" +
-            std::to_string(e.st.st_mtime32) + ")\n";
+    text += "Modify: " + FormatTime(e.mtime, true) + " UTC (" +
+            std::to_string(e.mtime) + ")\n";
     return text;
 }
 

@@ -40,19 +40,20 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
     // before the subcommand behind its name); one word per -o, so an image
     // name is never taken for one.
     app.add_option("-o", options.options,
-                   "Options, comma-separated (may be given more than once): joliet (Joliet "
-                   "names on a disc without Rock Ridge), rrcontinue (Rock Ridge names and "
-                   "links in continuation areas), multiextent (files recorded in sections "
-                   "as one file), all; udf or iso9660 reads that file system of a disc that holds both "
-                   "(by default the UDF tree when the ISO 9660 one is a stub)")
+                   "Readings, comma-separated (may be given more than once). By default every "
+                   "reading is on: joliet, rrcontinue, multiextent, zisofs, xarr, rrtimes, dates, "
+                   "names, links; noNAME leaves one out; plain is the base reading (the module "
+                   "with no options, nothing added by the host), and a NAME after it puts one back; "
+                   "udf or iso9660 reads that file system of a disc that holds both (by default the "
+                   "UDF tree when the ISO 9660 one is a stub; plain reads ISO 9660)")
         ->type_name("OPTIONS")
         ->allow_extra_args(false);
     // A name nothing takes is a usage error, found at parsing.
     app.callback([&options] {
         if (options.commandOptions) return;
-        uint32_t bits = 0;
+        host::Reading reading;
         std::string unknown;
-        if (!ModuleOptions(options, &bits, &unknown)) throw UnknownOption(unknown);
+        if (!ReadingOf(options, &reading, &unknown)) throw UnknownOption(unknown);
     });
 }
 
@@ -87,21 +88,28 @@ bool HttpOption(const std::string& name, host::HttpOptions* http) {
     return false;
 }
 
-bool ModuleOptions(const GlobalOptions& options, uint32_t* bits, std::string* unknown) {
-    uint32_t parsed = 0;
+bool ReadingOf(const GlobalOptions& options, host::Reading* reading, std::string* unknown) {
+    host::Reading parsed = host::Reading::Full();
     host::HttpOptions http;
     for (const std::string& group : options.options) {
         for (const std::string& name : SplitOptionList(group)) {
             if (name == "udf" || name == "iso9660") continue;   // the file system, not a module option
             if (HttpOption(name, &http)) continue;
-            if (!host::ModuleOptionBits(name, &parsed)) {
+            if (!host::ApplyReadingWord(name, &parsed)) {
                 *unknown = name;
                 return false;
             }
         }
     }
-    *bits |= parsed;
+    *reading = parsed;
     return true;
+}
+
+host::Reading ReadingOf(const GlobalOptions& options) {
+    host::Reading reading;
+    std::string unknown;
+    ReadingOf(options, &reading, &unknown);
+    return reading;
 }
 
 std::vector<std::string> SplitOptionList(const std::string& text) {
@@ -132,8 +140,6 @@ std::optional<host::FileSystem> FileSystemOption(const GlobalOptions& options) {
         for (const std::string& name : SplitOptionList(group)) {
             if (name == "udf") forced = host::FileSystem::kUdf;
             else if (name == "iso9660") forced = host::FileSystem::kIso9660;
-            // The base reading is the ISO 9660 module's, with no options.
-            else if (name == "plain" && !forced) forced = host::FileSystem::kIso9660;
         }
     }
     return forced;
@@ -142,9 +148,9 @@ std::optional<host::FileSystem> FileSystemOption(const GlobalOptions& options) {
 std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
                                         bool anyRoot, host::FileSystemChoice* choice) {
     host::SetDebugLog(options.debug);
-    uint32_t moduleOptions = 0;
+    host::Reading reading;
     std::string unknown;
-    if (!ModuleOptions(options, &moduleOptions, &unknown)) {
+    if (!ReadingOf(options, &reading, &unknown)) {
         PrintError("-o", unknown + ": unknown option");
         return nullptr;
     }
@@ -195,9 +201,11 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
 
     host::ChosenVolume chosen;
     if (choosing) {
-        chosen = host::MountChosen(module, udfModule, device, moduleOptions, forced);
+        // The base reading is the ISO 9660 module's with no options, on a
+        // disc that holds ISO 9660.
+        chosen = host::MountChosen(module, udfModule, device, reading, forced, reading == host::Reading::Plain());
     } else {
-        chosen.volume = host::Volume::Mount(module, device, &chosen.status, moduleOptions);
+        chosen.volume = host::Volume::Mount(module, device, &chosen.status, reading);
         chosen.choice.iso9660 = chosen.volume != nullptr;
     }
     if (choice != nullptr) *choice = chosen.choice;
@@ -216,11 +224,6 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
             PrintStatusError(image, status);
         return nullptr;
     }
-    if (choosing && !forced && chosen.choice.iso9660 && chosen.choice.udf && StderrIsTerminal() && !anyRoot) {
-        // What the reading leaves out of the disc, said once.
-        if (chosen.choice.chosen == host::FileSystem::kUdf)
-            PrintError(image, "reading the UDF tree; the ISO 9660 tree is a stub (-o iso9660 reads it)");
-    }
     if (!anyRoot && !host::RootDecodes(*volume)) {
         PrintError(image, host::kRootDoesNotDecode);
         return nullptr;
@@ -228,30 +231,45 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
     return volume;
 }
 
-std::vector<OptionHint> OptionHints(uint32_t bits, const GlobalOptions& given) {
+std::vector<OptionHint> OptionHints(const host::Reading& found, const GlobalOptions& given) {
     static const struct {
-        uint32_t bit;
+        uint32_t module;
+        uint32_t host;
         const char* option;
         const char* text;
     } kHints[] = {
-        {kern::kMountJoliet, "joliet", "Joliet names present"},
-        {kern::kMountRrContinue, "rrcontinue", "names or links continue in continuation areas"},
-        {kern::kMountMultiExtent, "multiextent", "files recorded in sections"},
+        {kern::kMountJoliet, 0, "joliet", "Joliet names present"},
+        {kern::kMountRrContinue, 0, "rrcontinue", "names or links continue in continuation areas"},
+        {kern::kMountMultiExtent, 0, "multiextent", "files recorded in sections"},
+        {kern::kMountZisofs, 0, "zisofs", "zisofs-compressed files"},
+        {kern::kMountXaRockRidge, 0, "xarr", "Rock Ridge behind CD-XA records"},
+        {kern::kMountRrTimes, 0, "rrtimes", "Rock Ridge times (TF) recorded"},
+        {kern::kMountWideTimes, 0, "dates", "dates before 1970 or after 2038"},
+        {0, host::kHostNames, "names", "ISO 9660 names with a separator dot and no extension"},
+        {0, host::kHostLinks, "links", "files with more than one name (hard links)"},
     };
-    uint32_t givenBits = 0;
-    std::string unknown;
-    ModuleOptions(given, &givenBits, &unknown);
+    const host::Reading reading = ReadingOf(given);
     std::vector<OptionHint> out;
     for (const auto& hint : kHints)
-        if ((bits & hint.bit) && !(givenBits & hint.bit)) out.push_back({hint.option, hint.text});
+        if (((found.module & hint.module) && !(reading.module & hint.module)) ||
+            ((found.host & hint.host) && !(reading.host & hint.host)))
+            out.push_back({hint.option, hint.text});
     return out;
 }
 
-void HintJoliet(const std::string& image, const GlobalOptions& given) {
+void HintJoliet(const std::string& image, const GlobalOptions& given, host::Volume& volume) {
+    // The hints are of the ISO 9660 tree: a UDF tree read leaves them aside.
+    if (host::FileSystemOf(volume) == host::FileSystem::kUdf) return;
+    host::Reading found = host::Reading::Plain();
+    bool udfStub = false;
+    if (host::FindOptionHints(DevicePathOf(image), /*walk=*/false, &found, &udfStub) != kern::kOk) return;
+    if (udfStub)
+        PrintError(image, "the files of this disc are in its UDF file system; its ISO 9660 tree holds only a stub "
+                          "(-o udf reads them)");
     if (!StderrIsTerminal()) return;
-    uint32_t bits = 0;
-    if (host::FindOptionHints(DevicePathOf(image), /*walk=*/false, &bits) != kern::kOk) return;
-    for (const OptionHint& hint : OptionHints(bits & kern::kMountJoliet, given))
+    found.module &= kern::kMountJoliet;
+    found.host = 0;
+    for (const OptionHint& hint : OptionHints(found, given))
         PrintError(image, hint.text + " (-o " + hint.option + " reads them)");
 }
 

@@ -36,9 +36,12 @@ struct UnknownOption : CLI::ParseError {
         : CLI::ParseError("UnknownOption", name + ": unknown option", CLI::ExitCodes::ExtrasError) {}
 };
 
-// The module's option bits (joliet, rrcontinue, multiextent, all) named in
-// `options`; false with *unknown the first name that is not one.
-bool ModuleOptions(const GlobalOptions& options, uint32_t* bits, std::string* unknown);
+// The reading that `options` ask for: every reading unless -o says
+// otherwise (plain, noNAME, NAME, all, in the order given); false with
+// *unknown the first name that is none.
+bool ReadingOf(const GlobalOptions& options, host::Reading* reading, std::string* unknown);
+// The same for options already checked at parsing.
+host::Reading ReadingOf(const GlobalOptions& options);
 
 // Takes one -o name for images on web servers (timeout=SECONDS, retries=N,
 // insecure, cache=DIR) into *http; false when `name` is none of them.
@@ -65,26 +68,28 @@ std::vector<std::string> SplitOptionList(const std::string& text);
 std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
                                         bool anyRoot = false, host::FileSystemChoice* choice = nullptr);
 
-// The file system -o names (udf, iso9660; plain means ISO 9660), if any.
+// The file system -o names (udf, iso9660), if any.
 std::optional<host::FileSystem> FileSystemOption(const GlobalOptions& options);
 
 // The device path of an IMAGE argument: "-" is standard input (read at
 // random, so a file or a device redirected to it, never a pipe).
 std::string DevicePathOf(const std::string& image);
 
-// The module options that would change what the volume shows, and what
-// each would change, for those not given: {"joliet", "Joliet names
-// present"}, ... `bits` are host::FindOptionHints's.
+// The readings that would change what the volume shows, and what each
+// would change, for those the reading in force leaves out: {"joliet",
+// "Joliet names present"}, ... `found` is host::FindOptionHints's.
 struct OptionHint {
     std::string option;
     std::string text;
 };
-std::vector<OptionHint> OptionHints(uint32_t bits, const GlobalOptions& given);
+std::vector<OptionHint> OptionHints(const host::Reading& found, const GlobalOptions& given);
 
-// When standard error is a terminal and -o joliet was not given: says once
-// that the image holds Joliet names the reading leaves aside (ls, find,
-// extract and mount call it after opening the image).
-void HintJoliet(const std::string& image, const GlobalOptions& given);
+// What ls, find, extract and mount say once on standard error after opening
+// the image: that its files are in a UDF file system its ISO 9660 tree only
+// points at (always), and, when standard error is a terminal and the
+// reading leaves Joliet out, that the image holds Joliet names.
+// Nothing is said of a volume that reads a UDF tree.
+void HintJoliet(const std::string& image, const GlobalOptions& given, host::Volume& volume);
 
 // Prints "isofs: <what>: <why>" on standard error.
 void PrintError(const std::string& what, const std::string& why);

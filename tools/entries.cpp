@@ -9,6 +9,7 @@ host::status_t Describe(host::Volume& volume, const host::Node& node, EntryInfo*
     if (status != kern::kOk)
         return status;
     info->st = st;
+    info->mtime = volume.TimesOf(st).modify;
     info->hasTarget = false;
     info->target.clear();
     if (IsLink(st.st_mode)) {

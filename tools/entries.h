@@ -13,6 +13,7 @@ struct EntryInfo {
     std::string path;   // absolute inside the volume, starting with '/'
     std::string name;   // the name as listed, or the path as the user gave it
     kern::stat st{};
+    int64_t mtime = 0;   // st's modification time in seconds of 64 bits (Volume::TimesOf)
     bool hasTarget = false;
     std::string target;
 };

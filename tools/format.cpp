@@ -132,13 +132,23 @@ char* TwoDigits(char* p, unsigned v) {
 
 }  // namespace
 
-void AppendTime(std::string& out, int32_t seconds, bool withSeconds) {
-    // Every 32-bit time falls in the years 1901 to 2038: four digits.
-    const int64_t days = (static_cast<int64_t>(seconds) - (seconds < 0 ? 86399 : 0)) / 86400;
-    const unsigned inDay = static_cast<unsigned>(static_cast<int64_t>(seconds) - days * 86400);
+void AppendTime(std::string& out, int64_t seconds, bool withSeconds) {
+    // A disc's dates fall in the years 1900 to 2156: four digits. A time
+    // outside the years 0-9999 is written as its number of seconds.
+    constexpr int64_t kLimit = int64_t{1} << 40;
+    if (seconds < -kLimit || seconds > kLimit) {
+        out += std::to_string(seconds);
+        return;
+    }
+    const int64_t days = (seconds - (seconds < 0 ? 86399 : 0)) / 86400;
+    const unsigned inDay = static_cast<unsigned>(seconds - days * 86400);
     int64_t year = 0;
     unsigned month = 0, day = 0;
     CivilFromDays(days, &year, &month, &day);
+    if (year < 0 || year > 9999) {
+        out += std::to_string(seconds);
+        return;
+    }
     char text[20];
     char* p = text;
     const unsigned y = static_cast<unsigned>(year);
@@ -159,7 +169,7 @@ void AppendTime(std::string& out, int32_t seconds, bool withSeconds) {
     out.append(text, static_cast<size_t>(p - text));
 }
 
-std::string FormatTime(int32_t seconds, bool withSeconds) {
+std::string FormatTime(int64_t seconds, bool withSeconds) {
     std::string text;
     AppendTime(text, seconds, withSeconds);
     return text;
@@ -258,7 +268,7 @@ void AppendJsonFields(std::string& out, const EntryInfo& info) {
     at = PutField(at, ", \"uid\": "sv, uint32_t{info.st.st_uid});
     at = PutField(at, ", \"gid\": "sv, uint32_t{info.st.st_gid});
     at = PutField(at, ", \"size\": "sv, int64_t{info.st.st_size});
-    at = PutField(at, ", \"mtime\": "sv, int32_t{info.st.st_mtime32});
+    at = PutField(at, ", \"mtime\": "sv, int64_t{info.mtime});
     out.append(fields, static_cast<size_t>(at - fields));
     if (info.hasTarget) {
         out.append(", \"target\": "sv);

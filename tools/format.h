@@ -18,8 +18,8 @@ const char* TypeName(uint32_t mode);
 // The mode as ls -l shows it: "drwxr-xr-x", "-rwsr-xr-t", ...
 std::string ModeString(uint32_t mode);
 // "YYYY-MM-DD HH:MM" (or with seconds) in UTC.
-std::string FormatTime(int32_t seconds, bool withSeconds = false);
-void AppendTime(std::string& out, int32_t seconds, bool withSeconds = false);
+std::string FormatTime(int64_t seconds, bool withSeconds = false);
+void AppendTime(std::string& out, int64_t seconds, bool withSeconds = false);
 
 // One JSON object on one line, newline included: path, ino, type, mode,
 // nlink, uid, gid, size, mtime and target for a link that has one.

@@ -52,6 +52,7 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
         return false;
     }
     bool first = true;
+    size_t listed = 0;
     for (;;) {
         host::DirEntry entry;
         const host::ListingStep step = reader.Next(&entry);
@@ -71,11 +72,22 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
             PrintError(path, "skipped an entry that does not decode: " + host::StatusText(step.status));
             continue;
         }
+        const size_t position = listed++;
         if (first) {
             *identity = entry.id;
             first = false;
         }
-        const bool dot = entry.name == "." || entry.name == "..";
+        // "." and ".." are the listing's first two records; a later record
+        // that decodes to one of them, to "", or to a name with a slash
+        // (from Joliet, from an NM entry) cannot be a name in a listing, as
+        // the mount and extract pass it over too.
+        const bool dotName = entry.name == "." || entry.name == "..";
+        if ((dotName && position >= 2) || entry.name.empty() || entry.name.find('/') != std::string::npos) {
+            PrintError(path + (path.ends_with("/") ? "" : "/") + entry.name,
+                       "skipped an entry whose name cannot be a file name");
+            continue;
+        }
+        const bool dot = dotName;
         if (dot && !includeDots_)
             continue;
 

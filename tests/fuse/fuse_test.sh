@@ -23,6 +23,13 @@ done
 export TZ=UTC LC_ALL=C
 PINNED='2024-01-02 03:04:05'
 WORK=$(mktemp -d /tmp/isofs-fuse-test.XXXXXX)
+# The tests here are of the base reading: every run of the command asks
+# for it (exec, so the process is the command itself). ISOFS_FULL reads with
+# the command's defaults.
+ISOFS_FULL=$ISOFS
+ISOFS=$WORK/isofs
+printf '#!/bin/sh\nexec "%s" -o plain "$@"\n' "$ISOFS_FULL" >"$ISOFS"
+chmod 0755 "$ISOFS"
 # Other users reach the mounts below it.
 chmod 0755 "$WORK"
 MOUNTS=()

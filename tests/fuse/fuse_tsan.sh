@@ -23,6 +23,13 @@ for tool in xorriso fusermount3 findmnt python3; do
 done
 
 WORK=$(mktemp -d /tmp/isofs-fuse-tsan.XXXXXX)
+# The tests here are of the base reading: every run of the command asks
+# for it (exec, so the process is the command itself). ISOFS_FULL reads with
+# the command's defaults.
+ISOFS_FULL=$ISOFS
+ISOFS=$WORK/isofs
+printf '#!/bin/sh\nexec "%s" -o plain "$@"\n' "$ISOFS_FULL" >"$ISOFS"
+chmod 0755 "$ISOFS"
 MNT="$WORK/mnt"
 cleanup() {
     if findmnt -rn --mountpoint "$MNT" >/dev/null 2>&1; then

@@ -154,13 +154,13 @@ class Discs(unittest.TestCase):
     def test_find_gives_the_tree(self):
         for name, (image, tree, _) in self.discs.items():
             with self.subTest(disc=name):
-                self.assertEqual(self.find(image, "-o", "all"), walk_tree(tree))
+                self.assertEqual(self.find(image, "-o", "joliet,rrcontinue,multiextent"), walk_tree(tree))
 
     def test_extract_gives_the_tree(self):
         for name, (image, tree, _) in self.discs.items():
             with self.subTest(disc=name):
                 out = tempfile.mkdtemp(dir=self.work)
-                check_ok(self, isofs("extract", "-o", "all", "-C", out, image))
+                check_ok(self, isofs("extract", "-o", "joliet,rrcontinue,multiextent", "-C", out, image))
                 want = walk_tree(tree)
                 self.assertEqual(walk_tree(out), want)
                 for path, (kind, _) in want.items():
@@ -172,7 +172,7 @@ class Discs(unittest.TestCase):
         for name, (image, tree, _) in self.discs.items():
             with self.subTest(disc=name):
                 mnt = tempfile.mkdtemp(dir=self.work)
-                check_ok(self, isofs("mount", "-o", "all", image, mnt))
+                check_ok(self, isofs("mount", "-o", "joliet,rrcontinue,multiextent", image, mnt))
                 try:
                     want = walk_tree(tree)
                     self.assertEqual(walk_tree(mnt), want)
@@ -186,7 +186,10 @@ class Discs(unittest.TestCase):
         for name, (image, _, options) in self.discs.items():
             with self.subTest(disc=name):
                 info = json.loads(check_ok(self, isofs("info", "--json", image)))
-                self.assertEqual([h["option"] for h in info["hints"]], options)
+                # The module's three readings these discs were made for; the
+                # later readings have hints of their own (tests/readings).
+                self.assertEqual([h["option"] for h in info["hints"]
+                                  if h["option"] in ("joliet", "rrcontinue", "multiextent")], options)
                 # Once given, an option is no longer a hint.
                 info = json.loads(check_ok(self, isofs("info", "--json", "-o", "all", image)))
                 self.assertEqual(info["hints"], [])

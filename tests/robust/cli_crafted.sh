@@ -24,9 +24,18 @@ run() {
     fi
 }
 
+# Each disc is read with the command's default reading and with the base
+# reading (-o plain); the expectations after the loop are the base reading's.
+full=$isofs
+plain=$work/isofs-plain
+printf '#!/bin/sh\nexec "%s" -o plain "$@"\n' "$full" >"$plain"
+chmod 0755 "$plain"
+
 cases=0
+for reading in full plain; do
+isofs=${!reading}
 for image in "$work"/img/*.iso; do
-    name=$(basename "$image" .iso)
+    name="$(basename "$image" .iso) ($reading)"
     cases=$((cases + 1))
     run "$name" "$isofs" info "$image"
     run "$name" "$isofs" find "$image"
@@ -46,11 +55,13 @@ for image in "$work"/img/*.iso; do
     while IFS= read -r -d '' path; do
         case "$path" in
             "$work" | "$work/s" | "$work/s/a" | "$work/s/a/b" | "$work/s/a/b/out" | "$work/s/a/b/out/"*) ;;
-            "$work/img" | "$work/img/"* | "$work/out" | "$work/err") ;;
+            "$work/img" | "$work/img/"* | "$work/out" | "$work/err" | "$plain") ;;
             *) fail "$name: extract wrote $path" ;;
         esac
     done < <(find "$work" -print0)
 done
+done
+isofs=$plain
 # Walks that would be endless or exponential if they went by paths: each
 # directory once, and the second way in reported.
 # expect NAME WANT COMMAND...: the command's output has WANT matching lines

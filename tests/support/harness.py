@@ -12,6 +12,7 @@ test's own CTest timeout instead of hanging until it.
 """
 
 import argparse
+import atexit
 import fcntl
 import json
 import os
@@ -21,11 +22,18 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 
-# The command and the module under test, set by start().
+# The command and the module under test, set by start(). ISOFS runs the
+# command with `-o plain` before everything else: the tests of the base
+# reading keep asserting exactly what they asserted before the command read
+# with every reading on by default, and an -o given after it (`-o joliet`)
+# puts single readings back, as `plain,joliet` does. FULL is the command
+# itself, with its default reading.
 ISOFS = None
+FULL = None
 MODULE = None
 
 # Bounds, in seconds, of one run of the command and of one mastering tool
@@ -127,6 +135,23 @@ def read_all(controller, timeout=TIMEOUT):
     return read_terminal(controller, time.monotonic() + timeout)
 
 
+def plain_command(isofs):
+    """The path of a script that runs `isofs -o plain ARGS...` (exec, so the
+    process is the command itself: its pid, its signals, its name)."""
+    directory = tempfile.mkdtemp(prefix="isofs-plain-")
+    atexit.register(shutil.rmtree, directory, True)
+    path = os.path.join(directory, "isofs")
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nexec "%s" -o plain "$@"\n' % isofs.replace('"', '\\"'))
+    os.chmod(path, 0o755)
+    return path
+
+
+def full(*args, **kwargs):
+    """The command with its default reading (every reading on)."""
+    return run(FULL, *args, **kwargs)
+
+
 def arguments():
     """The arguments every script test takes; add more before start()."""
     parser = argparse.ArgumentParser()
@@ -139,9 +164,10 @@ def start(parser=None, tools=()):
     """Reads the arguments (the rest go to unittest) and sets the command
     and the module under test; a tool the test needs that is missing ends
     it with status 1."""
-    global ISOFS, MODULE
+    global ISOFS, FULL, MODULE
     args, rest = (parser or arguments()).parse_known_args()
-    ISOFS = os.path.abspath(args.isofs)
+    FULL = os.path.abspath(args.isofs)
+    ISOFS = plain_command(FULL)
     if args.module:
         MODULE = os.path.abspath(args.module)
         os.environ["ISOFS_MODULE"] = MODULE

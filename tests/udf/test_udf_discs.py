@@ -20,7 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import harness  # noqa: E402
-from harness import check_ok, isofs, master, run  # noqa: E402
+from harness import check_ok, master, run  # noqa: E402
+from harness import full as isofs  # noqa: E402  (the command as users run it)
 
 CRAFT = None
 # pycdlib is a Debian package of the system's Python.
@@ -148,7 +149,7 @@ class TreeChecks:
             diff = run("diff", "-r", "--no-dereference", src, mnt)
             self.assertEqual(diff.returncode, 0, diff.stdout.decode(errors="replace"))
         finally:
-            run(harness.ISOFS, "umount", mnt)
+            run(harness.FULL, "umount", mnt)
 
 
 class PycdlibUdf(unittest.TestCase, TreeChecks):
@@ -171,10 +172,13 @@ class PycdlibUdf(unittest.TestCase, TreeChecks):
 
     def test_iso9660_and_plain_read_the_stub(self):
         for option in ("iso9660", "plain"):
-            if option == "plain" and run(harness.ISOFS, "-o", "plain", "ls", self.image).returncode == 2:
-                continue   # no base reading by name in this build
-            out = check_ok(self, isofs("-o", option, "ls", self.image)).decode().split()
-            self.assertEqual(out, ["README.TXT"], option)
+            result = isofs("-o", option, "ls", self.image)
+            self.assertEqual(result.returncode, 0)
+            self.assertEqual(result.stdout.decode().split(), ["README.TXT"], option)
+            # What the reading leaves out is said once.
+            self.assertEqual(result.stderr.decode(),
+                             "isofs: %s: the files of this disc are in its UDF file system; its ISO 9660 tree "
+                             "holds only a stub (-o udf reads them)\n" % self.image)
 
     def test_info_names_both_file_systems_and_the_one_read(self):
         text = check_ok(self, isofs("info", self.image)).decode()
@@ -183,9 +187,9 @@ class PycdlibUdf(unittest.TestCase, TreeChecks):
         self.assertEqual(info["file_systems"], ["ISO 9660", "UDF"])
         self.assertEqual(info["file_system_read"], "UDF")
         self.assertEqual(info["fs_name"], "UDF")
-        self.assertEqual(info["udf"]["block_size"], 2048)
-        self.assertEqual(info["udf"]["partition_maps"], ["type 1"])
-        self.assertEqual(info["udf"]["implementation_id"], "*pycdlib")
+        self.assertEqual(info["udf_volume"]["block_size"], 2048)
+        self.assertEqual(info["udf_volume"]["partition_maps"], ["type 1"])
+        self.assertEqual(info["udf_volume"]["implementation_id"], "*pycdlib")
         iso = json.loads(check_ok(self, isofs("-o", "iso9660", "info", "--json", self.image)))
         self.assertEqual(iso["file_system_read"], "ISO 9660")
 
@@ -284,10 +288,13 @@ class MkudffsVolumes(unittest.TestCase):
                         self.assertTrue(set(names[2:]) <= {"Non-Allocatable Space"}, names)
                         info = json.loads(check_ok(self, isofs("info", "--json", image)))
                         self.assertEqual(info["file_systems"], ["UDF"])
-                        self.assertEqual(info["udf"]["revision"], revision)
-                        self.assertEqual(info["udf"]["block_size"], bs)
+                        # The base reading of a disc without ISO 9660 is its UDF tree.
+                        self.assertEqual(check_ok(self, isofs("-o", "plain", "ls", "-a", image)),
+                                         check_ok(self, isofs("ls", "-a", image)))
+                        self.assertEqual(info["udf_volume"]["revision"], revision)
+                        self.assertEqual(info["udf_volume"]["block_size"], bs)
                         self.assertEqual(info["block_size"], bs)
-                        self.assertEqual(info["udf"]["partition_maps"], maps)
+                        self.assertEqual(info["udf_volume"]["partition_maps"], maps)
 
 
 class CraftedUdf(unittest.TestCase, TreeChecks):

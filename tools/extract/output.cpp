@@ -34,8 +34,8 @@ bool ClearWayAt(int dir, const std::string& name, ExistingPolicy policy, MakeRes
 }
 
 // Both times of an entry set to the disc's one recording date.
-void DiscTimes(int32_t mtime, struct timespec times[2]) {
-    times[0].tv_sec = mtime;
+void DiscTimes(int64_t mtime, struct timespec times[2]) {
+    times[0].tv_sec = static_cast<time_t>(mtime);
     times[0].tv_nsec = 0;
     times[1] = times[0];
 }
@@ -155,7 +155,7 @@ MakeResult MakeLinkAt(int dir, const std::string& name, const std::string& targe
     return result;
 }
 
-int ApplyStatus(int fd, bool setOwner, uint32_t uid, uint32_t gid, mode_t mode, int32_t mtime,
+int ApplyStatus(int fd, bool setOwner, uint32_t uid, uint32_t gid, mode_t mode, int64_t mtime,
                 const char** what) {
     int err = 0;
     if (setOwner && ::fchown(fd, uid, gid) != 0) {
@@ -177,7 +177,7 @@ int ApplyStatus(int fd, bool setOwner, uint32_t uid, uint32_t gid, mode_t mode, 
 }
 
 int ApplyLinkStatus(int dir, const std::string& name, bool setOwner, uint32_t uid, uint32_t gid,
-                    int32_t mtime, const char** what) {
+                    int64_t mtime, const char** what) {
     int err = 0;
     if (setOwner && ::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
         err = errno;

@@ -95,12 +95,12 @@ MakeResult MakeLinkAt(int dir, const std::string& name, const std::string& targe
 // The owner goes first because changing it clears the set-id bits; when it
 // cannot be set, the set-id bits are not given either. Returns 0 or the
 // errno of the first failing step (later steps are still tried).
-int ApplyStatus(int fd, bool setOwner, uint32_t uid, uint32_t gid, mode_t mode, int32_t mtime,
+int ApplyStatus(int fd, bool setOwner, uint32_t uid, uint32_t gid, mode_t mode, int64_t mtime,
                 const char** what);
 
 // The same for a link, which has no mode of its own on Linux.
 int ApplyLinkStatus(int dir, const std::string& name, bool setOwner, uint32_t uid, uint32_t gid,
-                    int32_t mtime, const char** what);
+                    int64_t mtime, const char** what);
 
 // Writes all of `length` bytes, retrying short writes and interruptions.
 int WriteAll(int fd, const uint8_t* data, size_t length);

@@ -244,7 +244,7 @@ uint32_t Plan::AddNode(const host::Node& node, const kern::stat& st, uint64_t id
     e.mode = st.st_mode;
     e.uid = st.st_uid;
     e.gid = st.st_gid;
-    e.mtime = st.st_mtime32;
+    e.mtime = volume_.TimesOf(st).modify;
     e.name = name;
     switch (type) {
     case kern::kTypeDir: {

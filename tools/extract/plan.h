@@ -40,7 +40,7 @@ struct Entry {
     uint32_t mode = 0;
     uint32_t uid = 0;
     uint32_t gid = 0;
-    int32_t mtime = 0;
+    int64_t mtime = 0;
     Kind kind = Kind::kTarget;
     bool placed = false;   // a directory made or opened in this run
     std::string name;   // one checked file-name component
