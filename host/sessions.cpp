@@ -264,25 +264,20 @@ int FindSessions(const std::string& path, DiscSessions* out, std::string* why) {
     if (err == 0) {
         result.from = layout->container;
         for (const LayoutSession& s : layout->sessions) {
+            // Every session, those of audio tracks only too, as the disc has them.
             const LayoutTrack* data = FirstDataTrack(*layout, s.number);
-            if (!data)
-                continue;
             SessionEntry e;
-            e.start = data->start;
+            e.number = s.number;
+            e.start = data ? data->start : s.start;
             e.end = s.leadOut;
             Primary p;
-            if (ReadPrimary(*device, e.start + 16, &p)) {
+            if (data && ReadPrimary(*device, e.start + 16, &p)) {
                 e.volume = true;
                 e.volumeBlocks = p.blocks;
                 e.volumeId = p.id;
             }
             result.sessions.push_back(e);
         }
-        Number(&result.sessions);
-        // Sessions keep the layout's numbers where every one holds data.
-        if (result.sessions.size() == layout->sessions.size())
-            for (size_t i = 0; i < result.sessions.size(); ++i)
-                result.sessions[i].number = layout->sessions[i].number;
         result.layout = std::move(layout);
     } else {
         struct ::stat st {};
@@ -333,6 +328,11 @@ bool PlaceVolume(const std::string& path, const ImageChoice& choice, VolumePlace
             return false;
         }
         const SessionEntry& e = sessions[static_cast<size_t>(choice.session)];
+        if (!e.volume) {
+            *why = "session=" + std::to_string(choice.session) + ": session " + std::to_string(e.number) +
+                   " holds no volume" + (found.layout && !FirstDataTrack(*found.layout, e.number) ? " (audio tracks only)" : "");
+            return false;
+        }
         place.session = e.number;
         place.sessionStart = static_cast<uint32_t>(e.start);
     } else {

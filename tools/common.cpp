@@ -146,6 +146,12 @@ std::string DevicePathOf(const std::string& image) {
     return image == "-" ? "/dev/stdin" : image;
 }
 
+namespace {
+host::VolumePlace gPlace;
+}  // namespace
+
+const host::VolumePlace& LastVolumePlace() { return gPlace; }
+
 std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
                                         bool anyRoot) {
     host::SetDebugLog(options.debug);
@@ -183,7 +189,8 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
 
     // Which session's volume, and whether the image is a session cut out
     // of its disc.
-    host::VolumePlace place;
+    host::VolumePlace& place = gPlace;
+    place = {};
     std::string notice;
     if (!host::IsHttpUrl(device) && !host::PlaceVolume(device, ImageChoiceOf(options), &place, &reason, &notice)) {
         PrintError(image, reason);
