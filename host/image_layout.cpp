@@ -25,7 +25,9 @@ bool DescribeImageLayout(const std::string& path, ImageLayout* out, std::string*
         // The file of the first data track that holds sectors: where its
         // block 0 would stand, its sectors' stride apart.
         for (const LayoutTrack& t : disc->tracks) {
-            if (!t.IsData() || t.file < 0)
+            // A file with no path of its own (a CHD's frames, decompressed)
+            // has no byte positions to give.
+            if (!t.IsData() || t.file < 0 || disc->files[static_cast<size_t>(t.file)].path.empty())
                 continue;
             layout.file = disc->files[static_cast<size_t>(t.file)].path;
             layout.sectorBytes = t.stride;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/chd.h"
 #include "host/device.h"
 #include "host/host.h"
 
@@ -255,7 +256,14 @@ bool DriveSessions(Device& device, std::vector<SessionEntry>* out) {
 int FindSessions(const std::string& path, DiscSessions* out, std::string* why) {
     DiscSessions result;
     std::shared_ptr<const DiscLayout> layout;
-    const int err = OpenLayout(path, &layout, why);
+    int err = OpenLayout(path, &layout, why);
+    if (err == -ENOTSUP && IsChdFile(path)) {
+        // A CD CHD's track metadata is its layout.
+        auto chd = std::make_shared<DiscLayout>();
+        err = ReadChdLayout(path, chd.get(), why);
+        if (err == 0)
+            layout = std::move(chd);
+    }
     if (err < 0 && err != -ENOTSUP)
         return err;
     std::unique_ptr<Device> device = OpenPlain(path, why);
