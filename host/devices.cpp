@@ -33,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/chd.h"
 #include "host/device.h"
 #include "host/disc_layout.h"
 #include "host/host.h"
@@ -265,6 +266,19 @@ int64_t FdDevice::Size(const struct ::stat& s) { return s.st_size; }
 
 void NoteBadSector(uint64_t block, std::string why) { tPendingBadSector = BadSector{block, std::move(why)}; }
 
+long ReadNoting(Device& device, int64_t pos, void* buffer, size_t count, bool shortReads) {
+    tPendingBadSector.reset();
+    const long n = device.ReadPos(pos, buffer, count);
+    if ((n < 0 || static_cast<size_t>(n) < count) && tPendingBadSector) {
+        // The read stopped at a sector the image holds but could not serve.
+        tBadSector = std::move(tPendingBadSector);
+        tPendingBadSector.reset();
+    } else if (shortReads && n >= 0 && static_cast<size_t>(n) < count && pos >= 0) {
+        NoteShortRead(device, pos + n);
+    }
+    return n;
+}
+
 bool TakeBadSector(BadSector* out) {
     if (!tBadSector)
         return false;
@@ -301,22 +315,35 @@ bool TakeShortRead(ShortRead* out) {
     return true;
 }
 
-int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
+namespace {
+
+// OpenDevice, with the reason for a refusal that is more than an error
+// number in *why.
+int OpenDeviceSaying(const std::string& path, std::unique_ptr<Device>* out, std::string* why) {
     {
         std::lock_guard lock(gMemoryMutex);
         auto it = gMemoryDevices.find(path);
         if (it != gMemoryDevices.end()) {
-            *out = std::make_unique<MemoryDevice>(it->second.first, it->second.second);
+            auto memory = std::make_unique<MemoryDevice>(it->second.first, it->second.second);
+            if (IsChd(*memory))
+                return OpenChd(path, std::move(memory), out, why);
+            *out = std::move(memory);
             return 0;
         }
     }
     if (IsHttpUrl(path)) {
-        std::string why;
-        return OpenHttpDevice(path, out, &why);
+        // A CHD on a web server reads as one on disk.
+        std::unique_ptr<Device> remote;
+        if (int err = OpenHttpDevice(path, &remote, why); err < 0)
+            return err;
+        if (IsChd(*remote))
+            return OpenChd(path, std::move(remote), out, why);
+        *out = std::move(remote);
+        return 0;
     }
     const ImageReading reading = ImageReadingOf(path);
     std::shared_ptr<const DiscLayout> layout;
-    if (int err = OpenLayout(path, &layout, nullptr); err != -ENOTSUP) {
+    if (int err = OpenLayout(path, &layout, why); err != -ENOTSUP) {
         if (err < 0)
             return err;
         *out = NewShiftedDevice(NewLayoutDevice(std::move(layout), SectorChecks{reading.checkSectors}),
@@ -344,8 +371,19 @@ int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
         *out = std::make_unique<BlockDevice>(fd, TakesScsiCommands(fd));
         return 0;
     }
-    *out = NewShiftedDevice(std::make_unique<FdDevice>(fd), reading.firstBlock);
+    // A CHD of a plain image (a CD CHD has a layout).
+    auto file = std::make_unique<FdDevice>(fd);
+    if (S_ISREG(s.st_mode) && IsChd(*file))
+        return OpenChd(path, std::move(file), out, why);
+    *out = NewShiftedDevice(std::move(file), reading.firstBlock);
     return 0;
+}
+
+}  // namespace
+
+int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
+    std::string why;
+    return OpenDeviceSaying(path, out, &why);
 }
 
 void RegisterMemoryDevice(const std::string& name, const uint8_t* data, size_t size) {
@@ -366,7 +404,7 @@ bool CheckDevicePath(const std::string& path, std::string* reason) {
     }
     if (IsHttpUrl(path)) {
         std::unique_ptr<Device> device;
-        return OpenHttpDevice(path, &device, reason) == 0;
+        return OpenDeviceSaying(path, &device, reason) == 0;
     }
     struct ::stat s;
     if (::stat(path.c_str(), &s) < 0) {
@@ -391,8 +429,9 @@ bool CheckDevicePath(const std::string& path, std::string* reason) {
     std::shared_ptr<const DiscLayout> layout;
     if (int failed = OpenLayout(path, &layout, reason); failed != -ENOTSUP)
         return failed == 0;
-    if (int err = OpenDevice(path, &device); err < 0) {
-        *reason = std::strerror(-err);
+    std::string why;
+    if (int err = OpenDeviceSaying(path, &device, &why); err < 0) {
+        *reason = why.empty() ? std::strerror(-err) : why;
         return false;
     }
     return true;
@@ -479,15 +518,7 @@ long read_pos(int fd, int64_t pos, void* buffer, size_t count) {
         return host::Fail(-EBADF);
     if (!buffer && count > 0)
         return host::Fail(-EFAULT);
-    host::tPendingBadSector.reset();
-    long n = device->ReadPos(pos, buffer, count);
-    if ((n < 0 || static_cast<size_t>(n) < count) && host::tPendingBadSector) {
-        // The read stopped at a sector the image holds but could not serve.
-        host::tBadSector = std::move(host::tPendingBadSector);
-        host::tPendingBadSector.reset();
-    } else if (n >= 0 && static_cast<size_t>(n) < count && pos >= 0) {
-        host::NoteShortRead(*device, pos + n);
-    }
+    const long n = host::ReadNoting(*device, pos, buffer, count, /*shortReads=*/true);
     return n < 0 ? host::Fail(static_cast<int>(n)) : n;
 }
 

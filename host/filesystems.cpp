@@ -63,12 +63,12 @@ FileSystem FileSystemOf(Volume& volume) {
 
 ChosenVolume MountChosen(const std::shared_ptr<const Module>& iso, const std::shared_ptr<const Module>& udf,
                          const std::string& device, const Reading& reading, std::optional<FileSystem> forced,
-                         bool preferIso) {
+                         bool preferIso, uint32_t sessionStart) {
     ChosenVolume out;
     status_t isoStatus = kern::kBadValue, udfStatus = kern::kBadValue;
     std::unique_ptr<Volume> isoVolume, udfVolume;
     if (forced != FileSystem::kUdf) {
-        isoVolume = Volume::Mount(iso, device, &isoStatus, reading);
+        isoVolume = Volume::Mount(iso, device, &isoStatus, reading, sessionStart);
         // A root that does not decode is no tree to read, but it is there.
         out.choice.iso9660 = isoVolume != nullptr;
     }

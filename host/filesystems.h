@@ -49,10 +49,10 @@ struct ChosenVolume {
 // UDF module at hand: the ISO 9660 one reads). With `forced`, only that
 // file system is tried; with `preferIso` (the base reading) a disc that
 // holds ISO 9660 reads it whatever its UDF tree holds. `reading` goes to
-// either module.
+// either module; `sessionStart` to the ISO 9660 one (the session read).
 ChosenVolume MountChosen(const std::shared_ptr<const Module>& iso, const std::shared_ptr<const Module>& udf,
                          const std::string& device, const Reading& reading, std::optional<FileSystem> forced,
-                         bool preferIso = false);
+                         bool preferIso = false, uint32_t sessionStart = 0);
 
 // The file system a mounted volume reads, from its volume status.
 FileSystem FileSystemOf(Volume& volume);

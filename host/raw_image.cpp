@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/containers.h"
+#include "host/chd.h"
 #include "host/device.h"
 #include "host/host.h"
 
@@ -59,7 +60,8 @@ int RawSectorMode(int fd) {
 }
 
 int OpenLayout(const std::string& path, std::shared_ptr<const DiscLayout>* out, std::string* why) {
-    const LayoutReader reader = LayoutReaderFor(path);
+    // A CHD is known by its header, whatever its name.
+    const LayoutReader reader = IsChdFile(path) ? ReadChdLayout : LayoutReaderFor(path);
     if (!reader)
         return -ENOTSUP;
     auto layout = std::make_shared<DiscLayout>();

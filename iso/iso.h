@@ -137,10 +137,11 @@ inline constexpr uint8_t kZisofsNone = 0;
 inline constexpr uint8_t kZisofsReadable = 1;
 inline constexpr uint8_t kZisofsUnknown = 2;
 
-// A node whose reads go through zisofs decompression: a file (not a
-// directory) with a ZF entry.
+// A node whose reads go through zisofs decompression: a regular file (not
+// a directory, nor a link or device by its PX mode) with a ZF entry.
 inline bool IsZisofsFile(const IsoNode* node) {
-    return node->zfState != kZisofsNone && (node->fileFlags & kFileFlagDirectory) == 0;
+    return node->zfState != kZisofsNone && (node->fileFlags & kFileFlagDirectory) == 0 &&
+           (node->rrAttr[0].st_mode & kern::kTypeMask) == kern::kTypeRegular;
 }
 
 // One mounted volume, from the primary volume descriptor (ECMA-119 8.4).

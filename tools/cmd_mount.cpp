@@ -72,8 +72,11 @@ int CmdMount(int argc, char** argv) {
     std::vector<std::string> moduleNames;
     for (const std::string& name : rest) {
         host::HttpOptions http;
+        host::ImageChoice choice;
+        std::string malformed;
         const bool fileSystem = name == "udf" || name == "iso9660";   // which tree is read
-        if (!fileSystem && !host::IsReadingWord(name) && !HttpOption(name, &http)) {
+        if (!fileSystem && !host::IsReadingWord(name) && !HttpOption(name, &http) &&
+            !host::ApplyImageWord(name, &choice, &malformed)) {
             std::fprintf(stderr, "isofs: unknown mount option '%s'\n", EscapeForTerminal(name).c_str());
             return kExitUsage;
         }

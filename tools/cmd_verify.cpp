@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -42,6 +43,9 @@ using Json = nlohmann::ordered_json;
 
 // A checksum list larger than this is no list a disc carries for itself.
 constexpr uint64_t kLargestList = 256ull << 20;
+// xorriso's checksum array holds one MD5 per file and one for the session:
+// more than this is no array a disc holds.
+constexpr uint64_t kMostArrayChecksums = uint64_t{1} << 24;
 // The map file and a checksum list are read whole: bounded.
 constexpr uint64_t kLargestMapFile = 256ull << 20;
 
@@ -154,7 +158,7 @@ private:
     uint64_t faults_ = 0;
     uint64_t unreadableBlocks_ = 0;
     std::set<std::string> damagedPaths_;
-    uint64_t damagedFiles_ = 0, damagedDirectories_ = 0;
+    uint64_t damagedFiles_ = 0, damagedDirectories_ = 0, damagedRecords_ = 0;
     uint64_t volumeBlocks_ = 0;
 
     struct List {
@@ -260,7 +264,10 @@ void Verifier::CheckStructure() {
             if (volumeBlocks_ != 0 && e.block + blocks > volumeBlocks_)
                 Fault(item.path, "extent past the end of the volume (" + BlockRange(e.block, blocks) +
                                      "; the volume ends at block " + Number(volumeBlocks_) + ")");
-            if (!item.directory) spans.push_back({e.block, e.block + blocks, i});
+            // Files of the trees; what a descriptor names (a boot image the
+            // tree also holds as a file, at its own length) is no overlap.
+            if (!item.directory && item.tree != "descriptor" && item.tree != "El Torito")
+                spans.push_back({e.block, e.block + blocks, i});
         }
     }
     // Files whose blocks overlap: the same extent is a hard link (or the
@@ -313,17 +320,20 @@ void Verifier::ReportUnreadable(const Pass& pass) {
         std::string text;
         for (const Hit& h : hits[r]) {
             const Item& item = items_[h.item];
-            if (damagedPaths_.insert(item.path).second) (item.directory ? damagedDirectories_ : damagedFiles_)++;
+            const bool primary = item.id != 0;   // the tree the module shows: no label
+            const bool record = item.tree == "descriptor" || item.tree == "El Torito";
+            if (damagedPaths_.insert(item.tree + '\0' + item.path).second)
+                (item.directory ? damagedDirectories_ : record ? damagedRecords_ : damagedFiles_)++;
             paths.push_back(Json{{"path", item.path},
                                  {"tree", item.tree},
-                                 {"type", item.directory ? "directory" : "file"},
+                                 {"type", item.directory ? "directory" : item.tree == "descriptor" ? "path table"
+                                                                       : item.tree == "El Torito" ? "boot record" : "file"},
                                  {"blocks", Json::array({h.first, h.first + h.count - 1})},
                                  {"count", h.count},
                                  {"of", item.Blocks()}});
-            const bool primary = item.tree == "ISO 9660";
             text += (text.empty() ? "" : "\n") + ShowName(item.path) +
                     (item.directory ? primary ? " (directory)" : " (" + item.tree + " directory)"
-                                    : primary ? "" : " (" + item.tree + ")") +
+                                    : primary || record ? "" : " (" + item.tree + ")") +
                     ": " + BlockRange(h.first, h.count) + " unreadable (" + Number(h.count) + " of " +
                     Number(item.Blocks()) + "): " + run.reason;
         }
@@ -344,6 +354,7 @@ std::string GroupOf(const Check& c) {
     if (c.record == "list") return "list:" + c.list;
     if (c.record == "file-md5") return "the file MD5s";
     if (c.record == "isomd5sum") return "the implanted MD5";
+    if (c.record == "chd-sha1") return "the CHD's SHA-1";
     if (c.record.ends_with("md5")) return "the session MD5";
     return c.name;
 }
@@ -388,6 +399,9 @@ std::string Verifier::LastLine() const {
         if (damagedFiles_) where = Count(damagedFiles_, "file", "files");
         if (damagedDirectories_)
             where += (where.empty() ? "" : " and ") + Count(damagedDirectories_, "directory", "directories");
+        if (damagedRecords_)
+            where += (where.empty() ? "" : " and ") +
+                     Count(damagedRecords_, "path table or boot record", "path tables and boot records");
         parts.push_back(Count(unreadableBlocks_, "block", "blocks") + " unreadable" +
                         (where.empty() ? std::string() : " in " + where));
     }
@@ -426,6 +440,11 @@ int Verifier::Run(const GlobalOptions& global) {
             PrintError(options_.image, why);
             return kExitFailure;
         }
+        if (!layout.positions) {
+            PrintError(options_.image, "its blocks lie in no file of their own (a CHD's compressed hunks): a "
+                                       "ddrescue map has no positions in it");
+            return kExitUsage;
+        }
     }
     if (!options_.map.empty()) {
         std::string text, why;
@@ -452,8 +471,10 @@ int Verifier::Run(const GlobalOptions& global) {
     if (array) {
         const uint64_t bytes = array->count * 16;
         const uint64_t blocks = (bytes + kBlockBytes - 1) / kBlockBytes;
-        if (array->count == 0 || array->arrayStart >= volumeBlocks_ || blocks > volumeBlocks_ - array->arrayStart) {
-            Fault("/", "xorriso's checksum array lies past the end of the volume");
+        if (array->count == 0 || array->count > kMostArrayChecksums || array->arrayStart >= volumeBlocks_ ||
+            blocks > volumeBlocks_ - array->arrayStart) {
+            Fault("/", "xorriso's checksum array (" + Number(array->count) + " checksums at block " +
+                           Number(array->arrayStart) + ") does not fit the volume");
             array.reset();
         } else {
             std::string raw(bytes, '\0');
@@ -471,15 +492,59 @@ int Verifier::Run(const GlobalOptions& global) {
     }
     const std::vector<ChecksumTag> tags = FindTags(*reader_, descriptors_, deviceBlocks);
     std::optional<ImplantedMd5> implanted;
+    // Records of the descriptors that name blocks outside the trees: the
+    // path tables, and El Torito's boot catalog and boot images.
+    std::vector<Item> described;
+    const auto describe = [&](const std::string& name, const char* tree, uint64_t block, uint64_t bytes) {
+        if (bytes == 0 || block == 0) return;
+        Item item;
+        item.path = name;
+        item.tree = tree;
+        item.size = bytes;
+        item.extents.push_back({block, bytes});
+        described.push_back(std::move(item));
+    };
     {
         std::vector<uint8_t> block(kBlockBytes);
-        if (reader_->Read(16 * kBlockBytes, block.data(), block.size()) == kern::kOk)
+        if (reader_->Read(16 * kBlockBytes, block.data(), block.size()) == kern::kOk) {
             implanted = ParseImplanted(block.data());
+            const auto le32 = [&](size_t at) {
+                return uint64_t{block[at]} | uint64_t{block[at + 1]} << 8 | uint64_t{block[at + 2]} << 16 |
+                       uint64_t{block[at + 3]} << 24;
+            };
+            const auto be32 = [&](size_t at) {
+                return uint64_t{block[at + 3]} | uint64_t{block[at + 2]} << 8 | uint64_t{block[at + 1]} << 16 |
+                       uint64_t{block[at]} << 24;
+            };
+            // ECMA-119 8.4.14-8.4.18: the size, then the L and M tables and
+            // their optional copies.
+            const uint64_t size = primary.pathTableSize;
+            describe("path table (little-endian)", "descriptor", le32(140), size);
+            describe("path table (little-endian, copy)", "descriptor", le32(144), size);
+            describe("path table (big-endian)", "descriptor", be32(148), size);
+            describe("path table (big-endian, copy)", "descriptor", be32(152), size);
+        }
+    }
+    if (descriptors_.elTorito) {
+        describe("boot catalog", "El Torito", descriptors_.catalogBlock, kBlockBytes);
+        for (const host::BootEntry& e : descriptors_.bootEntries)
+            describe("boot image " + std::to_string(e.number), "El Torito", e.loadBlock,
+                     uint64_t{e.sectorCount} * 512);
     }
 
     // ---- the trees ----
+    // The extents come from ISO 9660 directory records; a volume another
+    // module reads (UDF) has its files read through the module and every
+    // block of the image read.
+    kern::VolumeInfo info{};
+    const bool isoRecords = volume_->FsStat(&info) == kern::kOk &&
+                            std::string(info.fsName, strnlen(info.fsName, sizeof info.fsName)) == "ISO9660";
+    if (!isoRecords) {
+        PrintError(options_.image, "not read as ISO 9660: every block of the image is read, each file through "
+                                   "the module, and what cannot be read is named by block only");
+    }
     {
-        ModuleTree tree(*volume_, *reader_, primary, array.has_value(), skip, &meter_->entriesSeen);
+        ModuleTree tree(*volume_, *reader_, primary, array.has_value(), skip, &meter_->entriesSeen, isoRecords);
         std::vector<verify::Fault> faults;
         tree.Gather(options_.paths, &items_, &faults);
         for (const verify::Fault& f : faults) Fault(f.path, f.problem);
@@ -489,18 +554,33 @@ int Verifier::Run(const GlobalOptions& global) {
         if (items_[i].id) byId_.emplace(items_[i].id, i);
         (items_[i].directory ? directories_ : files_)++;
     }
-    // The Joliet tree's own blocks (its directories, and files the primary
-    // tree does not name) are read too; a block both trees hold is read once.
-    if (options_.paths.empty() && descriptors_.joliet) {
-        std::unordered_set<uint64_t> known;
+    // The trees' own blocks as their records name them: the Joliet tree's
+    // directories and the files only it names, and the primary tree's when
+    // the module showed another; a block two trees hold is read once.
+    if (options_.paths.empty() && isoRecords) {
+        std::unordered_set<uint64_t> files, directories;
         for (const Item& item : items_)
-            if (!item.directory)
-                for (const host::Extent& e : item.extents) known.insert(e.block);
-        JolietTree tree(*reader_, descriptors_, known);
-        std::vector<verify::Fault> faults;
-        tree.Gather({}, &items_, &faults);
-        for (const verify::Fault& f : faults) Fault(f.path, f.problem);
+            for (const host::Extent& e : item.extents) (item.directory ? directories : files).insert(e.block);
+        struct Root {
+            const char* name;
+            bool joliet;
+            uint64_t block, bytes;
+        };
+        const Root roots[] = {{"ISO 9660", false, primary.rootExtent, primary.rootSize},
+                              {"Joliet", true, descriptors_.jolietRootExtent,
+                               descriptors_.joliet ? descriptors_.jolietRootSize : 0}};
+        for (const Root& root : roots) {
+            RecordTree tree(*reader_, root.name, root.joliet, root.block, root.bytes, files, directories);
+            std::vector<verify::Fault> faults;
+            const size_t before = items_.size();
+            tree.Gather({}, &items_, &faults);
+            for (const verify::Fault& f : faults) Fault(f.path, f.problem);
+            for (size_t i = before; i < items_.size(); ++i)
+                for (const host::Extent& e : items_[i].extents)
+                    (items_[i].directory ? directories : files).insert(e.block);
+        }
     }
+    for (Item& item : described) items_.push_back(std::move(item));
     CheckStructure();
     FindLists();
 
@@ -560,6 +640,7 @@ int Verifier::Run(const GlobalOptions& global) {
     Pass pass(*reader_, deviceBlocks);
     const uint64_t descriptorEnd = 16 + descriptors_.types.size();
     pass.Want(0, descriptorEnd);
+    if (!isoRecords && deviceBlocks != UINT64_MAX / kBlockBytes) pass.Want(0, deviceBlocks);
     if (options_.allBlocks) pass.Want(0, volumeBlocks_);
     for (const Item& item : items_)
         for (const host::Extent& e : item.extents) pass.Want(e.block, (e.bytes + kBlockBytes - 1) / kBlockBytes);
@@ -642,7 +723,8 @@ int Verifier::Run(const GlobalOptions& global) {
         for (const BlockHole& h : MapHoles(mapAreas, layout, blocks)) pass.Unreadable(h.first, h.end - h.first, h.reason);
     }
 
-    meter_->SetTotals(pass.wantedBlocks() * kBlockBytes, files_);
+    ContainerChecks container(whole ? device : std::string());
+    meter_->SetTotals(pass.wantedBlocks() * kBlockBytes + container.Bytes(), files_);
     pass.Run(items_, PassProgress{&meter_->bytesDone, &meter_->filesDone});
 
     // Files whose bytes come through the module.
@@ -664,16 +746,18 @@ int Verifier::Run(const GlobalOptions& global) {
             moduleResults[throughModule[k]] = status == kern::kOk ? owned[k - i]->Hex() : std::string();
         i = j;
     }
-    meter_->Stop();
 
-    // Checks the container keeps of its own data (a CHD's SHA-1).
+    // The container's own check of its data (a CHD's SHA-1), read after the
+    // disc's blocks.
     if (whole) {
-        for (const ContainerCheck& cc : ContainerChecks(device)) {
+        for (const ContainerCheck& cc : container.Run(&meter_->bytesDone)) {
             Check c{cc.record, cc.name, cc.kind, "", "", 0, 0, 0, cc.expected, cc.got, ""};
             c.result = !cc.readable ? "unreadable" : cc.got == cc.expected ? "match" : "mismatch";
+            if (!cc.readable) Fault(options_.image, cc.name + " not taken: " + cc.why);
             checks_.push_back(c);
         }
     }
+    meter_->Stop();
 
     // ---- findings ----
     ReportUnreadable(pass);

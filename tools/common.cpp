@@ -8,6 +8,7 @@
 #include "host/http.h"
 #include "host/option_hints.h"
 #include "host/options.h"
+#include "host/sessions.h"
 
 #include <unistd.h>
 
@@ -95,6 +96,13 @@ bool ReadingOf(const GlobalOptions& options, host::Reading* reading, std::string
         for (const std::string& name : SplitOptionList(group)) {
             if (name == "udf" || name == "iso9660") continue;   // the file system, not a module option
             if (HttpOption(name, &http)) continue;
+            host::ImageChoice choice;
+            std::string malformed;
+            if (host::ApplyImageWord(name, &choice, &malformed)) {
+                if (malformed.empty()) continue;
+                *unknown = name;
+                return false;
+            }
             if (!host::ApplyReadingWord(name, &parsed)) {
                 *unknown = name;
                 return false;
@@ -103,6 +111,14 @@ bool ReadingOf(const GlobalOptions& options, host::Reading* reading, std::string
     }
     *reading = parsed;
     return true;
+}
+
+host::ImageChoice ImageChoiceOf(const GlobalOptions& options) {
+    host::ImageChoice choice;
+    std::string malformed;
+    for (const std::string& group : options.options)
+        for (const std::string& name : SplitOptionList(group)) host::ApplyImageWord(name, &choice, &malformed);
+    return choice;
 }
 
 host::Reading ReadingOf(const GlobalOptions& options) {
@@ -144,6 +160,12 @@ std::optional<host::FileSystem> FileSystemOption(const GlobalOptions& options) {
     }
     return forced;
 }
+
+namespace {
+host::VolumePlace gPlace;
+}  // namespace
+
+const host::VolumePlace& LastVolumePlace() { return gPlace; }
 
 std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
                                         bool anyRoot, host::FileSystemChoice* choice) {
@@ -199,13 +221,25 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
         return nullptr;
     }
 
+    // Which session's volume, and whether the image is a session cut out
+    // of its disc.
+    host::VolumePlace& place = gPlace;
+    place = {};
+    std::string notice;
+    if (!host::IsHttpUrl(device) && !host::PlaceVolume(device, ImageChoiceOf(options), &place, &reason, &notice)) {
+        PrintError(image, reason);
+        return nullptr;
+    }
+    if (!notice.empty()) PrintError(image, notice);
+
     host::ChosenVolume chosen;
     if (choosing) {
         // The base reading is the ISO 9660 module's with no options, on a
         // disc that holds ISO 9660.
-        chosen = host::MountChosen(module, udfModule, device, reading, forced, reading == host::Reading::Plain());
+        chosen = host::MountChosen(module, udfModule, device, reading, forced, reading == host::Reading::Plain(),
+                                   place.sessionStart);
     } else {
-        chosen.volume = host::Volume::Mount(module, device, &chosen.status, reading);
+        chosen.volume = host::Volume::Mount(module, device, &chosen.status, reading, place.sessionStart);
         chosen.choice.iso9660 = chosen.volume != nullptr;
     }
     if (choice != nullptr) *choice = chosen.choice;
@@ -302,10 +336,13 @@ std::string StatusReason(host::status_t status, const char* kind) {
             break;
     }
     std::string reason = host::StatusText(status);
-    // A device that could not deliver (a web server's answer, a timeout)
-    // says why.
+    // A device that could not deliver (a web server's answer, a timeout, a
+    // CHD's hunk that does not decompress) says why.
     if (const std::string failure = host::TakeDeviceFailure(); !failure.empty() && host::ErrnoFromStatus(status) == EIO)
         return reason + " (" + failure + ")";
+    // A sector of the image that failed its check, or lies where no data is.
+    if (host::BadSector bad; host::ErrnoFromStatus(status) == EIO && host::TakeBadSector(&bad))
+        return reason + " (block " + std::to_string(bad.block) + ": " + bad.why + ")";
     host::ShortRead shortRead;
     if (host::IsMissingData(status) && host::TakeShortRead(&shortRead))
         reason += " (the image ends at block " + std::to_string(shortRead.deviceBlocks) + "; the " +
