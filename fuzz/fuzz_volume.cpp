@@ -7,8 +7,11 @@
 // listings that repeat after a rewind) stop the run when the module breaks
 // a promise.
 //
-// Each image is walked twice: read as the standard reading, and with every
-// mount option on (Joliet, continuation areas, files in sections).
+// Each image is walked as the standard reading (option bits 0), with each
+// mount option on its own (Joliet, continuation areas, files in sections,
+// zisofs, Rock Ridge behind CD-XA, TF times, wide times) and with every
+// option on: a reading that is safe alone must stay so beside the others,
+// and the other way round.
 //
 // An input that carries "CD001" at byte 32769 is the image itself. Any
 // other input is the image from sector 16 on: the first 32 KiB (the system
@@ -74,7 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     host::RegisterMemoryDevice(kDevice, image, imageSize);
-    for (const uint32_t options : {0u, kern::kMountAllOptions}) {
+    static constexpr uint32_t kReadings[] = {
+        0u,
+        kern::kMountJoliet,
+        kern::kMountRrContinue,
+        kern::kMountMultiExtent,
+        kern::kMountZisofs,
+        kern::kMountXaRockRidge,
+        kern::kMountRrTimes,
+        kern::kMountWideTimes,
+        kern::kMountAllOptions,
+    };
+    for (const uint32_t options : kReadings) {
         const robust::Report report = robust::MountAndWalk(module, kDevice, FuzzLimits(), options);
         if (!report.violations.empty()) {
             std::fprintf(stderr, "fuzz_volume: the module broke a promise with options 0x%x:\n%s",

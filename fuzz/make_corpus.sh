@@ -65,6 +65,18 @@ ln -s "$(printf 'x%.0s' $(seq 100))/$(printf 'y%.0s' $(seq 100))/$(printf 'z%.0s
 xorriso -as mkisofs -quiet -R -o "$work/long.iso" "$long" 2>/dev/null
 compact "$work/long.iso" xorriso-continuation-areas
 
+# zisofs files (xorriso's filter; mkzftree's tree through genisoimage -z),
+# and Rock Ridge behind CD-XA records (genisoimage -xa, -XA).
+xorriso -outdev "$work/zisofs.iso" -map "$tree" / -set_filter_r --zisofs / -- -commit >/dev/null 2>&1
+compact "$work/zisofs.iso" xorriso-zisofs
+mkzftree "$tree" "$work/packed"
+genisoimage -quiet -R -z -o "$work/mkzftree.iso" "$work/packed"
+compact "$work/mkzftree.iso" genisoimage-mkzftree
+genisoimage -quiet -R -xa -o "$work/xa.iso" "$tree" 2>/dev/null
+compact "$work/xa.iso" genisoimage-rr-xa
+genisoimage -quiet -R -XA -o "$work/XA.iso" "$tree" 2>/dev/null
+compact "$work/XA.iso" genisoimage-rr-XA
+
 # A Video CD: the ISO 9660 part of its Mode 2 track, as 2048-byte blocks
 # (the user data of each sector), up to the start of the MPEG files.
 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=0.2:size=352x288:rate=25 \

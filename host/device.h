@@ -62,18 +62,25 @@ protected:
     int fd_;
 };
 
-// ---- raw images and cue sheets (raw_image.cpp) ---------------------------
+// ---- images read through a disc layout (raw_image.cpp) -------------------
 
-// A raw image of `sectors` 2352-byte sectors of `mode` from `firstSector`
-// of the file open at `fd`: read_pos sees the 2048 user bytes of each,
-// READ CD whole sectors.
-std::unique_ptr<Device> NewRawImageDevice(int fd, int mode, uint64_t firstSector, uint64_t sectors);
+struct DiscLayout;
+
 // The mode byte of a raw sector's header, when sector 16 (the volume
 // descriptor) starts with the sync pattern; else 0.
 int RawSectorMode(int fd);
-// Opens the .bin a cue sheet names. On failure says why in *why, prefixed
-// with "unsupported cue sheet: " when the sheet itself is what is refused.
-int OpenCueSheet(const std::string& path, std::unique_ptr<Device>* out, std::string* why);
+// The layout of the container at `path` (host/containers.h), by its name:
+// -ENOTSUP when no container reader takes it (a plain image), else 0 or
+// -errno with the reason in *why.
+int OpenLayout(const std::string& path, std::shared_ptr<const DiscLayout>* out, std::string* why);
+// `inner` read as the disc from address `firstBlock` on (a session cut out
+// of its disc): blocks before it fail to read.
+std::unique_ptr<Device> NewShiftedDevice(std::unique_ptr<Device> inner, int64_t firstBlock);
+
+// A device's read that failed on a sector it holds (a check that failed,
+// an audio track, a block outside the image): noted for the calling
+// thread, so that the message for the failure can name the block and why.
+void NoteBadSector(uint64_t block, std::string why);
 
 // ---- read-ahead (read_ahead.cpp) -----------------------------------------
 
@@ -93,19 +100,6 @@ struct ReadAheadProfile {
     int64_t streamAhead;
 };
 std::unique_ptr<Device> WithReadAhead(std::unique_ptr<Device> inner, const ReadAheadProfile& profile);
-
-// ---- cue sheets ----------------------------------------------------------
-
-// What the host serves from a cue sheet: one BINARY file of 2352-byte
-// sectors whose first track holds data.
-struct CueSheet {
-    std::string file;         // as written in the sheet
-    int mode = 0;             // 1 or 2: the first track's sector mode
-    uint32_t startFrame = 0;  // INDEX 01 of the first track: logical block 0
-    int tracks = 0;
-};
-// Parses the text of a cue sheet; on refusal returns false with the reason.
-bool ParseCueSheet(const std::string& text, CueSheet* sheet, std::string* error);
 
 // ---- raw 2352-byte sectors -----------------------------------------------
 

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -32,18 +33,15 @@
 #include <optional>
 #include <vector>
 
+#include "host/chd.h"
 #include "host/device.h"
+#include "host/disc_layout.h"
 #include "host/host.h"
 #include "host/http.h"
 #include "host/placement.h"
 
 namespace host {
 namespace {
-
-bool EndsWithNoCase(const std::string& s, const char* suffix) {
-    size_t n = std::strlen(suffix);
-    return s.size() >= n && strncasecmp(s.c_str() + s.size() - n, suffix, n) == 0;
-}
 
 void FillStat(const struct ::stat& s, int64_t size, kern::stat* st) {
     *st = {};
@@ -166,12 +164,23 @@ std::string SharingKey(const std::string& path, Device& device) {
     kern::stat st{};
     if (device.Stat(&st) != 0)
         return {};
-    return path + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
+    const ImageReading reading = ImageReadingOf(path);
+    return path + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           (reading.checkSectors ? "checked:" : "unchecked:") + std::to_string(reading.firstBlock);
 }
 
 // The calling thread's last short read, for the message that reports the
 // failure it causes.
 thread_local std::optional<ShortRead> tShortRead;
+// The bad sector a device met in the calling thread's current read, and
+// the last one that made a read fail.
+thread_local std::optional<BadSector> tPendingBadSector;
+thread_local std::optional<BadSector> tBadSector;
+
+std::mutex gReadingMutex;
+std::map<std::string, ImageReading> gReadings;
+
+std::atomic<void (*)(const std::string&)> gNoticeSink{nullptr};
 
 void NoteShortRead(Device& device, int64_t missing) {
     kern::stat st{};
@@ -255,6 +264,36 @@ int FdDevice::Stat(kern::stat* st) {
 int64_t FdDevice::Size(const struct ::stat& s) { return s.st_size; }
 
 
+void NoteBadSector(uint64_t block, std::string why) { tPendingBadSector = BadSector{block, std::move(why)}; }
+
+bool TakeBadSector(BadSector* out) {
+    if (!tBadSector)
+        return false;
+    *out = std::move(*tBadSector);
+    tBadSector.reset();
+    return true;
+}
+
+void SetNoticeSink(void (*sink)(const std::string& text)) { gNoticeSink = sink; }
+
+void Notice(const std::string& text) {
+    if (auto sink = gNoticeSink.load())
+        sink(text);
+    else
+        std::fprintf(stderr, "isofs: %s\n", text.c_str());
+}
+
+void SetImageReading(const std::string& path, const ImageReading& reading) {
+    std::lock_guard lock(gReadingMutex);
+    gReadings[path] = reading;
+}
+
+ImageReading ImageReadingOf(const std::string& path) {
+    std::lock_guard lock(gReadingMutex);
+    auto it = gReadings.find(path);
+    return it == gReadings.end() ? ImageReading{} : it->second;
+}
+
 bool TakeShortRead(ShortRead* out) {
     if (!tShortRead)
         return false;
@@ -263,22 +302,40 @@ bool TakeShortRead(ShortRead* out) {
     return true;
 }
 
-int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
+namespace {
+
+// OpenDevice, with the reason for a refusal that is more than an error
+// number in *why.
+int OpenDeviceSaying(const std::string& path, std::unique_ptr<Device>* out, std::string* why) {
     {
         std::lock_guard lock(gMemoryMutex);
         auto it = gMemoryDevices.find(path);
         if (it != gMemoryDevices.end()) {
-            *out = std::make_unique<MemoryDevice>(it->second.first, it->second.second);
+            auto memory = std::make_unique<MemoryDevice>(it->second.first, it->second.second);
+            if (IsChd(*memory))
+                return OpenChd(path, std::move(memory), out, why);
+            *out = std::move(memory);
             return 0;
         }
     }
     if (IsHttpUrl(path)) {
-        std::string why;
-        return OpenHttpDevice(path, out, &why);
+        // A CHD on a web server reads as one on disk.
+        std::unique_ptr<Device> remote;
+        if (int err = OpenHttpDevice(path, &remote, why); err < 0)
+            return err;
+        if (IsChd(*remote))
+            return OpenChd(path, std::move(remote), out, why);
+        *out = std::move(remote);
+        return 0;
     }
-    if (EndsWithNoCase(path, ".cue")) {
-        std::string why;
-        return OpenCueSheet(path, out, &why);
+    const ImageReading reading = ImageReadingOf(path);
+    std::shared_ptr<const DiscLayout> layout;
+    if (int err = OpenLayout(path, &layout, why); err != -ENOTSUP) {
+        if (err < 0)
+            return err;
+        *out = NewShiftedDevice(NewLayoutDevice(std::move(layout), SectorChecks{reading.checkSectors}),
+                                reading.firstBlock);
+        return 0;
     }
     // Not waiting in open (a FIFO would, for a writer that never comes);
     // what is opened then reads as usual.
@@ -301,14 +358,19 @@ int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
         *out = std::make_unique<BlockDevice>(fd, TakesScsiCommands(fd));
         return 0;
     }
-    if (S_ISREG(s.st_mode) && EndsWithNoCase(path, ".bin") && s.st_size % kRawSectorSize == 0) {
-        if (int mode = RawSectorMode(fd)) {
-            *out = NewRawImageDevice(fd, mode, 0, s.st_size / kRawSectorSize);
-            return 0;
-        }
-    }
-    *out = std::make_unique<FdDevice>(fd);
+    // A CHD of a plain image (a CD CHD has a layout).
+    auto file = std::make_unique<FdDevice>(fd);
+    if (S_ISREG(s.st_mode) && IsChd(*file))
+        return OpenChd(path, std::move(file), out, why);
+    *out = NewShiftedDevice(std::move(file), reading.firstBlock);
     return 0;
+}
+
+}  // namespace
+
+int OpenDevice(const std::string& path, std::unique_ptr<Device>* out) {
+    std::string why;
+    return OpenDeviceSaying(path, out, &why);
 }
 
 void RegisterMemoryDevice(const std::string& name, const uint8_t* data, size_t size) {
@@ -329,7 +391,7 @@ bool CheckDevicePath(const std::string& path, std::string* reason) {
     }
     if (IsHttpUrl(path)) {
         std::unique_ptr<Device> device;
-        return OpenHttpDevice(path, &device, reason) == 0;
+        return OpenDeviceSaying(path, &device, reason) == 0;
     }
     struct ::stat s;
     if (::stat(path.c_str(), &s) < 0) {
@@ -351,11 +413,12 @@ bool CheckDevicePath(const std::string& path, std::string* reason) {
         return false;
     }
     std::unique_ptr<Device> device;
-    if (EndsWithNoCase(path, ".cue")) {
-        return OpenCueSheet(path, &device, reason) == 0;
-    }
-    if (int err = OpenDevice(path, &device); err < 0) {
-        *reason = std::strerror(-err);
+    std::shared_ptr<const DiscLayout> layout;
+    if (int failed = OpenLayout(path, &layout, reason); failed != -ENOTSUP)
+        return failed == 0;
+    std::string why;
+    if (int err = OpenDeviceSaying(path, &device, &why); err < 0) {
+        *reason = why.empty() ? std::strerror(-err) : why;
         return false;
     }
     return true;
@@ -442,9 +505,15 @@ long read_pos(int fd, int64_t pos, void* buffer, size_t count) {
         return host::Fail(-EBADF);
     if (!buffer && count > 0)
         return host::Fail(-EFAULT);
+    host::tPendingBadSector.reset();
     long n = device->ReadPos(pos, buffer, count);
-    if (n >= 0 && static_cast<size_t>(n) < count && pos >= 0)
+    if ((n < 0 || static_cast<size_t>(n) < count) && host::tPendingBadSector) {
+        // The read stopped at a sector the image holds but could not serve.
+        host::tBadSector = std::move(host::tPendingBadSector);
+        host::tPendingBadSector.reset();
+    } else if (n >= 0 && static_cast<size_t>(n) < count && pos >= 0) {
         host::NoteShortRead(*device, pos + n);
+    }
     return n < 0 ? host::Fail(static_cast<int>(n)) : n;
 }
 

@@ -64,6 +64,25 @@ struct ShortRead {
 // Takes the calling thread's last short read, if it met one, and forgets it.
 bool TakeShortRead(ShortRead* out);
 
+// A read that failed on a sector the image holds: one whose check failed
+// (sync, header address, EDC), one in an audio track, one before where a
+// cut image starts. The host keeps the last one each thread met, as it
+// keeps short reads.
+struct BadSector {
+    uint64_t block = 0;   // the disc address
+    std::string why;      // "its EDC does not match (...)"
+};
+// Takes the calling thread's last bad sector, if it met one, and forgets it.
+bool TakeBadSector(BadSector* out);
+
+// ---- notices ---------------------------------------------------------------
+
+// What a reading leaves out of a disc or serves as it is, said once: goes
+// to standard error as "isofs: TEXT" unless another sink is set (null puts
+// the default back).
+void SetNoticeSink(void (*sink)(const std::string& text));
+void Notice(const std::string& text);
+
 // ---- debug log -----------------------------------------------------------
 
 // The module's dprintf lines go nowhere unless enabled; when enabled they go
@@ -99,6 +118,17 @@ std::string DefaultModulePath();
 // volume mounted from them.
 void RegisterMemoryDevice(const std::string& name, const uint8_t* data, size_t size);
 void UnregisterMemoryDevice(const std::string& name);
+
+// How the host reads the image at `path`, set before it is mounted and
+// kept for every later open of that path in this process.
+struct ImageReading {
+    bool checkSectors = true;   // sync, header and EDC of raw sectors (-o noedc clears it)
+    // The disc address of the image's first block: a session cut out of its
+    // disc, whose records address blocks of the whole disc.
+    int64_t firstBlock = 0;
+};
+void SetImageReading(const std::string& path, const ImageReading& reading);
+ImageReading ImageReadingOf(const std::string& path);
 
 // Checks, before mounting, that `path` names something a volume can be
 // mounted from; on refusal returns false with a one-line reason
@@ -277,7 +307,8 @@ private:
                       std::string* linkTarget);
     void ShareInode(uint64_t id, kern::stat* st);
     uint32_t CountNames(uint32_t extent, uint32_t length);
-    void IndexDirectory(const Node& dir);
+    // Indexes `dir` when it is at least `smallest` bytes long.
+    void IndexDirectory(const Node& dir, int64_t smallest);
     void Put(uint64_t id);
     struct Registry;
     struct Links;

@@ -10,56 +10,31 @@
 #include <strings.h>
 
 #include "host/device.h"
+#include "host/disc_layout.h"
 
 namespace host {
-
-namespace {
-
-bool EndsWithNoCase(const std::string& s, const char* tail) {
-    const size_t n = std::strlen(tail);
-    return s.size() >= n && ::strcasecmp(s.c_str() + s.size() - n, tail) == 0;
-}
-
-}  // namespace
 
 bool DescribeImageLayout(const std::string& path, ImageLayout* out, std::string* why) {
     ImageLayout layout;
     layout.file = path;
-    if (EndsWithNoCase(path, ".cue")) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            *why = std::strerror(errno);
-            return false;
+    std::shared_ptr<const DiscLayout> disc;
+    const int err = OpenLayout(path, &disc, why);
+    if (err < 0 && err != -ENOTSUP)
+        return false;
+    if (err == 0) {
+        // The file of the first data track that holds sectors: where its
+        // block 0 would stand, its sectors' stride apart.
+        for (const LayoutTrack& t : disc->tracks) {
+            // A file with no path of its own (a CHD's frames, decompressed)
+            // has no byte positions to give.
+            if (!t.IsData() || t.file < 0 || disc->files[static_cast<size_t>(t.file)].path.empty())
+                continue;
+            layout.file = disc->files[static_cast<size_t>(t.file)].path;
+            layout.sectorBytes = t.stride;
+            const uint64_t back = static_cast<uint64_t>(std::max<int64_t>(t.start, 0)) * t.stride;
+            layout.firstByte = t.offset >= back ? t.offset - back : 0;
+            break;
         }
-        constexpr size_t kLargestCueSheet = 64 * 1024;
-        std::string text(kLargestCueSheet, '\0');
-        const long got = ReadFully(fd, text.data(), text.size(), 0);
-        ::close(fd);
-        if (got < 0) {
-            *why = std::strerror(static_cast<int>(-got));
-            return false;
-        }
-        text.resize(static_cast<size_t>(got));
-        CueSheet sheet;
-        std::string error;
-        if (!ParseCueSheet(text, &sheet, &error)) {
-            *why = "unsupported cue sheet: " + error;
-            return false;
-        }
-        layout.file = sheet.file;
-        if (!layout.file.empty() && layout.file[0] != '/') {
-            const size_t slash = path.rfind('/');
-            if (slash != std::string::npos) layout.file = path.substr(0, slash + 1) + layout.file;
-        }
-        layout.sectorBytes = kRawSectorSize;
-        layout.firstByte = uint64_t{sheet.startFrame} * kRawSectorSize;
-    } else if (EndsWithNoCase(path, ".bin")) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct ::stat s;
-        if (fd >= 0 && ::fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size % kRawSectorSize == 0 &&
-            RawSectorMode(fd) != 0)
-            layout.sectorBytes = kRawSectorSize;
-        if (fd >= 0) ::close(fd);
     }
     *out = layout;
     return true;

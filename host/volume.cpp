@@ -437,23 +437,36 @@ status_t Volume::WalkName(const Node& dir, const std::string& name, bool followL
         }
         return Found(std::move(found), foundType, followLink, out, linkTarget);
     }
-    if (!dots && registry_->FindIndexed(dir.id(), name, &id)) {
-        Node found;
-        int32_t foundType = -1;
-        if (GetNode(id, &found) == kOk && NodeType(this, found, &foundType) == kOk &&
-            foundType != static_cast<int32_t>(kern::kTypeDir)) {
-            registry_->RememberName(dir.id(), name, id);
-            return Found(std::move(found), foundType, followLink, out, linkTarget);
-        }
+    // A directory is not taken from the index: the module's walk is what
+    // tells a directory it lies under this one (its "..").
+    Node indexed;
+    int32_t indexedType = -1;
+    const auto fromIndex = [&] {
+        return registry_->FindIndexed(dir.id(), name, &id) && GetNode(id, &indexed) == kOk &&
+               NodeType(this, indexed, &indexedType) == kOk && indexedType != static_cast<int32_t>(kern::kTypeDir);
+    };
+    const auto foundIndexed = [&] {
+        registry_->RememberName(dir.id(), name, id);
+        return Found(std::move(indexed), indexedType, followLink, out, linkTarget);
+    };
+    if (!dots && fromIndex())
+        return foundIndexed();
+    // A directory that walks keep scanning is indexed: a large one at the
+    // first scan (the scan would cost about as much as listing it whole), a
+    // smaller one at the second; again at the 4th, 8th, ... scan, which
+    // only a name it lacks, or an index given up for others, brings.
+    const uint32_t scans = dots ? 0 : registry_->CountScan(dir.id());
+    if (scans != 0 && (scans & (scans - 1)) == 0) {
+        IndexDirectory(dir, scans == 1 ? detail::kIndexedAtFirstScan : detail::kSmallestIndexedDirectory);
+        if (fromIndex())
+            return foundIndexed();
+        indexed.Reset();
     }
-    const bool index = !dots && registry_->CountScan(dir.id());
 
     char* newPath = nullptr;
     status_t status = ops().walk(cookie_, dir.data(), name.c_str(),
                                  followLink && linkTarget ? &newPath : nullptr, &id);
     std::unique_ptr<char, decltype(&std::free)> target(newPath, &std::free);
-    if (index)
-        IndexDirectory(dir);
     if (status != kOk)
         return status;
     if (target) {
@@ -486,14 +499,14 @@ status_t Volume::Found(Node found, int32_t type, bool followLink, Node* out, std
     return kOk;
 }
 
-void Volume::IndexDirectory(const Node& dir) {
+void Volume::IndexDirectory(const Node& dir, int64_t smallest) {
     kern::stat st;
-    if (Stat(dir, &st) != kOk || st.st_size < detail::kSmallestIndexedDirectory)
+    if (Stat(dir, &st) != kOk || st.st_size < smallest)
         return;
     DirReader reader;
     if (OpenDir(dir, &reader) != kOk)
         return;
-    std::unordered_map<std::string, uint64_t> names;
+    detail::DirectoryIndex index;
     for (;;) {
         DirEntry entry;
         const ListingStep step = reader.Next(&entry);
@@ -503,13 +516,13 @@ void Volume::IndexDirectory(const Node& dir) {
             break;
         // A record that does not decode, or a hidden one: walks pass it over too.
         if (step.outcome == Listed::kEntry && entry.name != "." && entry.name != "..")
-            names.try_emplace(std::move(entry.name), entry.id);   // the first record of a name
-        // An index larger than the names kept would not be kept: building
-        // it whole first would hold every name of a huge directory at once.
-        if (names.size() > detail::kIndexedNamesKept)
+            index.Add(entry.name, entry.id);   // the first record of a name
+        // An index larger than the indexes may be would not be kept:
+        // building on would hold it all the same.
+        if (index.bytes() > detail::kIndexBytesKept)
             return;
     }
-    registry_->StoreIndex(dir.id(), std::move(names));
+    registry_->StoreIndex(dir.id(), std::move(index));
 }
 
 status_t Volume::Resolve(const std::string& path, LinkPolicy policy, Node* out) {
@@ -716,7 +729,11 @@ ListingStep DirReader::Next(DirEntry* entry) {
     // Room for a name of 1024 bytes and its NUL: a Rock Ridge name is at
     // most 255 bytes, but a Joliet name of 127 characters turns into up to
     // 384 bytes of UTF-8, and one from continuation areas can be longer.
-    alignas(kern::dirent) char buffer[kern::kDirentNameOffset + 1024 + 1] = {};
+    // Only the name's first byte and the last byte are cleared: zeroing the
+    // whole buffer for every entry cost more than the module's step.
+    alignas(kern::dirent) char buffer[kern::kDirentNameOffset + 1024 + 1];
+    std::memset(buffer, 0, kern::kDirentNameOffset + 1);
+    buffer[sizeof(buffer) - 1] = 0;
     int32_t count = 0;
     const status_t status = volume_->ops().readdir(volume_->cookie(), dir_.data(), cookie_, &count,
                                                    reinterpret_cast<kern::dirent*>(buffer), sizeof(buffer));

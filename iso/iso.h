@@ -137,10 +137,11 @@ inline constexpr uint8_t kZisofsNone = 0;
 inline constexpr uint8_t kZisofsReadable = 1;
 inline constexpr uint8_t kZisofsUnknown = 2;
 
-// A node whose reads go through zisofs decompression: a file (not a
-// directory) with a ZF entry.
+// A node whose reads go through zisofs decompression: a regular file (not
+// a directory, nor a link or device by its PX mode) with a ZF entry.
 inline bool IsZisofsFile(const IsoNode* node) {
-    return node->zfState != kZisofsNone && (node->fileFlags & kFileFlagDirectory) == 0;
+    return node->zfState != kZisofsNone && (node->fileFlags & kFileFlagDirectory) == 0 &&
+           (node->rrAttr[0].st_mode & kern::kTypeMask) == kern::kTypeRegular;
 }
 
 // One mounted volume, from the primary volume descriptor (ECMA-119 8.4).
@@ -179,6 +180,10 @@ struct IsoVolume {
     // tree is a Joliet one, whose identifiers are UCS-2 big-endian.
     uint32_t options;
     bool jolietTree;
+    // The first block of the session whose volume this is (fs_mount's
+    // second further argument): its descriptors start 16 blocks later.
+    // 0 for a disc of one session.
+    uint32_t sessionStart;
     // With the xarr option: the SUSP indicator (SP) of the root's "." record
     // was found behind a leading CD-XA record, or at the start of the area
     // with bytes to skip; suspSkip (its LEN_SKP) bytes are skipped at the
@@ -216,7 +221,7 @@ status_t InitRecDate(RecordingDate* date, const uint8_t* bytes);
 // clears the fields.
 void FreeNodeStrings(IsoNode* node);
 
-status_t ISOMount(const char* path, IsoVolume** volume);
+status_t ISOMount(const char* path, IsoVolume** volume, uint32_t sessionStart = 0);
 status_t InitVolDesc(IsoVolume* volume, const uint8_t* descriptor);
 status_t InitVolDate(VolumeDate* date, const uint8_t* bytes);
 

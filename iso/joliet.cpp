@@ -122,10 +122,10 @@ status_t SelectJolietTree(IsoVolume* volume) {
     // The set's end first: a root recorded at or before it lies among the
     // descriptors, not in a tree.
     uint8_t d[kVolDescReadSize];
-    const uint32_t firstBlock = static_cast<uint32_t>(kVolDescPosition / kDeviceBlockSize);
+    const uint32_t firstBlock = static_cast<uint32_t>(VolumeDescriptorPosition(volume->sessionStart) / kDeviceBlockSize);
     uint32_t descriptors = 0;
     for (; descriptors < kMaxDescriptors; descriptors++) {
-        const int64_t at = kVolDescPosition + static_cast<int64_t>(descriptors) * kDeviceBlockSize;
+        const int64_t at = VolumeDescriptorPosition(volume->sessionStart) + static_cast<int64_t>(descriptors) * kDeviceBlockSize;
         if (kern::read_pos(volume->fd, at, d, sizeof d) < static_cast<long>(sizeof d)) break;
         if (kern::strncmp(reinterpret_cast<const char*>(d + kVdStdId), kISO9660IDString, 5) != 0) break;
         if (d[kVdType] == kVdTypeTerminator) {
@@ -136,7 +136,7 @@ status_t SelectJolietTree(IsoVolume* volume) {
     const uint32_t lastDescriptor = firstBlock + (descriptors > 0 ? descriptors - 1 : 0);
 
     for (uint32_t i = 0; i < descriptors; i++) {
-        const int64_t at = kVolDescPosition + static_cast<int64_t>(i) * kDeviceBlockSize;
+        const int64_t at = VolumeDescriptorPosition(volume->sessionStart) + static_cast<int64_t>(i) * kDeviceBlockSize;
         if (kern::read_pos(volume->fd, at, d, sizeof d) < static_cast<long>(sizeof d)) break;
         if (d[kVdType] == kVdTypeTerminator) break;
         if (!IsJolietDescriptor(d)) continue;

@@ -34,6 +34,10 @@ inline constexpr size_t kDirRecFixedSize = 33;      // the identifier starts her
 
 // Primary volume descriptor (ECMA-119 8.4), at byte 32768.
 inline constexpr int64_t kVolDescPosition = 16 * 2048;
+// Where the descriptors of the session that starts at `sessionStart` begin.
+inline constexpr int64_t VolumeDescriptorPosition(uint32_t sessionStart) {
+    return kVolDescPosition + static_cast<int64_t>(sessionStart) * 2048;
+}
 inline constexpr size_t kVolDescReadSize = 882;     // up to the file structure version
 inline constexpr size_t kVdType = 0;
 inline constexpr size_t kVdStdId = 1;               // "CD001", 5 bytes

@@ -1,6 +1,8 @@
 // Volume recognition: opening the device, checking that it can hold a
 // volume, and reading the primary volume descriptor (ECMA-119 8.4) at
-// sector 16 into the volume record. Only that one descriptor is read.
+// sector 16 of the session into the volume record (sector 16 of the disc
+// unless a later session's start is given). Only that one descriptor is
+// read.
 #include "iso/iso.h"
 #include "iso/ondisc.h"
 
@@ -74,7 +76,7 @@ status_t InitVolDesc(IsoVolume* volume, const uint8_t* d) {
     return root == kern::kNoMemory ? root : kern::kOk;
 }
 
-status_t ISOMount(const char* path, IsoVolume** out) {
+status_t ISOMount(const char* path, IsoVolume** out, uint32_t sessionStart) {
     *out = nullptr;
     IsoVolume* volume = static_cast<IsoVolume*>(kern::calloc(1, sizeof(IsoVolume)));
     if (volume == nullptr) return kern::kNoMemory;
@@ -87,7 +89,7 @@ status_t ISOMount(const char* path, IsoVolume** out) {
 
     uint8_t descriptor[kVolDescReadSize];
     if (!IsUsableDevice(volume->fd) ||
-        kern::read_pos(volume->fd, kVolDescPosition, descriptor, sizeof descriptor) <
+        kern::read_pos(volume->fd, VolumeDescriptorPosition(sessionStart), descriptor, sizeof descriptor) <
             static_cast<long>(sizeof descriptor) ||
         kern::strncmp(reinterpret_cast<const char*>(descriptor + kVdStdId), kISO9660IDString,
                       5) != 0) {
@@ -103,6 +105,7 @@ status_t ISOMount(const char* path, IsoVolume** out) {
         kern::free(volume);
         return status;
     }
+    volume->sessionStart = sessionStart;
     kern::strncpy(volume->devicePath, path, sizeof volume->devicePath - 1);
     kern::init_cache_for_device(volume->fd, static_cast<int64_t>(volume->volSpaceSize));
     *out = volume;

@@ -19,10 +19,12 @@ void FreeVolume(IsoVolume* volume) {
 
 // `options` carries the option bits (kern::kMount*); bits this module does
 // not know are ignored, and 0 reads the volume exactly as ever.
-status_t fs_mount(int32_t volumeId, const char* device, uint32_t options, uint32_t, uint32_t,
+// `sessionStart`, when not 0, is the first block of the session whose
+// volume is read: its descriptors start 16 blocks later.
+status_t fs_mount(int32_t volumeId, const char* device, uint32_t options, uint32_t sessionStart, uint32_t,
                   void** volumeOut, uint64_t* rootId) {
     IsoVolume* volume = nullptr;
-    status_t status = ISOMount(device, &volume);
+    status_t status = ISOMount(device, &volume, sessionStart);
     if (status != kern::kOk) return status;
 
     volume->options = options & kern::kMountAllOptions;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -42,6 +43,9 @@ using Json = nlohmann::ordered_json;
 
 // A checksum list larger than this is no list a disc carries for itself.
 constexpr uint64_t kLargestList = 256ull << 20;
+// xorriso's checksum array holds one MD5 per file and one for the session:
+// more than this is no array a disc holds.
+constexpr uint64_t kMostArrayChecksums = uint64_t{1} << 24;
 // The map file and a checksum list are read whole: bounded.
 constexpr uint64_t kLargestMapFile = 256ull << 20;
 
@@ -320,7 +324,7 @@ void Verifier::ReportUnreadable(const Pass& pass) {
                                  {"blocks", Json::array({h.first, h.first + h.count - 1})},
                                  {"count", h.count},
                                  {"of", item.Blocks()}});
-            const bool primary = item.tree == "ISO 9660";
+            const bool primary = item.id != 0;   // the tree the module shows: no label
             text += (text.empty() ? "" : "\n") + ShowName(item.path) +
                     (item.directory ? primary ? " (directory)" : " (" + item.tree + " directory)"
                                     : primary ? "" : " (" + item.tree + ")") +
@@ -452,8 +456,10 @@ int Verifier::Run(const GlobalOptions& global) {
     if (array) {
         const uint64_t bytes = array->count * 16;
         const uint64_t blocks = (bytes + kBlockBytes - 1) / kBlockBytes;
-        if (array->count == 0 || array->arrayStart >= volumeBlocks_ || blocks > volumeBlocks_ - array->arrayStart) {
-            Fault("/", "xorriso's checksum array lies past the end of the volume");
+        if (array->count == 0 || array->count > kMostArrayChecksums || array->arrayStart >= volumeBlocks_ ||
+            blocks > volumeBlocks_ - array->arrayStart) {
+            Fault("/", "xorriso's checksum array (" + Number(array->count) + " checksums at block " +
+                           Number(array->arrayStart) + ") does not fit the volume");
             array.reset();
         } else {
             std::string raw(bytes, '\0');
@@ -478,8 +484,18 @@ int Verifier::Run(const GlobalOptions& global) {
     }
 
     // ---- the trees ----
+    // The extents come from ISO 9660 directory records; a volume another
+    // module reads (UDF) has its files read through the module and every
+    // block of the image read.
+    kern::VolumeInfo info{};
+    const bool isoRecords = volume_->FsStat(&info) == kern::kOk &&
+                            std::string(info.fsName, strnlen(info.fsName, sizeof info.fsName)) == "ISO9660";
+    if (!isoRecords) {
+        PrintError(options_.image, "not read as ISO 9660: every block of the image is read, each file through "
+                                   "the module, and what cannot be read is named by block only");
+    }
     {
-        ModuleTree tree(*volume_, *reader_, primary, array.has_value(), skip, &meter_->entriesSeen);
+        ModuleTree tree(*volume_, *reader_, primary, array.has_value(), skip, &meter_->entriesSeen, isoRecords);
         std::vector<verify::Fault> faults;
         tree.Gather(options_.paths, &items_, &faults);
         for (const verify::Fault& f : faults) Fault(f.path, f.problem);
@@ -489,17 +505,31 @@ int Verifier::Run(const GlobalOptions& global) {
         if (items_[i].id) byId_.emplace(items_[i].id, i);
         (items_[i].directory ? directories_ : files_)++;
     }
-    // The Joliet tree's own blocks (its directories, and files the primary
-    // tree does not name) are read too; a block both trees hold is read once.
-    if (options_.paths.empty() && descriptors_.joliet) {
-        std::unordered_set<uint64_t> known;
+    // The trees' own blocks as their records name them: the Joliet tree's
+    // directories and the files only it names, and the primary tree's when
+    // the module showed another; a block two trees hold is read once.
+    if (options_.paths.empty() && isoRecords) {
+        std::unordered_set<uint64_t> files, directories;
         for (const Item& item : items_)
-            if (!item.directory)
-                for (const host::Extent& e : item.extents) known.insert(e.block);
-        JolietTree tree(*reader_, descriptors_, known);
-        std::vector<verify::Fault> faults;
-        tree.Gather({}, &items_, &faults);
-        for (const verify::Fault& f : faults) Fault(f.path, f.problem);
+            for (const host::Extent& e : item.extents) (item.directory ? directories : files).insert(e.block);
+        struct Root {
+            const char* name;
+            bool joliet;
+            uint64_t block, bytes;
+        };
+        const Root roots[] = {{"ISO 9660", false, primary.rootExtent, primary.rootSize},
+                              {"Joliet", true, descriptors_.jolietRootExtent,
+                               descriptors_.joliet ? descriptors_.jolietRootSize : 0}};
+        for (const Root& root : roots) {
+            RecordTree tree(*reader_, root.name, root.joliet, root.block, root.bytes, files, directories);
+            std::vector<verify::Fault> faults;
+            const size_t before = items_.size();
+            tree.Gather({}, &items_, &faults);
+            for (const verify::Fault& f : faults) Fault(f.path, f.problem);
+            for (size_t i = before; i < items_.size(); ++i)
+                for (const host::Extent& e : items_[i].extents)
+                    (items_[i].directory ? directories : files).insert(e.block);
+        }
     }
     CheckStructure();
     FindLists();
@@ -560,6 +590,7 @@ int Verifier::Run(const GlobalOptions& global) {
     Pass pass(*reader_, deviceBlocks);
     const uint64_t descriptorEnd = 16 + descriptors_.types.size();
     pass.Want(0, descriptorEnd);
+    if (!isoRecords && deviceBlocks != UINT64_MAX / kBlockBytes) pass.Want(0, deviceBlocks);
     if (options_.allBlocks) pass.Want(0, volumeBlocks_);
     for (const Item& item : items_)
         for (const host::Extent& e : item.extents) pass.Want(e.block, (e.bytes + kBlockBytes - 1) / kBlockBytes);

@@ -249,8 +249,8 @@ std::string StatusReason(host::status_t status, const char* kind) {
             break;
     }
     std::string reason = host::StatusText(status);
-    // A device that could not deliver (a web server's answer, a timeout)
-    // says why.
+    // A device that could not deliver (a web server's answer, a timeout, a
+    // CHD's hunk that does not decompress) says why.
     if (const std::string failure = host::TakeDeviceFailure(); !failure.empty() && host::ErrnoFromStatus(status) == EIO)
         return reason + " (" + failure + ")";
     host::ShortRead shortRead;

@@ -9,6 +9,10 @@ test time from a tree built here (the tree is the oracle):
   names, modes and link targets of the tree; without it the ISO 9660 names.
 - TF times: a symbolic link whose own time differs from its target's shows
   its own with `-o rrtimes`.
+- Joliet: pycdlib's disc with its volume size cut to where the Joliet root
+  starts still reads its Joliet tree with `-o joliet`.
+- Continuation areas: an image cut before the area of a long name's record
+  reports that entry as an I/O error with `-o rrcontinue`.
 
 Run as: test_module_readings.py --isofs PATH --module PATH [unittest arguments]
 """
@@ -17,6 +21,7 @@ import os
 import random
 import shutil
 import stat
+import struct
 import sys
 import tempfile
 import unittest
@@ -138,6 +143,107 @@ class RockRidgeBehindXa(unittest.TestCase):
                          json_lines(check_ok(self, isofs("find", "--json", "-o", "xarr,rrtimes", iso)))}
                 self.assertEqual(found["/link"]["mtime"], T0 + 86400)
                 self.assertEqual(found["/Mixed Case.txt"]["mtime"], T0)
+
+
+# pycdlib is Debian's python3-pycdlib, for the system's own interpreter.
+PYCDLIB_JOLIET = r"""
+import io, struct, sys, pycdlib
+out = sys.argv[1]
+iso = pycdlib.PyCdlib()
+iso.new(joliet=3)
+data = b"joliet root past the volume\n"
+iso.add_fp(io.BytesIO(data), len(data), "/LONGNAME.TXT;1", joliet_path="/A Long Joliet Name.txt")
+iso.add_directory("/SUBDIR", joliet_path="/Sub Directory")
+iso.write(out)
+iso.close()
+"""
+
+
+class JolietRoots(unittest.TestCase):
+    """A volume size recorded too small: the Joliet root lies past it, and
+    is read where the image holds it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="isofs-joliet-")
+        cls.iso = os.path.join(cls.work, "pycdlib.iso")
+        if not os.path.exists("/usr/bin/python3"):
+            raise unittest.SkipTest("no /usr/bin/python3 for pycdlib")
+        result = run("/usr/bin/python3", "-c", PYCDLIB_JOLIET, cls.iso)
+        if result.returncode != 0:
+            raise unittest.SkipTest("pycdlib: " + result.stderr.decode(errors="replace"))
+        with open(cls.iso, "r+b") as f:
+            image = bytearray(f.read())
+            joliet_root = struct.unpack_from("<I", image, 17 * 2048 + 156 + 2)[0]
+            # Both descriptors say the volume ends where the Joliet root starts.
+            for d in (16 * 2048, 17 * 2048):
+                struct.pack_into("<I", image, d + 80, joliet_root)
+                struct.pack_into(">I", image, d + 84, joliet_root)
+            f.seek(0)
+            f.write(image)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def test_the_joliet_tree_reads(self):
+        names = check_ok(self, isofs("ls", "-o", "joliet", self.iso, "/")).decode().splitlines()
+        self.assertEqual(names, ["A Long Joliet Name.txt", "Sub Directory"])
+        self.assertEqual(check_ok(self, isofs("cat", "-o", "joliet", self.iso, "/A Long Joliet Name.txt")),
+                         b"joliet root past the volume\n")
+
+
+class CutContinuationAreas(unittest.TestCase):
+    """An image cut before the continuation area of a long name: with
+    `-o rrcontinue` the entry is an I/O error named by its path, never the
+    identifier's name passed off as the file's."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="isofs-cut-ce-")
+        src = os.path.join(cls.work, "tree")
+        os.makedirs(src)
+        with open(os.path.join(src, "n" * 250 + ".txt"), "wb") as f:
+            f.write(b"x\n")
+        with open(os.path.join(src, "short"), "wb") as f:
+            f.write(b"y\n")
+        whole = os.path.join(cls.work, "whole.iso")
+        master(["xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", whole, src])
+        with open(whole, "rb") as f:
+            image = f.read()
+        # The CE entry of the long name's record in the root directory.
+        root = struct.unpack_from("<I", image, 16 * 2048 + 156 + 2)[0]
+        block = image[root * 2048:(root + 1) * 2048]
+        cls.ce_block = None
+        at = 0
+        while at < len(block) and block[at]:
+            length, ident_length = block[at], block[at + 32]
+            ident = block[at + 33:at + 33 + ident_length]
+            su = 33 + ident_length + (1 - ident_length % 2)
+            while su + 4 <= length:
+                entry = block[at + su:at + length]
+                if entry[2] < 4:
+                    break
+                if entry[:2] == b"CE" and ident.startswith(b"N"):
+                    cls.ce_block = struct.unpack_from("<I", entry, 4)[0]
+                    cls.identifier = ident.split(b";")[0].decode()
+                su += entry[2]
+            at += length
+        if cls.ce_block is None or cls.ce_block <= root:
+            raise unittest.SkipTest("xorriso put the continuation area before the root")
+        cls.iso = os.path.join(cls.work, "cut.iso")
+        with open(cls.iso, "wb") as f:
+            f.write(image[:cls.ce_block * 2048])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def test_the_entry_is_an_io_error(self):
+        result = isofs("find", "-o", "rrcontinue", self.iso)
+        self.assertIn(("isofs: /%s: Input/output error" % self.identifier).encode(), result.stderr)
+        self.assertIn(b"/short\n", result.stdout)
+        self.assertNotIn(("/%s\n" % self.identifier).encode(), result.stdout)
 
 
 def main():

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/device.h"
+#include "host/cue_sheet.h"
 #include "host/host.h"
 #include "test_util.h"
 
@@ -30,9 +31,9 @@ struct CueCase {
     const char* name;
     const char* text;
     bool ok;
-    int mode;
-    uint32_t startFrame;
-    const char* file;   // or, when refused, a piece of the reason
+    int mode;             // of the first data track
+    uint32_t startFrame;  // where in its file that track's INDEX 01 lies, in 2352-byte frames
+    const char* file;     // its file, or, when refused, a piece of the reason
 };
 
 const CueCase kCueCases[] = {
@@ -46,30 +47,53 @@ const CueCase kCueCases[] = {
      "disc.bin"},
     {"several FILEs", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\nFILE \"b.bin\" BINARY\n"
                       "TRACK 02 AUDIO\nINDEX 01 00:00:00\n",
-     false, 0, 0, "several FILEs"},
+     true, 1, 0, "a.bin"},
     {"audio only", "FILE \"cd.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 03:00:00\n",
      false, 0, 0, "audio tracks only"},
     {"audio first", "FILE \"cd.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 MODE1/2352\nINDEX 01 03:00:00\n",
-     false, 0, 0, "first track is not a data track"},
-    {"cooked track", "FILE \"cd.iso\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n", false, 0, 0,
-     "MODE1/2048 is not served"},
-    {"wave file", "FILE \"cd.wav\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", false, 0, 0, "not BINARY"},
-    {"no file", "TRACK 01 MODE1/2352\nINDEX 01 00:00:00\n", false, 0, 0, "TRACK before FILE"},
-    {"empty", "", false, 0, 0, "no FILE line"},
-    {"no index", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\n", false, 0, 0, "no INDEX 01"},
-    {"bad time", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:61:00\n", false, 0, 0, "malformed INDEX"},
+     true, 1, 13500, "cd.bin"},
+    {"cooked track", "FILE \"cd.iso\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n", true, 1, 0, "cd.iso"},
+    {"wave file", "FILE \"cd.wav\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", false, 0, 0, "audio tracks only"},
+    {"data in a wave file", "FILE \"cd.wav\" WAVE\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n", false, 0, 0,
+     "line 2: a data track in cd.wav, which is not a BINARY file"},
+    {"no file", "TRACK 01 MODE1/2352\nINDEX 01 00:00:00\n", false, 0, 0, "line 1: a TRACK before any FILE"},
+    {"empty", "", false, 0, 0, "names no FILE"},
+    {"no index", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\n", false, 0, 0, "track 1 ends without an INDEX 01"},
+    {"bad time", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:61:00\n", false, 0, 0,
+     "line 3: the time 00:61:00 is not mm:ss:ff"},
+    {"unknown type", "FILE \"a.bin\" BINARY\nTRACK 01 MODE3/2352\nINDEX 01 00:00:00\n", false, 0, 0,
+     "line 2: the track type MODE3/2352 is none of"},
+    {"tracks going backwards", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\nTRACK 03 AUDIO\n"
+                               "INDEX 01 00:10:00\nTRACK 02 AUDIO\nINDEX 01 00:20:00\n",
+     false, 0, 0, "line 6: track 2 comes after track 3: track numbers must go upwards"},
+    {"tracks overlapping", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n"
+                           "INDEX 01 00:10:00\nTRACK 03 AUDIO\nINDEX 00 00:05:00\nINDEX 01 00:12:00\n",
+     false, 0, 0, "line 7: track 3 starts at 00:05:00, not after track 2 in the same file"},
+    {"index 00 after 01", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:02:00\nINDEX 00 00:00:00\n",
+     false, 0, 0, "line 4: INDEX 00 must come first"},
+    {"session skipped", "REM SESSION 01\nFILE \"a.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nREM SESSION 03\n"
+                        "FILE \"b.bin\" BINARY\nTRACK 02 MODE1/2352\nINDEX 01 00:00:00\n",
+     false, 0, 0, "line 5: session 03 after session 1: sessions must follow one another"},
 };
 
 TEST(CueSheet, Table) {
     for (const CueCase& c : kCueCases) {
         SCOPED_TRACE(c.name);
         host::CueSheet sheet;
+        host::DiscLayout layout;
         std::string error;
-        ASSERT_EQ(host::ParseCueSheet(c.text, &sheet, &error), c.ok) << error;
+        const std::vector<uint64_t> sizes(8, uint64_t{200000} * 2352);
+        const bool ok = host::ParseCueSheet(c.text, &sheet, &error) &&
+                        host::CueSheetLayout(sheet, sizes, &layout, &error);
+        ASSERT_EQ(ok, c.ok) << error;
         if (c.ok) {
-            EXPECT_EQ(sheet.file, c.file);
-            EXPECT_EQ(sheet.mode, c.mode);
-            EXPECT_EQ(sheet.startFrame, c.startFrame);
+            const host::LayoutTrack* data = nullptr;
+            for (const host::LayoutTrack& t : layout.tracks)
+                if (!data && t.IsData()) data = &t;
+            ASSERT_NE(data, nullptr);
+            EXPECT_EQ(layout.files[data->file].name, c.file);
+            EXPECT_EQ(data->mode, c.mode == 1 ? host::TrackMode::kMode1 : host::TrackMode::kMode2);
+            EXPECT_EQ(data->offset / data->stride, c.startFrame);
         } else {
             EXPECT_NE(error.find(c.file), std::string::npos) << error;
         }
@@ -86,7 +110,7 @@ TEST(CueSheet, CheckDevicePathReasons) {
     EXPECT_FALSE(host::CheckDevicePath(dir / "missing.cue", &reason));
     EXPECT_EQ(reason, dir / "gone.bin" + ": No such file or directory");
     EXPECT_FALSE(host::CheckDevicePath(dir / "two.cue", &reason));
-    EXPECT_EQ(reason.rfind("unsupported cue sheet: several FILEs", 0), 0u) << reason;
+    EXPECT_EQ(reason, dir / "a.bin" + ": No such file or directory");
     EXPECT_FALSE(host::CheckDevicePath(dir / "short.cue", &reason));
     EXPECT_EQ(reason.rfind("unsupported cue sheet: ", 0), 0u) << reason;
     // A sheet of 64 KiB is read whole; a larger one is refused for its size,
@@ -246,7 +270,15 @@ TEST(RawImageReadCd, WholeSectorsAndErrors) {
 
 TEST(RawImageReadCd, CueStartsAtTheFirstTracksIndex) {
     TempDir dir;
-    const auto image = hosttest::RawImage(kSectors, 1);
+    // The two sectors of pregap before INDEX 01 carry the addresses before
+    // block 0 in their headers, as on the disc.
+    std::vector<uint8_t> image;
+    std::vector<uint8_t> user(kUser);
+    for (uint32_t i = 0; i < kSectors; ++i) {
+        for (uint32_t k = 0; k < kUser; ++k) user[k] = UserByte(i, k);
+        const auto sector = hosttest::RawSector(i - 2, 1, user.data());
+        image.insert(image.end(), sector.begin(), sector.end());
+    }
     WriteFile(dir / "disc.bin", image);
     WriteFile(dir / "disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 00 00:00:00\n"
                                 "    INDEX 01 00:00:02\n  TRACK 02 AUDIO\n    INDEX 01 00:00:15\n");

@@ -51,9 +51,21 @@ inline uint8_t UserByte(uint32_t sector, uint32_t offset) {
 
 constexpr uint32_t kRaw = 2352, kUser = 2048;
 
+// The CD-ROM EDC, bit by bit: CRC-32 of polynomial 0x8001801B taken least
+// significant bit first (0xD8018001 reflected), from 0, not inverted.
+inline uint32_t BitwiseEdc(const uint8_t* data, size_t size) {
+    uint32_t edc = 0;
+    for (size_t i = 0; i < size; ++i) {
+        edc ^= data[i];
+        for (int k = 0; k < 8; ++k)
+            edc = (edc >> 1) ^ ((edc & 1) ? 0xD8018001u : 0);
+    }
+    return edc;
+}
+
 // One raw sector: sync pattern, header (BCD address, mode), for Mode 2 the
-// Form 1 subheader twice, `user` at its place, and 0xEE where EDC/ECC go
-// (so a reader that shows them is caught).
+// Form 1 subheader twice, `user` at its place, its EDC as a disc has it,
+// and 0xEE where ECC goes (so a reader that shows them is caught).
 inline std::vector<uint8_t> RawSector(uint32_t lba, int mode, const uint8_t* user) {
     std::vector<uint8_t> s(kRaw, 0xEE);
     s[0] = 0;
@@ -73,6 +85,10 @@ inline std::vector<uint8_t> RawSector(uint32_t lba, int mode, const uint8_t* use
         at = 24;
     }
     std::copy(user, user + kUser, s.begin() + at);
+    // Mode 1: over sync, header and data; Mode 2 Form 1: subheader and data.
+    const uint32_t edc = mode == 2 ? BitwiseEdc(s.data() + 16, 2056) : BitwiseEdc(s.data(), 2064);
+    for (int i = 0; i < 4; ++i)
+        s[(mode == 2 ? 2072 : 2064) + i] = static_cast<uint8_t>(edc >> (8 * i));
     return s;
 }
 

@@ -226,7 +226,8 @@ class Image:
     def write_raw(self, path):
         """A raw image of 2352-byte Mode 2 sectors (a .bin): Form 1 sectors
         carry the 2048-byte blocks; a Form 2 file's sectors carry 2324 bytes
-        each, taken from its data. EDC/ECC are left zero."""
+        each, taken from its data. Form 1 sectors carry their EDC; ECC is
+        left zero, as is the optional EDC of Form 2."""
         self._craft(path, raw=True)
 
     def bytes(self):

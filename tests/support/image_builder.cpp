@@ -336,6 +336,20 @@ Bytes RawSector(uint32_t lba, uint8_t mode, bool form2, const Bytes& user) {
         room = form2 ? 2324 : kBlockSize;
     }
     std::copy(user.begin(), user.begin() + std::min(user.size(), room), b.begin() + data);
+    // The EDC a disc carries (CRC-32 of polynomial 0x8001801B, least
+    // significant bit first): Mode 1 over sync, header and data; Form 1
+    // over subheader and data. A Form 2 sector's optional one stays 0.
+    if (mode == 1 || (mode == 2 && !form2)) {
+        const size_t from = mode == 1 ? 0 : 16, to = mode == 1 ? 2064 : 2072;
+        uint32_t edc = 0;
+        for (size_t i = from; i < to; ++i) {
+            edc ^= b[i];
+            for (int k = 0; k < 8; ++k)
+                edc = (edc >> 1) ^ ((edc & 1) ? 0xD8018001u : 0);
+        }
+        for (int i = 0; i < 4; ++i)
+            b[to + i] = static_cast<uint8_t>(edc >> (8 * i));
+    }
     return b;
 }
 

@@ -187,6 +187,42 @@ TEST_F(MountTest, AnyDescriptorTypeWithTheIdentifier) {
     }
 }
 
+// A later session's volume: its descriptor is read 16 blocks after the
+// session's first block, and nothing before it is read; 0 keeps block 16.
+TEST_F(MountTest, SessionStartMovesTheDescriptorRead) {
+    struct Case {
+        uint32_t sessionStart;
+        int64_t position;
+    };
+    for (const Case c : {Case{0, 32768}, Case{1, 34816}, Case{300, (300 + 16) * 2048}}) {
+        SCOPED_TRACE(c.sessionStart);
+        fake::Reset();
+        Pvd p;
+        p.volumeId = "LATER";
+        const Bytes session = Image(p);
+        Bytes disc(size_t{c.sessionStart} * 2048, 0);
+        disc.insert(disc.end(), session.begin(), session.end());
+        K().AddDevice(kDevice, disc);
+        IsoVolume* volume = nullptr;
+        ASSERT_EQ(ISOMount(kDevice, &volume, c.sessionStart), 0);
+        ASSERT_EQ(K().reads.size(), 1u);
+        EXPECT_EQ(K().reads[0].pos, c.position);
+        EXPECT_EQ(std::string(volume->volumeId, 5), "LATER");
+        EXPECT_EQ(volume->sessionStart, c.sessionStart);
+        kern::close(volume->fd);
+        FreeNodeStrings(&volume->rootNode);
+        kern::free(volume);
+    }
+    // Through fs_mount: the second further argument; a session start past
+    // the device's end is no volume.
+    fake::Reset();
+    K().AddDevice(kDevice, Image());
+    void* cookie = nullptr;
+    uint64_t root = 0;
+    EXPECT_EQ(fs_entry.mount(kVolumeId, kDevice, 0, 5, 0, &cookie, &root), kern::kBadValue);
+    EXPECT_EQ(fs_entry.mount(kVolumeId, kDevice, 0, 0xFFFFFFFF, 0, &cookie, &root), kern::kBadValue);
+}
+
 // ---- the volume record -----------------------------------------------------------
 
 TEST_F(MountTest, InitVolDescFillsEveryField) {
@@ -359,7 +395,9 @@ TEST_F(MountTest, FsMountPublishesTheEmbeddedRoot) {
     K().AddDevice(kDevice, Image());
     void* cookie = kSentinelPtr;
     uint64_t root = kSentinelId;
-    ASSERT_EQ(fs_entry.mount(kVolumeId, kDevice, 0x55, 0x66, 0x77, &cookie, &root), 0);
+    // The third further argument means nothing to the module; the second
+    // names a session's start (0: none).
+    ASSERT_EQ(fs_entry.mount(kVolumeId, kDevice, 0x55, 0, 0x77, &cookie, &root), 0);
     volume_ = static_cast<IsoVolume*>(cookie);
     K().volumes[kVolumeId] = cookie;
     EXPECT_EQ(root, 1u);

@@ -516,7 +516,7 @@ TEST_F(OptionsTest, RunsOfAnyLengthAreOneFile) {
     EXPECT_EQ(Walk("MANY.BIN"), listed[0].second);
     EXPECT_EQ(Walk("AFTER."), listed[1].second);
     const kern::stat st = Stat(listed[0].second);
-    EXPECT_EQ(st.st_size, static_cast<int64_t>(whole.size()));
+    EXPECT_EQ(int64_t{st.st_size}, static_cast<int64_t>(whole.size()));
     const std::pair<size_t, uint32_t> reads[] = {
         {0, 10}, {2047, 2}, {257 * 2048 - 5, 4096}, {299 * 2048, 200}, {whole.size() - 1, 1}, {0, 700000}};
     for (const auto& [pos, length] : reads) {

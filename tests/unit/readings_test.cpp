@@ -74,7 +74,7 @@ TEST_F(ReadingsTest, RockRidgeBehindACdXaRecordWithTheOptionOnly) {
     const kern::stat st = Stat(disc.fileId);
     EXPECT_EQ(st.st_mode, 0100640u);
     EXPECT_EQ(st.st_uid, 1000u);
-    EXPECT_EQ(st.st_size, 6);
+    EXPECT_EQ(int64_t{st.st_size}, 6);
     Bytes got;
     EXPECT_EQ(Read(disc.fileId, 0, 100, &got), 0);
     EXPECT_EQ(got, FromString("hello\n"));

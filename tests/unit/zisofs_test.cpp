@@ -98,7 +98,7 @@ TEST_F(ZisofsTest, ReadsWhatTheBlocksInflateToWithTheOptionOnly) {
 
         ASSERT_NE(MountWith(disc, kern::kMountZisofs), nullptr);
         ASSERT_EQ(Walk("file"), kFileId);
-        EXPECT_EQ(Stat(kFileId).st_size, static_cast<int64_t>(content.size()));
+        EXPECT_EQ(int64_t{Stat(kFileId).st_size}, static_cast<int64_t>(content.size()));
         status_t status = 0;
         EXPECT_EQ(ReadAll(kFileId, content.size(), &status), content);
         EXPECT_EQ(status, 0);
@@ -122,7 +122,7 @@ TEST_F(ZisofsTest, ReadsWhatTheBlocksInflateToWithTheOptionOnly) {
         // ends at the ZF entry, before the NM entry.
         ASSERT_NE(MountWith(disc, 0), nullptr);
         ASSERT_EQ(Walk("FILE."), kFileId);
-        EXPECT_EQ(Stat(kFileId).st_size, static_cast<int64_t>(f.bytes.size()));
+        EXPECT_EQ(int64_t{Stat(kFileId).st_size}, static_cast<int64_t>(f.bytes.size()));
         EXPECT_EQ(ReadAll(kFileId, f.bytes.size(), &status), f.bytes);
         Unmount();
     }
@@ -313,7 +313,17 @@ TEST_F(ZisofsTest, DirectoriesAndOtherReadingsKeepTheirOwnBytes) {
     ASSERT_NE(MountWith(w.Take(), kern::kMountZisofs), nullptr);
     const uint64_t id = Walk("SUB");
     ASSERT_NE(id, 0u);
-    EXPECT_EQ(Stat(id).st_size, int64_t{kBlockSize});
+    EXPECT_EQ(int64_t{Stat(id).st_size}, int64_t{kBlockSize});
+    Unmount();
+
+    // Nor on a symbolic link, whose target stays its own.
+    const Bytes link = ZisofsDisc({}, Concat({ZF(99999, 15), PX(0120777, 1, 0, 0), SL(0, {{0, "target"}})}));
+    ASSERT_NE(MountWith(link, kern::kMountZisofs), nullptr);
+    ASSERT_EQ(Walk("file"), kFileId);
+    EXPECT_EQ(int64_t{Stat(kFileId).st_size}, 0);
+    Bytes got;
+    EXPECT_EQ(Read(kFileId, 0, 10, &got), 0);
+    EXPECT_TRUE(got.empty());
 }
 
 }  // namespace

@@ -281,6 +281,25 @@ class Unreadable(unittest.TestCase):
         self.assertEqual([(r["blocks"], [(p["path"], p["tree"], p["type"]) for p in r["paths"]]) for r in runs],
                          [([root, root], [("/", "Joliet", "directory")])])
 
+    def test_the_tree_the_module_does_not_show_is_read_too(self):
+        # Joliet names shown (-o joliet on a disc without Rock Ridge): the
+        # primary tree's directories are read as their records name them.
+        image = os.path.join(WORK, "joliet-only.iso")
+        run("genisoimage", "-quiet", "-J", "-o", image, TREE).check_returncode()
+        with open(image, "rb") as f:
+            data = f.read()
+        root = int.from_bytes(data[16 * BLOCK + 158:16 * BLOCK + 162], "little")
+        mapfile = os.path.join(WORK, "primary.map")
+        with open(mapfile, "w") as f:
+            f.write("0 +\n0 0x%X +\n0x%X 0x800 -\n0x%X 0x%X +\n"
+                    % (root * BLOCK, root * BLOCK, (root + 1) * BLOCK, len(data) - (root + 1) * BLOCK))
+        result = verify("--json", "-o", "joliet", "--map", mapfile, image)
+        self.assertEqual(result.returncode, 1)
+        runs = [f for f in findings(result) if f["kind"] == "unreadable"]
+        self.assertEqual([(r["blocks"], [(p["path"], p["tree"]) for p in r["paths"]]) for r in runs],
+                         [([root, root], [("/", "ISO 9660")])])
+        self.assertEqual(verify("-o", "joliet", image).returncode, 0)
+
     def test_map_that_is_no_map(self):
         mapfile = os.path.join(WORK, "not.map")
         with open(mapfile, "w") as f:
@@ -354,6 +373,59 @@ class DeviceErrors(unittest.TestCase):
         runs = [f for f in findings(result) if f["kind"] == "unreadable"]
         self.assertEqual([(r["blocks"], [p["path"] for p in r["paths"]]) for r in runs], want)
         self.assertEqual({r["reason"] for r in runs}, {"ddrescue map: bad sector"})
+
+
+def patch_root_record(image, iso_name, out, extent=None, size=None):
+    """A copy of `image` whose root directory record of `iso_name` (as
+    genisoimage names it, "FOUR.TXT;1") names another extent or size, both
+    byte orders written."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    pvd = 16 * BLOCK
+    root = int.from_bytes(data[pvd + 158:pvd + 162], "little")
+    size_root = int.from_bytes(data[pvd + 166:pvd + 170], "little")
+    at = root * BLOCK
+    while at < root * BLOCK + size_root:
+        length = data[at]
+        if length == 0:
+            at = (at // BLOCK + 1) * BLOCK
+            continue
+        name = bytes(data[at + 33:at + 33 + data[at + 32]])
+        if name == iso_name:
+            for value, offset in ((extent, 2), (size, 10)):
+                if value is not None:
+                    data[at + offset:at + offset + 4] = value.to_bytes(4, "little")
+                    data[at + offset + 4:at + offset + 8] = value.to_bytes(4, "big")
+            with open(out, "wb") as f:
+                f.write(data)
+            return out
+        at += length
+    raise AssertionError("no record %r" % iso_name)
+
+
+class StructureFaults(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.image = os.path.join(WORK, "faults.iso")
+        run("genisoimage", "-quiet", "-R", "-o", cls.image, TREE).check_returncode()
+
+    def faults(self, image):
+        result = verify("--json", image)
+        self.assertEqual(result.returncode, 1)
+        return [(f["path"], f["problem"]) for f in findings(result) if f["kind"] == "fault"]
+
+    def test_files_that_overlap(self):
+        one = block_of(self.image, "a/one.bin")
+        image = patch_root_record(self.image, b"FOUR.TXT;1", os.path.join(WORK, "overlap.iso"), extent=one + 3)
+        self.assertEqual(self.faults(image), [("/four.txt", "overlaps /a/one.bin (blocks %d\u2013%d)"
+                                               % (one + 3, one + 5))])
+
+    def test_extent_past_the_volume(self):
+        volume = os.path.getsize(self.image) // BLOCK
+        image = patch_root_record(self.image, b"FOUR.TXT;1", os.path.join(WORK, "past.iso"), extent=volume + 10)
+        faults = self.faults(image)
+        self.assertEqual(faults, [("/four.txt", "extent past the end of the volume (blocks {:,}\u2013{:,}; the "
+                                   "volume ends at block {:,})".format(volume + 10, volume + 12, volume))])
 
 
 class CommandLine(unittest.TestCase):

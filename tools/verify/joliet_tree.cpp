@@ -1,4 +1,4 @@
-// The Joliet tree, read by the host (see joliet_tree.h). Disc contents are
+// A tree read from its records by the host (see joliet_tree.h). Disc contents are
 // outside input: a directory is read up to a bound, each record must lie
 // inside its block, each directory extent is entered once and the walk goes
 // no deeper than the primary tree's.
@@ -21,23 +21,31 @@ constexpr uint64_t kLargestDirectory = 64ull << 20;
 
 }  // namespace
 
-JolietTree::JolietTree(host::DiscReader& reader, const host::VolumeDescriptors& descriptors,
-                       const std::unordered_set<uint64_t>& known)
-    : reader_(reader), descriptors_(descriptors), known_(known) {}
+RecordTree::RecordTree(host::DiscReader& reader, std::string name, bool joliet, uint64_t rootBlock,
+                       uint64_t rootBytes, const std::unordered_set<uint64_t>& knownFiles,
+                       const std::unordered_set<uint64_t>& knownDirectories)
+    : reader_(reader),
+      name_(std::move(name)),
+      joliet_(joliet),
+      rootBlock_(rootBlock),
+      rootBytes_(rootBytes),
+      known_(knownFiles),
+      knownDirectories_(knownDirectories) {}
 
-void JolietTree::Gather(const std::vector<std::string>&, std::vector<Item>* items, std::vector<Fault>* faults) {
-    if (!descriptors_.joliet || descriptors_.jolietRootSize == 0) return;
+void RecordTree::Gather(const std::vector<std::string>&, std::vector<Item>* items, std::vector<Fault>* faults) {
+    if (rootBytes_ == 0) return;
     struct Pending {
         uint64_t block, bytes;
         std::string path;
         int depth;
     };
-    std::vector<Pending> stack{{descriptors_.jolietRootExtent, descriptors_.jolietRootSize, "/", 0}};
+    std::vector<Pending> stack{{rootBlock_, rootBytes_, "/", 0}};
     std::set<uint64_t> entered;
-    const auto where = [](const std::string& path) { return path + " (Joliet)"; };
+    const auto where = [this](const std::string& path) { return path + " (" + name_ + ")"; };
     while (!stack.empty()) {
         const Pending dir = stack.back();
         stack.pop_back();
+        if (knownDirectories_.count(dir.block)) continue;   // walked, with all below it
         Item item;
         item.path = dir.path;
         item.tree = Name();
@@ -78,7 +86,8 @@ void JolietTree::Gather(const std::vector<std::string>&, std::vector<Item>* item
                 }
                 at += len;
                 if (nameLength == 1 && (r[kRecName] == 0 || r[kRecName] == 1)) continue;   // "." and ".."
-                std::string name = host::JolietText(r + kRecName, nameLength);
+                std::string name = joliet_ ? host::JolietText(r + kRecName, nameLength)
+                                           : std::string(reinterpret_cast<const char*>(r + kRecName), nameLength);
                 if (const size_t semicolon = name.rfind(';'); semicolon != std::string::npos) name.erase(semicolon);
                 const host::Extent extent{Le32(r + kRecExtent), Le32(r + kRecDataLength)};
                 const std::string path = JoinPath(dir.path, name);

@@ -1,7 +1,9 @@
-// The Joliet tree of a disc as a source for isofs verify: its directories
-// (extents the primary tree does not share) and any file it names that the
-// primary tree does not, walked by the host's own reading of the records
-// from the supplementary descriptor's root, each directory extent once.
+// A directory hierarchy read from its records by the host as a source for
+// isofs verify: the Joliet tree from the supplementary descriptor's root, or
+// the primary tree from the primary descriptor's when the module shows
+// another. Only what the trees walked before do not hold is added: their
+// directories are not entered again, files that start where theirs do are
+// theirs.
 #pragma once
 
 #include <unordered_set>
@@ -11,20 +13,24 @@
 
 namespace isofs::verify {
 
-class JolietTree : public TreeSource {
+class RecordTree : public TreeSource {
 public:
-    // `known`: first blocks of the file extents the trees walked before
-    // hold; a Joliet file that starts at one is the same file.
-    JolietTree(host::DiscReader& reader, const host::VolumeDescriptors& descriptors,
-               const std::unordered_set<uint64_t>& known);
-    std::string Name() const override { return "Joliet"; }
+    // `joliet`: names in UCS-2. `knownFiles`: first blocks of the file
+    // extents the trees walked before hold; `knownDirectories`: the extents
+    // of their directories.
+    RecordTree(host::DiscReader& reader, std::string name, bool joliet, uint64_t rootBlock, uint64_t rootBytes,
+               const std::unordered_set<uint64_t>& knownFiles, const std::unordered_set<uint64_t>& knownDirectories);
+    std::string Name() const override { return name_; }
     void Gather(const std::vector<std::string>& paths, std::vector<Item>* items,
                 std::vector<Fault>* faults) override;
 
 private:
     host::DiscReader& reader_;
-    const host::VolumeDescriptors& descriptors_;
+    std::string name_;
+    bool joliet_;
+    uint64_t rootBlock_, rootBytes_;
     const std::unordered_set<uint64_t>& known_;
+    const std::unordered_set<uint64_t>& knownDirectories_;
 };
 
 }  // namespace isofs::verify

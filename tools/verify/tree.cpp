@@ -17,8 +17,14 @@ bool IsRegular(uint32_t mode) { return (mode & kern::kTypeMask) == kern::kTypeRe
 }  // namespace
 
 ModuleTree::ModuleTree(host::Volume& volume, host::DiscReader& reader, const host::PrimaryDescriptor& primary,
-                       bool attributes, uint32_t skip, std::atomic<uint64_t>* seen)
-    : volume_(volume), reader_(reader), primary_(primary), attributes_(attributes), skip_(skip), seen_(seen) {}
+                       bool attributes, uint32_t skip, std::atomic<uint64_t>* seen, bool isoRecords)
+    : volume_(volume),
+      reader_(reader),
+      primary_(primary),
+      attributes_(attributes && isoRecords),
+      isoRecords_(isoRecords),
+      skip_(skip),
+      seen_(seen) {}
 
 void ModuleTree::Gather(const std::vector<std::string>& paths, std::vector<Item>* items,
                         std::vector<Fault>* faults) {
@@ -50,6 +56,12 @@ void ModuleTree::Add(const host::Node& node, uint64_t id, const std::string& pat
     item.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     std::vector<host::Extent> extents;
     host::status_t status = kern::kOk;
+    if (!isoRecords_) {
+        item.throughModule = !directory;
+        items->push_back(std::move(item));
+        if (directory && depth <= kMaxDepth) Walk(node, path, items->size() - 1, items, faults, depth);
+        return;
+    }
     if (id == volume_.rootId())
         extents.push_back({primary_.rootExtent, primary_.rootSize});
     else
@@ -58,6 +70,8 @@ void ModuleTree::Add(const host::Node& node, uint64_t id, const std::string& pat
         faults->push_back({path, "its directory record cannot be read: " + StatusReason(status, "record")});
         item.throughModule = true;
     } else if (directory) {
+        // Its own "." record, once listed, says where it lies (the root's
+        // too, whichever tree the module shows); until then its record here.
         item.extents.assign(extents.begin(), extents.begin() + 1);
         item.size = extents.front().bytes;
     } else {
@@ -83,6 +97,7 @@ void ModuleTree::Add(const host::Node& node, uint64_t id, const std::string& pat
                     if (a.name == "isofs.cx") item.hasMd5Index = host::AttributeNumber(a.value, &item.md5Index);
         }
     }
+    const size_t index = items->size();
     items->push_back(std::move(item));
     if (directory) {
         if (depth > kMaxDepth) {
@@ -90,11 +105,11 @@ void ModuleTree::Add(const host::Node& node, uint64_t id, const std::string& pat
                                          " levels, not entered"});
             return;
         }
-        Walk(node, path, items, faults, depth);
+        Walk(node, path, index, items, faults, depth);
     }
 }
 
-void ModuleTree::Walk(const host::Node& dir, const std::string& path, std::vector<Item>* items,
+void ModuleTree::Walk(const host::Node& dir, const std::string& path, size_t index, std::vector<Item>* items,
                       std::vector<Fault>* faults, int depth) {
     host::DirReader reader;
     host::status_t status = volume_.OpenDir(dir, &reader);
@@ -130,6 +145,11 @@ void ModuleTree::Walk(const host::Node& dir, const std::string& path, std::vecto
             if (!added) {
                 faults->push_back({path, "the same directory as " + it->second + ", not listed again"});
                 return;
+            }
+            std::vector<host::Extent> own;
+            if (isoRecords_ && entry.name == "." && host::NodeExtents(reader_, entry.id, &own) == kern::kOk) {
+                (*items)[index].extents.assign(own.begin(), own.begin() + 1);
+                (*items)[index].size = own.front().bytes;
             }
         }
         if (entry.name == "." || entry.name == "..") continue;
