@@ -5,6 +5,7 @@
 #include "host/ondisc.h"
 #include "host/option_hints.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -144,11 +145,15 @@ private:
     uint8_t area_[kBlock];
 };
 
-// The root of the primary tree holds no directory and at most 3 files.
+// The root of the primary tree holds no directory and at most 3 files, and
+// the volume goes on well past their data (more than 1 MiB and more than
+// half of it): what lies there is the UDF tree's. A bridge disc's files are
+// in both trees, and end near the volume's end.
 bool StubRoot(DiscReader& reader, const VolumeDescriptors& vd) {
     uint8_t block[kBlock];
     if (vd.primary.rootSize > 4 * kBlock) return false;
     int files = 0;
+    uint64_t end = uint64_t{vd.primary.rootExtent} + 1;
     for (uint64_t i = 0; i < (uint64_t{vd.primary.rootSize} + kBlock - 1) / kBlock; ++i) {
         if (reader.Read((uint64_t{vd.primary.rootExtent} + i) * kBlock, block, kBlock) != kern::kOk) return false;
         for (size_t at = 0; at < kBlock && block[at] != 0;) {
@@ -159,9 +164,11 @@ bool StubRoot(DiscReader& reader, const VolumeDescriptors& vd) {
             const size_t f = r[kRecNameLength];
             if (f == 0 || kRecName + f > length || (f == 1 && r[kRecName] <= 1)) continue;
             if ((r[kRecFlags] & kFlagDirectory) || ++files > 3) return false;
+            end = std::max(end, uint64_t{Le32(r + kRecExtent)} + (uint64_t{Le32(r + kRecDataLength)} + kBlock - 1) / kBlock);
         }
     }
-    return true;
+    const uint64_t size = vd.primary.volumeSpaceSize;
+    return end < size && size - end > 512 && size - end > size / 2;
 }
 
 }  // namespace
