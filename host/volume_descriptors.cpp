@@ -250,8 +250,8 @@ status_t DiscReader::Read(uint64_t pos, void* buffer, size_t count) {
     if (pos > static_cast<uint64_t>(INT64_MAX) - count) return StatusFromErrno(EINVAL);
     size_t done = 0;
     while (done < count) {
-        const long n = device_->ReadPos(static_cast<int64_t>(pos + done), static_cast<char*>(buffer) + done,
-                                        count - done);
+        const long n = ReadNoting(*device_, static_cast<int64_t>(pos + done), static_cast<char*>(buffer) + done,
+                                  count - done, /*shortReads=*/false);
         if (n < 0) return static_cast<status_t>(n);
         if (n == 0) return StatusFromErrno(EIO);   // the medium ends inside the range
         done += static_cast<size_t>(n);

@@ -428,6 +428,86 @@ class StructureFaults(unittest.TestCase):
                                    "volume ends at block {:,})".format(volume + 10, volume + 12, volume))])
 
 
+def _edc_table():
+    table = []
+    for i in range(256):
+        e = i
+        for _ in range(8):
+            e = (e >> 1) ^ (0xD8018001 if e & 1 else 0)
+        table.append(e)
+    return table
+
+
+EDC_TABLE = _edc_table()
+
+
+def edc(data):
+    """The CD-ROM EDC (ECMA-130 14.3): CRC-32 of x^32+x^31+x^16+x^15+x^4+x^3+x+1,
+    least significant bit first, from 0."""
+    e = 0
+    for b in data:
+        e = EDC_TABLE[(e ^ b) & 0xFF] ^ (e >> 8)
+    return e
+
+
+def raw_image(iso, out, damaged=()):
+    """`iso` as Mode 1 raw sectors of 2352 bytes (sync, header, data, EDC; the
+    ECC left zero), with one byte of each sector in `damaged` changed after
+    its EDC was taken; and a cue sheet naming it."""
+    with open(iso, "rb") as f:
+        data = f.read()
+    sectors = []
+    bcd = lambda n: (n // 10) << 4 | n % 10
+    for lba in range(len(data) // BLOCK):
+        s = bytearray(2352)
+        s[1:11] = b"\xff" * 10
+        frames = lba + 150
+        s[12:16] = bytes([bcd(frames // 75 // 60), bcd(frames // 75 % 60), bcd(frames % 75), 1])
+        s[16:2064] = data[lba * BLOCK:(lba + 1) * BLOCK]
+        s[2064:2068] = edc(bytes(s[:2064])).to_bytes(4, "little")
+        if lba in damaged:
+            s[500] ^= 0x40
+        sectors.append(bytes(s))
+    with open(out, "wb") as f:
+        f.write(b"".join(sectors))
+    cue = out[:-4] + ".cue"
+    with open(cue, "w") as f:
+        f.write('FILE "%s" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n' % os.path.basename(out))
+    return cue
+
+
+class RawImages(unittest.TestCase):
+    def test_a_sector_whose_edc_fails_is_named(self):
+        image = debian_like_image()
+        deb = block_of(image, "pool/main/x/x.deb")
+        cue = raw_image(image, os.path.join(WORK, "raw-bad.bin"), damaged={deb + 7, deb + 8})
+        for path in (cue, cue[:-4] + ".bin"):
+            with self.subTest(image=os.path.basename(path)):
+                result = verify("--json", path)
+                self.assertEqual(result.returncode, 1)
+                runs = [f for f in findings(result) if f["kind"] == "unreadable"]
+                self.assertEqual([(r["blocks"], [p["path"] for p in r["paths"]], r["reason"]) for r in runs],
+                                 [([deb + 7, deb + 8], ["/pool/main/x/x.deb"], "raw sector: its EDC does not match")])
+        intact = raw_image(image, os.path.join(WORK, "raw-good.bin"))
+        self.assertEqual(verify(intact).returncode, 0)
+
+    def test_a_map_of_the_bin_a_cue_sheet_names(self):
+        image = debian_like_image()
+        two = block_of(image, "a/two.bin")
+        cue = raw_image(image, os.path.join(WORK, "raw-map.bin"))
+        size = os.path.getsize(cue[:-4] + ".bin")
+        mapfile = os.path.join(WORK, "raw.map")
+        with open(mapfile, "w") as f:
+            # Bytes of the .bin: sector `two` + 1 is bad.
+            f.write("0 +\n0 0x%X +\n0x%X 0x930 -\n0x%X 0x%X +\n"
+                    % ((two + 1) * 2352, (two + 1) * 2352, (two + 2) * 2352, size - (two + 2) * 2352))
+        result = verify("--json", "--map", mapfile, cue)
+        self.assertEqual(result.returncode, 1)
+        runs = [f for f in findings(result) if f["kind"] == "unreadable"]
+        self.assertEqual([(r["blocks"], [p["path"] for p in r["paths"]]) for r in runs],
+                         [([two + 1, two + 1], ["/a/two.bin"])])
+
+
 class CommandLine(unittest.TestCase):
     def test_quiet_prints_the_last_line_only(self):
         result = verify("-q", xorriso_md5_image())
