@@ -348,6 +348,7 @@ std::string GroupOf(const Check& c) {
     if (c.record == "list") return "list:" + c.list;
     if (c.record == "file-md5") return "the file MD5s";
     if (c.record == "isomd5sum") return "the implanted MD5";
+    if (c.record == "chd-sha1") return "the CHD's SHA-1";
     if (c.record.ends_with("md5")) return "the session MD5";
     return c.name;
 }
@@ -429,6 +430,11 @@ int Verifier::Run(const GlobalOptions& global) {
         if (!host::DescribeImageLayout(device, &layout, &why)) {
             PrintError(options_.image, why);
             return kExitFailure;
+        }
+        if (!layout.positions) {
+            PrintError(options_.image, "its blocks lie in no file of their own (a CHD's compressed hunks): a "
+                                       "ddrescue map has no positions in it");
+            return kExitUsage;
         }
     }
     if (!options_.map.empty()) {
@@ -673,7 +679,8 @@ int Verifier::Run(const GlobalOptions& global) {
         for (const BlockHole& h : MapHoles(mapAreas, layout, blocks)) pass.Unreadable(h.first, h.end - h.first, h.reason);
     }
 
-    meter_->SetTotals(pass.wantedBlocks() * kBlockBytes, files_);
+    ContainerChecks container(whole ? device : std::string());
+    meter_->SetTotals(pass.wantedBlocks() * kBlockBytes + container.Bytes(), files_);
     pass.Run(items_, PassProgress{&meter_->bytesDone, &meter_->filesDone});
 
     // Files whose bytes come through the module.
@@ -695,16 +702,18 @@ int Verifier::Run(const GlobalOptions& global) {
             moduleResults[throughModule[k]] = status == kern::kOk ? owned[k - i]->Hex() : std::string();
         i = j;
     }
-    meter_->Stop();
 
-    // Checks the container keeps of its own data (a CHD's SHA-1).
+    // The container's own check of its data (a CHD's SHA-1), read after the
+    // disc's blocks.
     if (whole) {
-        for (const ContainerCheck& cc : ContainerChecks(device)) {
+        for (const ContainerCheck& cc : container.Run(&meter_->bytesDone)) {
             Check c{cc.record, cc.name, cc.kind, "", "", 0, 0, 0, cc.expected, cc.got, ""};
             c.result = !cc.readable ? "unreadable" : cc.got == cc.expected ? "match" : "mismatch";
+            if (!cc.readable) Fault(options_.image, cc.name + " not taken: " + cc.why);
             checks_.push_back(c);
         }
     }
+    meter_->Stop();
 
     // ---- findings ----
     ReportUnreadable(pass);

@@ -508,6 +508,41 @@ class RawImages(unittest.TestCase):
                          [([two + 1, two + 1], ["/a/two.bin"])])
 
 
+@unittest.skipUnless(shutil.which("chdman"), "needs chdman (mame-tools)")
+class ChdImages(unittest.TestCase):
+    def test_the_chds_own_sha1_as_chdman_verify_checks_it(self):
+        cue = raw_image(debian_like_image(), os.path.join(WORK, "chd-source.bin"))
+        chd = os.path.join(WORK, "disc.chd")
+        run("chdman", "createcd", "-f", "-i", cue, "-o", chd).check_returncode()
+        self.assertEqual(run("chdman", "verify", "-i", chd).returncode, 0)
+        result = verify("--json", chd)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        check = [f for f in findings(result) if f.get("record") == "chd-sha1"][0]
+        self.assertEqual(check["result"], "match")
+        self.assertTrue(findings(result)[-1]["text"].endswith("1 checksum list and the CHD's SHA-1 match"))
+        # The header's SHA-1 of the data (20 bytes at 64) changed by one bit.
+        changed = os.path.join(WORK, "changed.chd")
+        with open(chd, "rb") as f:
+            data = bytearray(f.read())
+        data[64] ^= 0x01
+        with open(changed, "wb") as f:
+            f.write(data)
+        # chdman 0.251 says so and still exits with 0.
+        peer = run("chdman", "verify", "-i", changed)
+        self.assertIn(b"Error: Raw SHA1 in header", peer.stdout + peer.stderr)
+        result = verify("--json", changed)
+        self.assertEqual(result.returncode, 1)
+        check = [f for f in findings(result) if f.get("record") == "chd-sha1"][0]
+        self.assertEqual((check["result"], check["expected"][:2]), ("mismatch", "%02x" % data[64]))
+        # A ddrescue map has no byte positions in a CHD's compressed hunks.
+        mapfile = os.path.join(WORK, "chd.map")
+        with open(mapfile, "w") as f:
+            f.write("0 +\n0 0x100000 +\n")
+        result = verify("--map", mapfile, chd)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"a ddrescue map has no positions in it", result.stderr)
+
+
 class CommandLine(unittest.TestCase):
     def test_quiet_prints_the_last_line_only(self):
         result = verify("-q", xorriso_md5_image())

@@ -438,25 +438,24 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer) {
         report_.FailStatus(where, "cannot open the file on the disc", status);
         return;
     }
-    Fd out;
-    std::string temp;
-    if (!Begin(e, where, dir, &out, &temp))
+    PartFile out;
+    if (!Begin(e, where, dir, &out))
         return;
     uint64_t pos = 0;
-    const bool written = e.size >= kOverlapFrom ? CopyOverlapped(node, out.get(), e, where, &pos)
-                                                : CopyData(node, out.get(), e, where, buffer, &pos);
-    Finish(index, where, dir, out, temp, written, pos);
+    const bool written = e.size >= kOverlapFrom ? CopyOverlapped(node, out.fd.get(), e, where, &pos)
+                                                : CopyData(node, out.fd.get(), e, where, buffer, &pos);
+    Finish(index, where, dir, out, written, pos);
 }
 
-// The file that `e` is written into: a temporary one in its directory,
-// unless under --keep an entry stands there already (kept before a byte is
-// read). False when there is none (reported).
-bool Copier::Begin(const Entry& e, const std::string& where, int dir, Fd* out, std::string* temp) {
+// The file that `e` is written into: a part file in its directory, unless
+// under --keep an entry stands there already (kept before a byte is read).
+// False when there is none (reported).
+bool Copier::Begin(const Entry& e, const std::string& where, int dir, PartFile* out) {
     if (target_.policy == ExistingPolicy::kKeep && TypeAt(dir, e.name) != 0) {
         report_.Skip(where, "");
         return false;
     }
-    const MakeResult made = CreateTempFileAt(dir, temp, out);
+    const MakeResult made = CreatePartFileAt(dir, out);
     if (made.err != 0) {
         report_.FailErrno(where, made.what, made.err);
         return false;
@@ -466,23 +465,18 @@ bool Copier::Begin(const Entry& e, const std::string& where, int dir, Fd* out, s
 
 // The written file `out` given its status and its name, and counted; `pos`
 // bytes went in, and `written` is false when writing failed (reported).
-void Copier::Finish(uint32_t index, const std::string& where, int dir, Fd& out, const std::string& temp,
-                    bool written, uint64_t pos) {
+void Copier::Finish(uint32_t index, const std::string& where, int dir, PartFile& out, bool written,
+                    uint64_t pos) {
     const Entry& e = plan_.entries[index];
     // An interrupted copy leaves nothing behind; one whose write failed
     // neither, nor one the disc ends inside (both were reported): no file
     // stands under its name that was not read whole.
     if (!written || pos < e.size) {
-        ::unlinkat(dir, temp.c_str(), 0);
+        DiscardPartFileAt(dir, out);
         return;
     }
-    ApplyTo(out.get(), e, where);
-    if (::close(out.release()) != 0) {
-        report_.FailErrno(where, "cannot write", errno);
-        ::unlinkat(dir, temp.c_str(), 0);
-        return;
-    }
-    const MakeResult made = PlaceFileAt(dir, temp, e.name, target_.policy);
+    ApplyTo(out.fd.get(), e, where);
+    const MakeResult made = PlacePartFileAt(dir, out, e.name, target_.policy);
     if (made.kept) {
         report_.Skip(where, "");
         return;
@@ -529,12 +523,14 @@ void Copier::LinkNames(const std::vector<std::pair<uint32_t, uint32_t>>& names, 
             report_.Skip(where, "");
             continue;
         }
-        std::string temp;
+        // Under a part file's temporary name (kPartPrefix + "PID.N"), which
+        // an interrupt or a later run removes as it removes a part file.
+        PartFile part;
         int err = 0;
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            temp = ".isofs-link-" + std::to_string(::getpid()) + "-" + std::to_string(index) + "-" +
-                   std::to_string(attempt);
-            err = ::linkat(from, plan_.entries[first].name.c_str(), dir, temp.c_str(), 0) == 0 ? 0 : errno;
+            part.temp = std::string(kPartPrefix) + std::to_string(::getpid()) + "." +
+                        std::to_string(900000000ULL + uint64_t{index} * 100 + attempt);
+            err = ::linkat(from, plan_.entries[first].name.c_str(), dir, part.temp.c_str(), 0) == 0 ? 0 : errno;
             if (err != EEXIST)
                 break;
         }
@@ -542,11 +538,17 @@ void Copier::LinkNames(const std::vector<std::pair<uint32_t, uint32_t>>& names, 
             CopyFile(index, cache, buffer);
             continue;
         }
+        if (err == 0) {
+            part.fd = Fd(::openat(dir, part.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!part.fd)
+                err = errno;
+        }
         if (err != 0) {
+            ::unlinkat(dir, part.temp.c_str(), 0);
             report_.FailErrno(where, "cannot make the hard link", err);
             continue;
         }
-        const MakeResult made = PlaceFileAt(dir, temp, e.name, target_.policy);
+        const MakeResult made = PlacePartFileAt(dir, part, e.name, target_.policy);
         if (made.kept) {
             report_.Skip(where, "");
             continue;
@@ -570,20 +572,19 @@ void Copier::WriteSmall(Read& read, DirCache& cache) {
         report_.FailErrno(where, "cannot open its directory", errno);
         return;
     }
-    Fd out;
-    std::string temp;
-    if (!Begin(e, where, dir, &out, &temp))
+    PartFile out;
+    if (!Begin(e, where, dir, &out))
         return;
     bool written = true;
     if (read.done > 0) {
-        if (const int err = WriteAll(out.get(), read.data.get(), static_cast<size_t>(read.done))) {
+        if (const int err = WriteAll(out.fd.get(), read.data.get(), static_cast<size_t>(read.done))) {
             report_.FailErrno(where, "cannot write", err);
             written = false;
         } else {
             report_.meter.bytesDone += read.done;
         }
     }
-    Finish(read.index, where, dir, out, temp, written, read.done);
+    Finish(read.index, where, dir, out, written, read.done);
 }
 
 }  // namespace isofs::extract
