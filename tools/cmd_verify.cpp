@@ -158,7 +158,7 @@ private:
     uint64_t faults_ = 0;
     uint64_t unreadableBlocks_ = 0;
     std::set<std::string> damagedPaths_;
-    uint64_t damagedFiles_ = 0, damagedDirectories_ = 0;
+    uint64_t damagedFiles_ = 0, damagedDirectories_ = 0, damagedRecords_ = 0;
     uint64_t volumeBlocks_ = 0;
 
     struct List {
@@ -264,7 +264,10 @@ void Verifier::CheckStructure() {
             if (volumeBlocks_ != 0 && e.block + blocks > volumeBlocks_)
                 Fault(item.path, "extent past the end of the volume (" + BlockRange(e.block, blocks) +
                                      "; the volume ends at block " + Number(volumeBlocks_) + ")");
-            if (!item.directory) spans.push_back({e.block, e.block + blocks, i});
+            // Files of the trees; what a descriptor names (a boot image the
+            // tree also holds as a file, at its own length) is no overlap.
+            if (!item.directory && item.tree != "descriptor" && item.tree != "El Torito")
+                spans.push_back({e.block, e.block + blocks, i});
         }
     }
     // Files whose blocks overlap: the same extent is a hard link (or the
@@ -317,17 +320,20 @@ void Verifier::ReportUnreadable(const Pass& pass) {
         std::string text;
         for (const Hit& h : hits[r]) {
             const Item& item = items_[h.item];
-            if (damagedPaths_.insert(item.path).second) (item.directory ? damagedDirectories_ : damagedFiles_)++;
+            const bool primary = item.id != 0;   // the tree the module shows: no label
+            const bool record = item.tree == "descriptor" || item.tree == "El Torito";
+            if (damagedPaths_.insert(item.tree + '\0' + item.path).second)
+                (item.directory ? damagedDirectories_ : record ? damagedRecords_ : damagedFiles_)++;
             paths.push_back(Json{{"path", item.path},
                                  {"tree", item.tree},
-                                 {"type", item.directory ? "directory" : "file"},
+                                 {"type", item.directory ? "directory" : item.tree == "descriptor" ? "path table"
+                                                                       : item.tree == "El Torito" ? "boot record" : "file"},
                                  {"blocks", Json::array({h.first, h.first + h.count - 1})},
                                  {"count", h.count},
                                  {"of", item.Blocks()}});
-            const bool primary = item.id != 0;   // the tree the module shows: no label
             text += (text.empty() ? "" : "\n") + ShowName(item.path) +
                     (item.directory ? primary ? " (directory)" : " (" + item.tree + " directory)"
-                                    : primary ? "" : " (" + item.tree + ")") +
+                                    : primary || record ? "" : " (" + item.tree + ")") +
                     ": " + BlockRange(h.first, h.count) + " unreadable (" + Number(h.count) + " of " +
                     Number(item.Blocks()) + "): " + run.reason;
         }
@@ -393,6 +399,9 @@ std::string Verifier::LastLine() const {
         if (damagedFiles_) where = Count(damagedFiles_, "file", "files");
         if (damagedDirectories_)
             where += (where.empty() ? "" : " and ") + Count(damagedDirectories_, "directory", "directories");
+        if (damagedRecords_)
+            where += (where.empty() ? "" : " and ") +
+                     Count(damagedRecords_, "path table or boot record", "path tables and boot records");
         parts.push_back(Count(unreadableBlocks_, "block", "blocks") + " unreadable" +
                         (where.empty() ? std::string() : " in " + where));
     }
@@ -483,10 +492,44 @@ int Verifier::Run(const GlobalOptions& global) {
     }
     const std::vector<ChecksumTag> tags = FindTags(*reader_, descriptors_, deviceBlocks);
     std::optional<ImplantedMd5> implanted;
+    // Records of the descriptors that name blocks outside the trees: the
+    // path tables, and El Torito's boot catalog and boot images.
+    std::vector<Item> described;
+    const auto describe = [&](const std::string& name, const char* tree, uint64_t block, uint64_t bytes) {
+        if (bytes == 0 || block == 0) return;
+        Item item;
+        item.path = name;
+        item.tree = tree;
+        item.size = bytes;
+        item.extents.push_back({block, bytes});
+        described.push_back(std::move(item));
+    };
     {
         std::vector<uint8_t> block(kBlockBytes);
-        if (reader_->Read(16 * kBlockBytes, block.data(), block.size()) == kern::kOk)
+        if (reader_->Read(16 * kBlockBytes, block.data(), block.size()) == kern::kOk) {
             implanted = ParseImplanted(block.data());
+            const auto le32 = [&](size_t at) {
+                return uint64_t{block[at]} | uint64_t{block[at + 1]} << 8 | uint64_t{block[at + 2]} << 16 |
+                       uint64_t{block[at + 3]} << 24;
+            };
+            const auto be32 = [&](size_t at) {
+                return uint64_t{block[at + 3]} | uint64_t{block[at + 2]} << 8 | uint64_t{block[at + 1]} << 16 |
+                       uint64_t{block[at]} << 24;
+            };
+            // ECMA-119 8.4.14-8.4.18: the size, then the L and M tables and
+            // their optional copies.
+            const uint64_t size = primary.pathTableSize;
+            describe("path table (little-endian)", "descriptor", le32(140), size);
+            describe("path table (little-endian, copy)", "descriptor", le32(144), size);
+            describe("path table (big-endian)", "descriptor", be32(148), size);
+            describe("path table (big-endian, copy)", "descriptor", be32(152), size);
+        }
+    }
+    if (descriptors_.elTorito) {
+        describe("boot catalog", "El Torito", descriptors_.catalogBlock, kBlockBytes);
+        for (const host::BootEntry& e : descriptors_.bootEntries)
+            describe("boot image " + std::to_string(e.number), "El Torito", e.loadBlock,
+                     uint64_t{e.sectorCount} * 512);
     }
 
     // ---- the trees ----
@@ -537,6 +580,7 @@ int Verifier::Run(const GlobalOptions& global) {
                     (items_[i].directory ? directories : files).insert(e.block);
         }
     }
+    for (Item& item : described) items_.push_back(std::move(item));
     CheckStructure();
     FindLists();
 

@@ -300,6 +300,38 @@ class Unreadable(unittest.TestCase):
                          [([root, root], [("/", "ISO 9660")])])
         self.assertEqual(verify("-o", "joliet", image).returncode, 0)
 
+    def test_path_tables_and_boot_records_are_read(self):
+        top = os.path.join(WORK, "boot-tree")
+        os.makedirs(top, exist_ok=True)
+        with open(os.path.join(top, "boot.img"), "wb") as f:
+            f.write(random.Random(1).randbytes(4096))
+        image = os.path.join(WORK, "boot.iso")
+        run("genisoimage", "-quiet", "-R", "-b", "boot.img", "-c", "boot.cat", "-hide", "boot.cat",
+            "-no-emul-boot", "-boot-load-size", "4", "-o", image, top).check_returncode()
+        with open(image, "rb") as f:
+            data = f.read()
+        pvd = 16 * BLOCK
+        l_table = int.from_bytes(data[pvd + 140:pvd + 144], "little")
+        m_table = int.from_bytes(data[pvd + 148:pvd + 152], "big")
+        boot_record = [n for n in range(16, 32) if data[n * BLOCK] == 0][0]
+        catalog = int.from_bytes(data[boot_record * BLOCK + 71:boot_record * BLOCK + 75], "little")
+        bad = sorted({l_table, m_table, catalog})
+        mapfile = os.path.join(WORK, "boot.map")
+        with open(mapfile, "w") as f:
+            f.write("0 +\n")
+            at = 0
+            for block in bad:
+                f.write("0x%X 0x%X +\n0x%X 0x800 -\n" % (at, block * BLOCK - at, block * BLOCK))
+                at = (block + 1) * BLOCK
+            f.write("0x%X 0x%X +\n" % (at, len(data) - at))
+        result = verify("--json", "--map", mapfile, image)
+        self.assertEqual(result.returncode, 1)
+        named = {r["blocks"][0]: [(p["path"], p["type"]) for p in r["paths"]]
+                 for r in findings(result) if r["kind"] == "unreadable"}
+        self.assertEqual(named[l_table], [("path table (little-endian)", "path table")])
+        self.assertEqual(named[m_table], [("path table (big-endian)", "path table")])
+        self.assertEqual(named[catalog], [("boot catalog", "boot record")])   # hidden from the tree
+
     def test_map_that_is_no_map(self):
         mapfile = os.path.join(WORK, "not.map")
         with open(mapfile, "w") as f:
