@@ -1,7 +1,9 @@
 # bash completion for isofs: subcommands, their options, the names -o takes,
 # files for IMAGE and directories where a directory is wanted.
 
-_isofs_module_options="joliet rrcontinue multiextent all"
+# The readings (every one on by default; noNAME leaves one out, plain all).
+_isofs_module_options="plain all joliet rrcontinue multiextent zisofs xarr rrtimes dates names links
+    nojoliet norrcontinue nomultiextent nozisofs noxarr norrtimes nodates nonames nolinks"
 # For images on web servers.
 _isofs_http_options="timeout= retries= insecure cache="
 # Which volume of an image, and its sectors.

@@ -77,7 +77,15 @@ struct Check {
 struct DigestKey {
     uint32_t item;
     DigestKind kind;
-    bool operator<(const DigestKey& o) const { return item != o.item ? item < o.item : kind < o.kind; }
+    // Of the bytes as stored in the file's extents, not as the file reads:
+    // xorriso's MD5 of a file it stored compressed (zisofs) is of what it
+    // stored.
+    bool stored = false;
+    bool operator<(const DigestKey& o) const {
+        if (item != o.item) return item < o.item;
+        if (kind != o.kind) return kind < o.kind;
+        return stored < o.stored;
+    }
 };
 
 bool ReadWholeFile(const std::string& path, uint64_t limit, std::string* out, std::string* why) {
@@ -589,6 +597,7 @@ int Verifier::Run(const GlobalOptions& global) {
     struct Pending {
         Check check;
         uint32_t item;
+        bool stored = false;
     };
     std::vector<Pending> fileChecks;
     for (const List& list : lists_) {
@@ -616,8 +625,8 @@ int Verifier::Run(const GlobalOptions& global) {
                 checks_.push_back(c);
                 continue;
             }
-            digests.insert({it->second, list.kind});
-            fileChecks.push_back({c, it->second});
+            digests.insert({it->second, list.kind, false});
+            fileChecks.push_back({c, it->second, false});
         }
     }
     if (array && !array->md5s.empty()) {
@@ -631,8 +640,10 @@ int Verifier::Run(const GlobalOptions& global) {
                 continue;
             }
             c.expected = array->md5s[item.md5Index];
-            digests.insert({i, DigestKind::kMd5});
-            fileChecks.push_back({c, i});
+            // A file stored as it reads shares its digest with the lists'.
+            const bool stored = item.throughModule;
+            digests.insert({i, DigestKind::kMd5, stored});
+            fileChecks.push_back({c, i, stored});
         }
     }
 
@@ -704,6 +715,21 @@ int Verifier::Run(const GlobalOptions& global) {
             addRange(c, 0, end, implanted->fieldPos, implanted->fieldLength, nullptr);
         }
     }
+    if (!whole) {
+        // Said once: what covers the whole disc is left out of a check of
+        // some of its paths.
+        std::vector<std::string> left;
+        if (!tags.empty()) left.push_back("xorriso's session MD5");
+        if (implanted) left.push_back("the implanted MD5");
+        if (host::OpenContainerData(device)) left.push_back("the CHD's SHA-1");
+        if (!left.empty()) {
+            std::string names;
+            for (size_t i = 0; i < left.size(); ++i)
+                names += (i ? i + 1 == left.size() ? " and " : ", " : "") + left[i];
+            PrintError(options_.image, names + (left.size() == 1 ? " covers" : " cover") +
+                                           " the whole disc: not checked for the paths given");
+        }
+    }
     for (RangeDigest& r : pass.ranges) {
         std::sort(r.ends.begin(), r.ends.end());
         r.ends.erase(std::unique(r.ends.begin(), r.ends.end()), r.ends.end());
@@ -711,12 +737,17 @@ int Verifier::Run(const GlobalOptions& global) {
     std::vector<DigestKey> throughModule;
     std::map<DigestKey, size_t> digestIndex;
     for (const DigestKey& k : digests) {
-        if (items_[k.item].throughModule) {
+        if (items_[k.item].throughModule && !k.stored) {
             throughModule.push_back(k);
             continue;
         }
         digestIndex[k] = pass.files.size();
-        pass.files.push_back({k.item, k.kind, ""});
+        uint64_t bytes = items_[k.item].size;
+        if (k.stored) {
+            bytes = 0;
+            for (const host::Extent& e : items_[k.item].extents) bytes += e.bytes;
+        }
+        pass.files.push_back({k.item, k.kind, "", bytes});
     }
     if (!mapAreas.empty() || !options_.map.empty()) {
         const uint64_t blocks = std::max({volumeBlocks_, deviceBlocks == UINT64_MAX / kBlockBytes ? 0 : deviceBlocks});
@@ -780,10 +811,10 @@ int Verifier::Run(const GlobalOptions& global) {
     uint64_t fileMd5Matched = 0, fileMd5Failed = 0;
     for (Pending& p : fileChecks) {
         Check& c = p.check;
-        const DigestKey key{p.item, c.kind};
+        const DigestKey key{p.item, c.kind, p.stored};
         const Item& item = items_[p.item];
         bool unreadable = false;
-        if (item.throughModule) {
+        if (item.throughModule && !p.stored) {
             c.got = moduleResults[key];
             unreadable = c.got.empty();
         } else {

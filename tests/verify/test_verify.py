@@ -122,6 +122,14 @@ class XorrisoMd5(unittest.TestCase):
         self.assertFalse(items[-1]["whole"])
         self.assertTrue(items[-1]["text"].startswith("NOT WHOLE"))
 
+    def test_paths_given_check_their_files_only(self):
+        image = changed_copy(xorriso_md5_image(), "b/c/three.bin", "md5-changed-paths.iso")
+        result = verify(image, "/a")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stderr.decode(), "isofs: %s: xorriso's session MD5 covers the whole disc: "
+                         "not checked for the paths given\n" % image)
+        self.assertEqual(verify(image, "/b").returncode, 1)
+
     def test_session_md5_is_the_one_xorriso_reports(self):
         image = xorriso_md5_image()
         out = run("xorriso", "-md5", "on", "-indev", image, "-check_md5", "FAILURE", "--").stdout.decode()
@@ -131,6 +139,28 @@ class XorrisoMd5(unittest.TestCase):
         items = findings(verify("--json", image))
         array = [f for f in items if f.get("record") == "array-session-md5"][0]
         self.assertEqual((array["got"], array["blocks"]), (digest, [lba, lba + blocks - 1]))
+
+
+    def test_files_xorriso_stored_compressed(self):
+        # xorriso's MD5 of a zisofs file is of the bytes it stored; a list's
+        # digest is of the file as it reads.
+        top = os.path.join(WORK, "zisofs-tree")
+        os.makedirs(top, exist_ok=True)
+        text = b"a line that compresses well\n" * 20000
+        with open(os.path.join(top, "text.txt"), "wb") as f:
+            f.write(text)
+        with open(os.path.join(top, "md5sum.txt"), "w") as f:
+            f.write("%s  ./text.txt\n" % hashlib.md5(text).hexdigest())
+        image = os.path.join(WORK, "zisofs.iso")
+        run("xorriso", "-md5", "on", "-outdev", image, "-map", top, "/", "-zisofs", "level=6",
+            "-set_filter_r", "--zisofs", "/text.txt", "--").check_returncode()
+        self.assertEqual(xorriso_check(image)[:2], (True, True))
+        self.assertLess(os.path.getsize(image), len(text))
+        result = verify("--json", image)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        checks = {(f["record"], f.get("path")): f["result"] for f in findings(result) if f["kind"] == "checksum"}
+        self.assertEqual(checks[("file-md5", "/text.txt")], "match")
+        self.assertEqual(checks[("list", "/text.txt")], "match")
 
 
 class ImplantedMd5(unittest.TestCase):
