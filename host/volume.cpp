@@ -60,7 +60,7 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, cons
 }
 
 std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, const std::string& device,
-                                      status_t* status, const Reading& reading) {
+                                      status_t* status, const Reading& reading, uint32_t sessionStart) {
     const uint32_t options = reading.module;
     auto fail = [status](status_t s) {
         if (status)
@@ -73,13 +73,14 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, cons
     volume->module_ = std::move(module);
     volume->registry_ = std::make_unique<Registry>(volume->module_->ops);
     volume->reading_ = reading;
+    volume->sessionStart_ = sessionStart;
     volume->device_ = device;
     if (reading.host & kHostLinks)
         volume->links_ = std::make_unique<Links>();
     volume->id_ = detail::AddMount(volume->registry_.get());
     void* cookie = nullptr;
     uint64_t rootId = 0;
-    status_t result = volume->ops().mount(volume->id_, device.c_str(), options, 0, 0, &cookie, &rootId);
+    status_t result = volume->ops().mount(volume->id_, device.c_str(), options, sessionStart, 0, &cookie, &rootId);
     if (result != kOk)
         return fail(result);   // nothing to unmount: ~Volume only leaves the mount table
     volume->cookie_ = cookie;

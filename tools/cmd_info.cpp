@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/http.h"
+#include "host/disc_layout.h"
 #include "host/option_hints.h"
 #include "host/volume_descriptors.h"
 #include "tools/args.h"
@@ -119,6 +120,40 @@ void Line(std::string& text, const char* label, const std::string& value) {
 
 std::string Quoted(const std::string& id) { return "\"" + ShowName(Trimmed(id)) + "\""; }
 
+const char* ModeName(const host::LayoutTrack& t) {
+    return t.mode == host::TrackMode::kAudio ? "audio" : t.mode == host::TrackMode::kMode1 ? "mode1" : "mode2";
+}
+
+nlohmann::ordered_json TrackJson(const host::DiscLayout& layout, const host::LayoutTrack& t) {
+    nlohmann::ordered_json j;
+    j["number"] = t.number;
+    j["session"] = t.session;
+    j["mode"] = ModeName(t);
+    j["sector_size"] = host::SectorBytes(t.format);
+    j["stride"] = t.stride;
+    j["start"] = t.start;
+    j["length"] = t.length;
+    j["pregap"] = t.pregap;
+    j["postgap"] = t.postgap;
+    const bool stored = t.file >= 0;
+    j["file"] = stored ? nlohmann::ordered_json(layout.files[static_cast<size_t>(t.file)].path) : nullptr;
+    j["offset"] = stored ? nlohmann::ordered_json(t.offset) : nullptr;
+    return j;
+}
+
+std::string TrackText(const host::DiscLayout& layout, const host::LayoutTrack& t) {
+    std::string text = t.mode == host::TrackMode::kAudio ? "audio" : t.mode == host::TrackMode::kMode1 ? "Mode 1" : "Mode 2";
+    text += ", session " + std::to_string(t.session) + ", blocks " + std::to_string(t.start) + " to " +
+            std::to_string(t.start + t.length - 1);
+    if (t.pregap) text += " after a pregap of " + std::to_string(t.pregap);
+    if (t.file >= 0)
+        text += ", " + std::to_string(host::SectorBytes(t.format)) + "-byte sectors in " +
+                ShowName(layout.files[static_cast<size_t>(t.file)].path) + " from byte " + std::to_string(t.offset);
+    else
+        text += ", not read";
+    return text;
+}
+
 }  // namespace
 
 int CmdInfo(int argc, char** argv) {
@@ -149,7 +184,7 @@ int CmdInfo(int argc, char** argv) {
     std::unique_ptr<host::DiscReader> reader;
     host::VolumeDescriptors vd;
     status = host::DiscReader::Open(DevicePathOf(image), &reader);
-    if (status == kern::kOk) status = reader->Describe(&vd);
+    if (status == kern::kOk) status = reader->Describe(&vd, volume->sessionStart());
     if (status != kern::kOk) {
         PrintStatusError(image, status);
         return kExitFailure;
@@ -170,6 +205,11 @@ int CmdInfo(int argc, char** argv) {
     const std::vector<std::pair<std::string, std::string>> http = host::HttpDescription(image);
     const std::string volumeName = FieldText(info.volumeName, sizeof info.volumeName);
     const std::string fsName = FieldText(info.fsName, sizeof info.fsName);
+    // The disc's sessions and tracks, where the image has them.
+    host::DiscSessions disc;
+    std::string sessionsWhy;
+    const bool haveSessions = !host::IsHttpUrl(image) && host::FindSessions(DevicePathOf(image), &disc, &sessionsWhy) == 0;
+    const host::VolumePlace& place = LastVolumePlace();
 
     if (json) {
         nlohmann::ordered_json j;
@@ -234,6 +274,24 @@ int CmdInfo(int argc, char** argv) {
         } else {
             j["boot_catalog"] = nullptr;
         }
+        j["sessions_from"] = haveSessions ? nlohmann::ordered_json(disc.from) : nullptr;
+        j["session_read"] = place.session > 0 ? nlohmann::ordered_json(place.session) : nullptr;
+        j["session_start"] = volume->sessionStart();
+        j["image_first_block"] = place.firstBlock;
+        j["sessions"] = nlohmann::ordered_json::array();
+        for (const host::SessionEntry& e : disc.sessions) {
+            nlohmann::ordered_json s;
+            s["number"] = e.number;
+            s["start"] = e.start;
+            s["end"] = e.end;
+            s["volume"] = e.volume;
+            s["volume_blocks"] = e.volume ? nlohmann::ordered_json(e.volumeBlocks) : nullptr;
+            s["volume_id"] = e.volume ? nlohmann::ordered_json(e.volumeId) : nullptr;
+            j["sessions"].push_back(s);
+        }
+        j["tracks"] = nlohmann::ordered_json::array();
+        if (disc.layout)
+            for (const host::LayoutTrack& t : disc.layout->tracks) j["tracks"].push_back(TrackJson(*disc.layout, t));
         j["checksums"] = checksums;
         j["hints"] = nlohmann::ordered_json::array();
         for (const OptionHint& hint : hints) j["hints"].push_back({{"option", hint.option}, {"text", hint.text}});
@@ -297,6 +355,25 @@ int CmdInfo(int argc, char** argv) {
         }
         std::string carried;
         for (const std::string& name : checksums) carried += (carried.empty() ? "" : ", ") + ShowName(name);
+        if (haveSessions && (disc.sessions.size() > 1 || disc.layout || place.firstBlock > 0)) {
+            std::string head = std::to_string(disc.sessions.size()) + " (" + disc.from + ")";
+            if (place.session > 0) head += ", reading session " + std::to_string(place.session);
+            if (place.firstBlock > 0)
+                head += ", the image holding the disc from block " + std::to_string(place.firstBlock) + " on";
+            Line(text, "Sessions:", head);
+            for (size_t i = 0; i < disc.sessions.size(); ++i) {
+                const host::SessionEntry& e = disc.sessions[i];
+                std::string line = "from block " + std::to_string(e.start) +
+                                   (e.end > e.start ? " to " + std::to_string(e.end - 1) : "") + ", ";
+                line += e.volume ? "volume \"" + ShowName(e.volumeId) + "\" of " + std::to_string(e.volumeBlocks) +
+                                       " blocks (-o session=" + std::to_string(i) + ")"
+                                 : "no volume";
+                Line(text, ("Session " + std::to_string(e.number) + ":").c_str(), line);
+            }
+            if (disc.layout)
+                for (const host::LayoutTrack& t : disc.layout->tracks)
+                    Line(text, ("Track " + std::to_string(t.number) + ":").c_str(), TrackText(*disc.layout, t));
+        }
         Line(text, "Checksums:", carried.empty() ? "none" : carried + " (isofs verify checks them)");
         for (const OptionHint& hint : hints) Line(text, "Hint:", hint.text + " (-o " + hint.option + ")");
         Write(text);

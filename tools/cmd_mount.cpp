@@ -72,7 +72,9 @@ int CmdMount(int argc, char** argv) {
     std::vector<std::string> moduleNames;
     for (const std::string& name : rest) {
         host::HttpOptions http;
-        if (!host::IsReadingWord(name) && !HttpOption(name, &http)) {
+        host::ImageChoice choice;
+        std::string malformed;
+        if (!host::IsReadingWord(name) && !HttpOption(name, &http) && !host::ApplyImageWord(name, &choice, &malformed)) {
             std::fprintf(stderr, "isofs: unknown mount option '%s'\n", EscapeForTerminal(name).c_str());
             return kExitUsage;
         }

@@ -77,7 +77,15 @@ struct Check {
 struct DigestKey {
     uint32_t item;
     DigestKind kind;
-    bool operator<(const DigestKey& o) const { return item != o.item ? item < o.item : kind < o.kind; }
+    // Of the bytes as stored in the file's extents, not as the file reads:
+    // xorriso's MD5 of a file it stored compressed (zisofs) is of what it
+    // stored.
+    bool stored = false;
+    bool operator<(const DigestKey& o) const {
+        if (item != o.item) return item < o.item;
+        if (kind != o.kind) return kind < o.kind;
+        return stored < o.stored;
+    }
 };
 
 bool ReadWholeFile(const std::string& path, uint64_t limit, std::string* out, std::string* why) {
@@ -158,7 +166,7 @@ private:
     uint64_t faults_ = 0;
     uint64_t unreadableBlocks_ = 0;
     std::set<std::string> damagedPaths_;
-    uint64_t damagedFiles_ = 0, damagedDirectories_ = 0;
+    uint64_t damagedFiles_ = 0, damagedDirectories_ = 0, damagedRecords_ = 0;
     uint64_t volumeBlocks_ = 0;
 
     struct List {
@@ -264,7 +272,10 @@ void Verifier::CheckStructure() {
             if (volumeBlocks_ != 0 && e.block + blocks > volumeBlocks_)
                 Fault(item.path, "extent past the end of the volume (" + BlockRange(e.block, blocks) +
                                      "; the volume ends at block " + Number(volumeBlocks_) + ")");
-            if (!item.directory) spans.push_back({e.block, e.block + blocks, i});
+            // Files of the trees; what a descriptor names (a boot image the
+            // tree also holds as a file, at its own length) is no overlap.
+            if (!item.directory && item.tree != "descriptor" && item.tree != "El Torito")
+                spans.push_back({e.block, e.block + blocks, i});
         }
     }
     // Files whose blocks overlap: the same extent is a hard link (or the
@@ -317,17 +328,20 @@ void Verifier::ReportUnreadable(const Pass& pass) {
         std::string text;
         for (const Hit& h : hits[r]) {
             const Item& item = items_[h.item];
-            if (damagedPaths_.insert(item.path).second) (item.directory ? damagedDirectories_ : damagedFiles_)++;
+            const bool primary = item.id != 0;   // the tree the module shows: no label
+            const bool record = item.tree == "descriptor" || item.tree == "El Torito";
+            if (damagedPaths_.insert(item.tree + '\0' + item.path).second)
+                (item.directory ? damagedDirectories_ : record ? damagedRecords_ : damagedFiles_)++;
             paths.push_back(Json{{"path", item.path},
                                  {"tree", item.tree},
-                                 {"type", item.directory ? "directory" : "file"},
+                                 {"type", item.directory ? "directory" : item.tree == "descriptor" ? "path table"
+                                                                       : item.tree == "El Torito" ? "boot record" : "file"},
                                  {"blocks", Json::array({h.first, h.first + h.count - 1})},
                                  {"count", h.count},
                                  {"of", item.Blocks()}});
-            const bool primary = item.id != 0;   // the tree the module shows: no label
             text += (text.empty() ? "" : "\n") + ShowName(item.path) +
                     (item.directory ? primary ? " (directory)" : " (" + item.tree + " directory)"
-                                    : primary ? "" : " (" + item.tree + ")") +
+                                    : primary || record ? "" : " (" + item.tree + ")") +
                     ": " + BlockRange(h.first, h.count) + " unreadable (" + Number(h.count) + " of " +
                     Number(item.Blocks()) + "): " + run.reason;
         }
@@ -348,6 +362,7 @@ std::string GroupOf(const Check& c) {
     if (c.record == "list") return "list:" + c.list;
     if (c.record == "file-md5") return "the file MD5s";
     if (c.record == "isomd5sum") return "the implanted MD5";
+    if (c.record == "chd-sha1") return "the CHD's SHA-1";
     if (c.record.ends_with("md5")) return "the session MD5";
     return c.name;
 }
@@ -392,6 +407,9 @@ std::string Verifier::LastLine() const {
         if (damagedFiles_) where = Count(damagedFiles_, "file", "files");
         if (damagedDirectories_)
             where += (where.empty() ? "" : " and ") + Count(damagedDirectories_, "directory", "directories");
+        if (damagedRecords_)
+            where += (where.empty() ? "" : " and ") +
+                     Count(damagedRecords_, "path table or boot record", "path tables and boot records");
         parts.push_back(Count(unreadableBlocks_, "block", "blocks") + " unreadable" +
                         (where.empty() ? std::string() : " in " + where));
     }
@@ -429,6 +447,11 @@ int Verifier::Run(const GlobalOptions& global) {
         if (!host::DescribeImageLayout(device, &layout, &why)) {
             PrintError(options_.image, why);
             return kExitFailure;
+        }
+        if (!layout.positions) {
+            PrintError(options_.image, "its blocks lie in no file of their own (a CHD's compressed hunks): a "
+                                       "ddrescue map has no positions in it");
+            return kExitUsage;
         }
     }
     if (!options_.map.empty()) {
@@ -477,10 +500,44 @@ int Verifier::Run(const GlobalOptions& global) {
     }
     const std::vector<ChecksumTag> tags = FindTags(*reader_, descriptors_, deviceBlocks);
     std::optional<ImplantedMd5> implanted;
+    // Records of the descriptors that name blocks outside the trees: the
+    // path tables, and El Torito's boot catalog and boot images.
+    std::vector<Item> described;
+    const auto describe = [&](const std::string& name, const char* tree, uint64_t block, uint64_t bytes) {
+        if (bytes == 0 || block == 0) return;
+        Item item;
+        item.path = name;
+        item.tree = tree;
+        item.size = bytes;
+        item.extents.push_back({block, bytes});
+        described.push_back(std::move(item));
+    };
     {
         std::vector<uint8_t> block(kBlockBytes);
-        if (reader_->Read(16 * kBlockBytes, block.data(), block.size()) == kern::kOk)
+        if (reader_->Read(16 * kBlockBytes, block.data(), block.size()) == kern::kOk) {
             implanted = ParseImplanted(block.data());
+            const auto le32 = [&](size_t at) {
+                return uint64_t{block[at]} | uint64_t{block[at + 1]} << 8 | uint64_t{block[at + 2]} << 16 |
+                       uint64_t{block[at + 3]} << 24;
+            };
+            const auto be32 = [&](size_t at) {
+                return uint64_t{block[at + 3]} | uint64_t{block[at + 2]} << 8 | uint64_t{block[at + 1]} << 16 |
+                       uint64_t{block[at]} << 24;
+            };
+            // ECMA-119 8.4.14-8.4.18: the size, then the L and M tables and
+            // their optional copies.
+            const uint64_t size = primary.pathTableSize;
+            describe("path table (little-endian)", "descriptor", le32(140), size);
+            describe("path table (little-endian, copy)", "descriptor", le32(144), size);
+            describe("path table (big-endian)", "descriptor", be32(148), size);
+            describe("path table (big-endian, copy)", "descriptor", be32(152), size);
+        }
+    }
+    if (descriptors_.elTorito) {
+        describe("boot catalog", "El Torito", descriptors_.catalogBlock, kBlockBytes);
+        for (const host::BootEntry& e : descriptors_.bootEntries)
+            describe("boot image " + std::to_string(e.number), "El Torito", e.loadBlock,
+                     uint64_t{e.sectorCount} * 512);
     }
 
     // ---- the trees ----
@@ -531,6 +588,7 @@ int Verifier::Run(const GlobalOptions& global) {
                     (items_[i].directory ? directories : files).insert(e.block);
         }
     }
+    for (Item& item : described) items_.push_back(std::move(item));
     CheckStructure();
     FindLists();
 
@@ -539,6 +597,7 @@ int Verifier::Run(const GlobalOptions& global) {
     struct Pending {
         Check check;
         uint32_t item;
+        bool stored = false;
     };
     std::vector<Pending> fileChecks;
     for (const List& list : lists_) {
@@ -566,8 +625,8 @@ int Verifier::Run(const GlobalOptions& global) {
                 checks_.push_back(c);
                 continue;
             }
-            digests.insert({it->second, list.kind});
-            fileChecks.push_back({c, it->second});
+            digests.insert({it->second, list.kind, false});
+            fileChecks.push_back({c, it->second, false});
         }
     }
     if (array && !array->md5s.empty()) {
@@ -581,8 +640,10 @@ int Verifier::Run(const GlobalOptions& global) {
                 continue;
             }
             c.expected = array->md5s[item.md5Index];
-            digests.insert({i, DigestKind::kMd5});
-            fileChecks.push_back({c, i});
+            // A file stored as it reads shares its digest with the lists'.
+            const bool stored = item.throughModule;
+            digests.insert({i, DigestKind::kMd5, stored});
+            fileChecks.push_back({c, i, stored});
         }
     }
 
@@ -654,6 +715,21 @@ int Verifier::Run(const GlobalOptions& global) {
             addRange(c, 0, end, implanted->fieldPos, implanted->fieldLength, nullptr);
         }
     }
+    if (!whole) {
+        // Said once: what covers the whole disc is left out of a check of
+        // some of its paths.
+        std::vector<std::string> left;
+        if (!tags.empty()) left.push_back("xorriso's session MD5");
+        if (implanted) left.push_back("the implanted MD5");
+        if (host::OpenContainerData(device)) left.push_back("the CHD's SHA-1");
+        if (!left.empty()) {
+            std::string names;
+            for (size_t i = 0; i < left.size(); ++i)
+                names += (i ? i + 1 == left.size() ? " and " : ", " : "") + left[i];
+            PrintError(options_.image, names + (left.size() == 1 ? " covers" : " cover") +
+                                           " the whole disc: not checked for the paths given");
+        }
+    }
     for (RangeDigest& r : pass.ranges) {
         std::sort(r.ends.begin(), r.ends.end());
         r.ends.erase(std::unique(r.ends.begin(), r.ends.end()), r.ends.end());
@@ -661,19 +737,25 @@ int Verifier::Run(const GlobalOptions& global) {
     std::vector<DigestKey> throughModule;
     std::map<DigestKey, size_t> digestIndex;
     for (const DigestKey& k : digests) {
-        if (items_[k.item].throughModule) {
+        if (items_[k.item].throughModule && !k.stored) {
             throughModule.push_back(k);
             continue;
         }
         digestIndex[k] = pass.files.size();
-        pass.files.push_back({k.item, k.kind, ""});
+        uint64_t bytes = items_[k.item].size;
+        if (k.stored) {
+            bytes = 0;
+            for (const host::Extent& e : items_[k.item].extents) bytes += e.bytes;
+        }
+        pass.files.push_back({k.item, k.kind, "", bytes});
     }
     if (!mapAreas.empty() || !options_.map.empty()) {
         const uint64_t blocks = std::max({volumeBlocks_, deviceBlocks == UINT64_MAX / kBlockBytes ? 0 : deviceBlocks});
         for (const BlockHole& h : MapHoles(mapAreas, layout, blocks)) pass.Unreadable(h.first, h.end - h.first, h.reason);
     }
 
-    meter_->SetTotals(pass.wantedBlocks() * kBlockBytes, files_);
+    ContainerChecks container(whole ? device : std::string());
+    meter_->SetTotals(pass.wantedBlocks() * kBlockBytes + container.Bytes(), files_);
     pass.Run(items_, PassProgress{&meter_->bytesDone, &meter_->filesDone});
 
     // Files whose bytes come through the module.
@@ -695,16 +777,18 @@ int Verifier::Run(const GlobalOptions& global) {
             moduleResults[throughModule[k]] = status == kern::kOk ? owned[k - i]->Hex() : std::string();
         i = j;
     }
-    meter_->Stop();
 
-    // Checks the container keeps of its own data (a CHD's SHA-1).
+    // The container's own check of its data (a CHD's SHA-1), read after the
+    // disc's blocks.
     if (whole) {
-        for (const ContainerCheck& cc : ContainerChecks(device)) {
+        for (const ContainerCheck& cc : container.Run(&meter_->bytesDone)) {
             Check c{cc.record, cc.name, cc.kind, "", "", 0, 0, 0, cc.expected, cc.got, ""};
             c.result = !cc.readable ? "unreadable" : cc.got == cc.expected ? "match" : "mismatch";
+            if (!cc.readable) Fault(options_.image, cc.name + " not taken: " + cc.why);
             checks_.push_back(c);
         }
     }
+    meter_->Stop();
 
     // ---- findings ----
     ReportUnreadable(pass);
@@ -727,10 +811,10 @@ int Verifier::Run(const GlobalOptions& global) {
     uint64_t fileMd5Matched = 0, fileMd5Failed = 0;
     for (Pending& p : fileChecks) {
         Check& c = p.check;
-        const DigestKey key{p.item, c.kind};
+        const DigestKey key{p.item, c.kind, p.stored};
         const Item& item = items_[p.item];
         bool unreadable = false;
-        if (item.throughModule) {
+        if (item.throughModule && !p.stored) {
             c.got = moduleResults[key];
             unreadable = c.got.empty();
         } else {

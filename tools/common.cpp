@@ -7,6 +7,7 @@
 #include "host/http.h"
 #include "host/option_hints.h"
 #include "host/options.h"
+#include "host/sessions.h"
 
 #include <unistd.h>
 
@@ -91,6 +92,13 @@ bool ReadingOf(const GlobalOptions& options, host::Reading* reading, std::string
     for (const std::string& group : options.options) {
         for (const std::string& name : SplitOptionList(group)) {
             if (HttpOption(name, &http)) continue;
+            host::ImageChoice choice;
+            std::string malformed;
+            if (host::ApplyImageWord(name, &choice, &malformed)) {
+                if (malformed.empty()) continue;
+                *unknown = name;
+                return false;
+            }
             if (!host::ApplyReadingWord(name, &parsed)) {
                 *unknown = name;
                 return false;
@@ -99,6 +107,14 @@ bool ReadingOf(const GlobalOptions& options, host::Reading* reading, std::string
     }
     *reading = parsed;
     return true;
+}
+
+host::ImageChoice ImageChoiceOf(const GlobalOptions& options) {
+    host::ImageChoice choice;
+    std::string malformed;
+    for (const std::string& group : options.options)
+        for (const std::string& name : SplitOptionList(group)) host::ApplyImageWord(name, &choice, &malformed);
+    return choice;
 }
 
 host::Reading ReadingOf(const GlobalOptions& options) {
@@ -129,6 +145,12 @@ std::vector<std::string> SplitOptionList(const std::string& text) {
 std::string DevicePathOf(const std::string& image) {
     return image == "-" ? "/dev/stdin" : image;
 }
+
+namespace {
+host::VolumePlace gPlace;
+}  // namespace
+
+const host::VolumePlace& LastVolumePlace() { return gPlace; }
 
 std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
                                         bool anyRoot) {
@@ -165,8 +187,19 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
         return nullptr;
     }
 
+    // Which session's volume, and whether the image is a session cut out
+    // of its disc.
+    host::VolumePlace& place = gPlace;
+    place = {};
+    std::string notice;
+    if (!host::IsHttpUrl(device) && !host::PlaceVolume(device, ImageChoiceOf(options), &place, &reason, &notice)) {
+        PrintError(image, reason);
+        return nullptr;
+    }
+    if (!notice.empty()) PrintError(image, notice);
+
     host::status_t status = kern::kOk;
-    std::unique_ptr<host::Volume> volume = host::Volume::Mount(module, device, &status, reading);
+    std::unique_ptr<host::Volume> volume = host::Volume::Mount(module, device, &status, reading, place.sessionStart);
     if (!volume) {
         if (host::IsNotAVolume(status))
             PrintError(image, "not an ISO 9660 volume");
@@ -253,6 +286,9 @@ std::string StatusReason(host::status_t status, const char* kind) {
     // CHD's hunk that does not decompress) says why.
     if (const std::string failure = host::TakeDeviceFailure(); !failure.empty() && host::ErrnoFromStatus(status) == EIO)
         return reason + " (" + failure + ")";
+    // A sector of the image that failed its check, or lies where no data is.
+    if (host::BadSector bad; host::ErrnoFromStatus(status) == EIO && host::TakeBadSector(&bad))
+        return reason + " (block " + std::to_string(bad.block) + ": " + bad.why + ")";
     host::ShortRead shortRead;
     if (host::IsMissingData(status) && host::TakeShortRead(&shortRead))
         reason += " (the image ends at block " + std::to_string(shortRead.deviceBlocks) + "; the " +

@@ -9,6 +9,7 @@
 
 #include "host/host.h"
 #include "host/http.h"
+#include "host/sessions.h"
 
 #include <CLI/CLI.hpp>
 
@@ -40,6 +41,12 @@ struct UnknownOption : CLI::ParseError {
 bool ReadingOf(const GlobalOptions& options, host::Reading* reading, std::string* unknown);
 // The same for options already checked at parsing.
 host::Reading ReadingOf(const GlobalOptions& options);
+// The -o words that choose the session and the sectors' checks
+// (session=N, sbsector=BLOCK, noedc), for options already checked.
+host::ImageChoice ImageChoiceOf(const GlobalOptions& options);
+// Where the volume the last OpenImage mounted lies (its session, a cut
+// image's offset).
+const host::VolumePlace& LastVolumePlace();
 
 // Takes one -o name for images on web servers (timeout=SECONDS, retries=N,
 // insecure, cache=DIR) into *http; false when `name` is none of them.

@@ -122,6 +122,14 @@ class XorrisoMd5(unittest.TestCase):
         self.assertFalse(items[-1]["whole"])
         self.assertTrue(items[-1]["text"].startswith("NOT WHOLE"))
 
+    def test_paths_given_check_their_files_only(self):
+        image = changed_copy(xorriso_md5_image(), "b/c/three.bin", "md5-changed-paths.iso")
+        result = verify(image, "/a")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stderr.decode(), "isofs: %s: xorriso's session MD5 covers the whole disc: "
+                         "not checked for the paths given\n" % image)
+        self.assertEqual(verify(image, "/b").returncode, 1)
+
     def test_session_md5_is_the_one_xorriso_reports(self):
         image = xorriso_md5_image()
         out = run("xorriso", "-md5", "on", "-indev", image, "-check_md5", "FAILURE", "--").stdout.decode()
@@ -131,6 +139,28 @@ class XorrisoMd5(unittest.TestCase):
         items = findings(verify("--json", image))
         array = [f for f in items if f.get("record") == "array-session-md5"][0]
         self.assertEqual((array["got"], array["blocks"]), (digest, [lba, lba + blocks - 1]))
+
+
+    def test_files_xorriso_stored_compressed(self):
+        # xorriso's MD5 of a zisofs file is of the bytes it stored; a list's
+        # digest is of the file as it reads.
+        top = os.path.join(WORK, "zisofs-tree")
+        os.makedirs(top, exist_ok=True)
+        text = b"a line that compresses well\n" * 20000
+        with open(os.path.join(top, "text.txt"), "wb") as f:
+            f.write(text)
+        with open(os.path.join(top, "md5sum.txt"), "w") as f:
+            f.write("%s  ./text.txt\n" % hashlib.md5(text).hexdigest())
+        image = os.path.join(WORK, "zisofs.iso")
+        run("xorriso", "-md5", "on", "-outdev", image, "-map", top, "/", "-zisofs", "level=6",
+            "-set_filter_r", "--zisofs", "/text.txt", "--").check_returncode()
+        self.assertEqual(xorriso_check(image)[:2], (True, True))
+        self.assertLess(os.path.getsize(image), len(text))
+        result = verify("--json", image)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        checks = {(f["record"], f.get("path")): f["result"] for f in findings(result) if f["kind"] == "checksum"}
+        self.assertEqual(checks[("file-md5", "/text.txt")], "match")
+        self.assertEqual(checks[("list", "/text.txt")], "match")
 
 
 class ImplantedMd5(unittest.TestCase):
@@ -299,6 +329,38 @@ class Unreadable(unittest.TestCase):
         self.assertEqual([(r["blocks"], [(p["path"], p["tree"]) for p in r["paths"]]) for r in runs],
                          [([root, root], [("/", "ISO 9660")])])
         self.assertEqual(verify("-o", "joliet", image).returncode, 0)
+
+    def test_path_tables_and_boot_records_are_read(self):
+        top = os.path.join(WORK, "boot-tree")
+        os.makedirs(top, exist_ok=True)
+        with open(os.path.join(top, "boot.img"), "wb") as f:
+            f.write(random.Random(1).randbytes(4096))
+        image = os.path.join(WORK, "boot.iso")
+        run("genisoimage", "-quiet", "-R", "-b", "boot.img", "-c", "boot.cat", "-hide", "boot.cat",
+            "-no-emul-boot", "-boot-load-size", "4", "-o", image, top).check_returncode()
+        with open(image, "rb") as f:
+            data = f.read()
+        pvd = 16 * BLOCK
+        l_table = int.from_bytes(data[pvd + 140:pvd + 144], "little")
+        m_table = int.from_bytes(data[pvd + 148:pvd + 152], "big")
+        boot_record = [n for n in range(16, 32) if data[n * BLOCK] == 0][0]
+        catalog = int.from_bytes(data[boot_record * BLOCK + 71:boot_record * BLOCK + 75], "little")
+        bad = sorted({l_table, m_table, catalog})
+        mapfile = os.path.join(WORK, "boot.map")
+        with open(mapfile, "w") as f:
+            f.write("0 +\n")
+            at = 0
+            for block in bad:
+                f.write("0x%X 0x%X +\n0x%X 0x800 -\n" % (at, block * BLOCK - at, block * BLOCK))
+                at = (block + 1) * BLOCK
+            f.write("0x%X 0x%X +\n" % (at, len(data) - at))
+        result = verify("--json", "--map", mapfile, image)
+        self.assertEqual(result.returncode, 1)
+        named = {r["blocks"][0]: [(p["path"], p["type"]) for p in r["paths"]]
+                 for r in findings(result) if r["kind"] == "unreadable"}
+        self.assertEqual(named[l_table], [("path table (little-endian)", "path table")])
+        self.assertEqual(named[m_table], [("path table (big-endian)", "path table")])
+        self.assertEqual(named[catalog], [("boot catalog", "boot record")])   # hidden from the tree
 
     def test_map_that_is_no_map(self):
         mapfile = os.path.join(WORK, "not.map")
@@ -506,6 +568,41 @@ class RawImages(unittest.TestCase):
         runs = [f for f in findings(result) if f["kind"] == "unreadable"]
         self.assertEqual([(r["blocks"], [p["path"] for p in r["paths"]]) for r in runs],
                          [([two + 1, two + 1], ["/a/two.bin"])])
+
+
+@unittest.skipUnless(shutil.which("chdman"), "needs chdman (mame-tools)")
+class ChdImages(unittest.TestCase):
+    def test_the_chds_own_sha1_as_chdman_verify_checks_it(self):
+        cue = raw_image(debian_like_image(), os.path.join(WORK, "chd-source.bin"))
+        chd = os.path.join(WORK, "disc.chd")
+        run("chdman", "createcd", "-f", "-i", cue, "-o", chd).check_returncode()
+        self.assertEqual(run("chdman", "verify", "-i", chd).returncode, 0)
+        result = verify("--json", chd)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        check = [f for f in findings(result) if f.get("record") == "chd-sha1"][0]
+        self.assertEqual(check["result"], "match")
+        self.assertTrue(findings(result)[-1]["text"].endswith("1 checksum list and the CHD's SHA-1 match"))
+        # The header's SHA-1 of the data (20 bytes at 64) changed by one bit.
+        changed = os.path.join(WORK, "changed.chd")
+        with open(chd, "rb") as f:
+            data = bytearray(f.read())
+        data[64] ^= 0x01
+        with open(changed, "wb") as f:
+            f.write(data)
+        # chdman 0.251 says so and still exits with 0.
+        peer = run("chdman", "verify", "-i", changed)
+        self.assertIn(b"Error: Raw SHA1 in header", peer.stdout + peer.stderr)
+        result = verify("--json", changed)
+        self.assertEqual(result.returncode, 1)
+        check = [f for f in findings(result) if f.get("record") == "chd-sha1"][0]
+        self.assertEqual((check["result"], check["expected"][:2]), ("mismatch", "%02x" % data[64]))
+        # A ddrescue map has no byte positions in a CHD's compressed hunks.
+        mapfile = os.path.join(WORK, "chd.map")
+        with open(mapfile, "w") as f:
+            f.write("0 +\n0 0x100000 +\n")
+        result = verify("--map", mapfile, chd)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"a ddrescue map has no positions in it", result.stderr)
 
 
 class CommandLine(unittest.TestCase):

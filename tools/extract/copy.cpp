@@ -413,25 +413,24 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer) {
         report_.FailStatus(where, "cannot open the file on the disc", status);
         return;
     }
-    Fd out;
-    std::string temp;
-    if (!Begin(e, where, dir, &out, &temp))
+    PartFile out;
+    if (!Begin(e, where, dir, &out))
         return;
     uint64_t pos = 0;
-    const bool written = e.size >= kOverlapFrom ? CopyOverlapped(node, out.get(), e, where, &pos)
-                                                : CopyData(node, out.get(), e, where, buffer, &pos);
-    Finish(e, where, dir, out, temp, written, pos);
+    const bool written = e.size >= kOverlapFrom ? CopyOverlapped(node, out.fd.get(), e, where, &pos)
+                                                : CopyData(node, out.fd.get(), e, where, buffer, &pos);
+    Finish(e, where, dir, out, written, pos);
 }
 
-// The file that `e` is written into: a temporary one in its directory,
-// unless under --keep an entry stands there already (kept before a byte is
-// read). False when there is none (reported).
-bool Copier::Begin(const Entry& e, const std::string& where, int dir, Fd* out, std::string* temp) {
+// The file that `e` is written into: a part file in its directory, unless
+// under --keep an entry stands there already (kept before a byte is read).
+// False when there is none (reported).
+bool Copier::Begin(const Entry& e, const std::string& where, int dir, PartFile* out) {
     if (target_.policy == ExistingPolicy::kKeep && TypeAt(dir, e.name) != 0) {
         report_.Skip(where, "");
         return false;
     }
-    const MakeResult made = CreateTempFileAt(dir, temp, out);
+    const MakeResult made = CreatePartFileAt(dir, out);
     if (made.err != 0) {
         report_.FailErrno(where, made.what, made.err);
         return false;
@@ -441,22 +440,17 @@ bool Copier::Begin(const Entry& e, const std::string& where, int dir, Fd* out, s
 
 // The written file `out` given its status and its name, and counted; `pos`
 // bytes went in, and `written` is false when writing failed (reported).
-void Copier::Finish(const Entry& e, const std::string& where, int dir, Fd& out, const std::string& temp,
-                    bool written, uint64_t pos) {
+void Copier::Finish(const Entry& e, const std::string& where, int dir, PartFile& out, bool written,
+                    uint64_t pos) {
     // An interrupted copy leaves nothing behind; one whose write failed
     // neither, nor one the disc ends inside (both were reported): no file
     // stands under its name that was not read whole.
     if (!written || pos < e.size) {
-        ::unlinkat(dir, temp.c_str(), 0);
+        DiscardPartFileAt(dir, out);
         return;
     }
-    ApplyTo(out.get(), e, where);
-    if (::close(out.release()) != 0) {
-        report_.FailErrno(where, "cannot write", errno);
-        ::unlinkat(dir, temp.c_str(), 0);
-        return;
-    }
-    const MakeResult made = PlaceFileAt(dir, temp, e.name, target_.policy);
+    ApplyTo(out.fd.get(), e, where);
+    const MakeResult made = PlacePartFileAt(dir, out, e.name, target_.policy);
     if (made.kept) {
         report_.Skip(where, "");
         return;
@@ -480,20 +474,19 @@ void Copier::WriteSmall(Read& read, DirCache& cache) {
         report_.FailErrno(where, "cannot open its directory", errno);
         return;
     }
-    Fd out;
-    std::string temp;
-    if (!Begin(e, where, dir, &out, &temp))
+    PartFile out;
+    if (!Begin(e, where, dir, &out))
         return;
     bool written = true;
     if (read.done > 0) {
-        if (const int err = WriteAll(out.get(), read.data.get(), static_cast<size_t>(read.done))) {
+        if (const int err = WriteAll(out.fd.get(), read.data.get(), static_cast<size_t>(read.done))) {
             report_.FailErrno(where, "cannot write", err);
             written = false;
         } else {
             report_.meter.bytesDone += read.done;
         }
     }
-    Finish(e, where, dir, out, temp, written, read.done);
+    Finish(e, where, dir, out, written, read.done);
 }
 
 }  // namespace isofs::extract

@@ -76,9 +76,8 @@ private:
     void CopyFile(uint32_t index, DirCache& cache, Buffer& buffer);
     bool ReadSmall(uint32_t index, Read* out);
     void WriteSmall(Read& read, DirCache& cache);
-    bool Begin(const Entry& e, const std::string& where, int dir, Fd* out, std::string* temp);
-    void Finish(const Entry& e, const std::string& where, int dir, Fd& out, const std::string& temp,
-                bool written, uint64_t pos);
+    bool Begin(const Entry& e, const std::string& where, int dir, PartFile* out);
+    void Finish(const Entry& e, const std::string& where, int dir, PartFile& out, bool written, uint64_t pos);
     bool CopyData(const host::Node& node, int out, const Entry& e, const std::string& where, Buffer& buffer,
                   uint64_t* copied);
     bool CopyOverlapped(const host::Node& node, int out, const Entry& e, const std::string& where,

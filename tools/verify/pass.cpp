@@ -144,7 +144,7 @@ void Pass::Run(const std::vector<Item>& items, PassProgress progress) {
             FileDigest& f = files[i];
             if (static_cast<int>(f.kind) != k) continue;
             const Item& item = items[f.item];
-            uint64_t left = item.size;
+            uint64_t left = f.bytes;
             uint32_t count = 0;
             for (const host::Extent& e : item.extents) {
                 const uint64_t bytes = std::min(e.bytes, left);

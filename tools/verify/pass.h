@@ -45,6 +45,7 @@ struct FileDigest {
     uint32_t item = 0;
     DigestKind kind = DigestKind::kMd5;
     std::string result;   // after Run; empty when not all of it came
+    uint64_t bytes = 0;   // of its extents, in order, hashed
 };
 
 struct PassProgress {
