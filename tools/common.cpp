@@ -43,7 +43,9 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
                    "Readings, comma-separated (may be given more than once). By default every "
                    "reading is on: joliet, rrcontinue, multiextent, zisofs, xarr, rrtimes, dates, "
                    "names, links; noNAME leaves one out; plain is the base reading (the module "
-                   "with no options, nothing added by the host), and a NAME after it puts one back")
+                   "with no options, nothing added by the host), and a NAME after it puts one back. "
+                   "session=N (from 0, as Linux counts; default the last), sbsector=BLOCK and noedc "
+                   "choose the volume of a disc image and how its raw sectors are checked")
         ->type_name("OPTIONS")
         ->allow_extra_args(false);
     // A name nothing takes is a usage error, found at parsing.
