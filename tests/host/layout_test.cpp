@@ -176,7 +176,8 @@ TEST(LayoutDevice, BlocksAtDiscAddresses) {
     EXPECT_EQ(device->ReadPos(24 * kUser, b.data(), kUser), 0);
     kern::stat st{};
     ASSERT_EQ(device->Stat(&st), 0);
-    EXPECT_EQ(st.st_size, 24 * int64_t{kUser});
+    const int64_t size = st.st_size;   // a packed record: compared by value
+    EXPECT_EQ(size, 24 * int64_t{kUser});
     // READ CD: whole sectors of the raw track; none of the cooked one.
     std::vector<uint8_t> raw(2 * kRaw);
     auto r = ReadCd(3, 2, raw.data(), static_cast<uint32_t>(raw.size()));
