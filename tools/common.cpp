@@ -44,15 +44,11 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
                    "Readings, comma-separated (may be given more than once). By default every "
                    "reading is on: joliet, rrcontinue, multiextent, zisofs, xarr, rrtimes, dates, "
                    "names, links; noNAME leaves one out; plain is the base reading (the module "
-<<<<<<< HEAD
-                   "with no options, nothing added by the host), and a NAME after it puts one back; "
-                   "udf or iso9660 reads that file system of a disc that holds both (by default the "
-                   "UDF tree when the ISO 9660 one is a stub; plain reads ISO 9660)")
-=======
                    "with no options, nothing added by the host), and a NAME after it puts one back. "
                    "session=N (from 0, as Linux counts; default the last), sbsector=BLOCK and noedc "
-                   "choose the volume of a disc image and how its raw sectors are checked")
->>>>>>> main
+                   "choose the volume of a disc image and how its raw sectors are checked; udf or "
+                   "iso9660 reads that file system of a disc that holds both (by default the UDF tree "
+                   "when the ISO 9660 one is a stub; plain reads ISO 9660)")
         ->type_name("OPTIONS")
         ->allow_extra_args(false);
     // A name nothing takes is a usage error, found at parsing.
