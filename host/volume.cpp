@@ -86,6 +86,15 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, cons
     volume->cookie_ = cookie;
     volume->rootId_ = rootId;
     volume->registry_->SetCookie(cookie);
+    // What the host adds to a reading stands on ISO 9660 records (names
+    // without their separator dot, files known by their extent); a UDF
+    // volume keeps its names as recorded and its hard links as one entry.
+    kern::VolumeInfo info{};
+    if (volume->ops().rfsstat && volume->ops().rfsstat(cookie, &info) == kOk &&
+        std::strncmp(info.fsName, "UDF", sizeof info.fsName) == 0) {
+        volume->reading_.host = 0;
+        volume->links_.reset();
+    }
     // The mount holds the root's reference from new_vnode until unmount; a
     // module that did not publish its root has it loaded here instead.
     void* root = nullptr;

@@ -321,7 +321,7 @@ bool Copier::CopyData(const host::Node& node, int out, const Entry& e, const std
         const status_t status = volume_.Read(node, static_cast<int64_t>(pos), buffer.get(), want, &done);
         done = std::min(done, want);
         if (done > 0) {
-            if (const int err = WriteAll(out, buffer.get(), done)) {
+            if (const int err = WriteHoles(out, buffer.get(), done)) {
                 report_.FailErrno(where, "cannot write", err);
                 return false;
             }
@@ -362,7 +362,7 @@ bool Copier::CopyOverlapped(const host::Node& node, int out, const Entry& e, con
                 return;
             lock.unlock();
             const Piece& piece = pieces[k % kOverlapPieces];
-            const int err = WriteAll(out, piece.data.get(), piece.length);
+            const int err = WriteHoles(out, piece.data.get(), piece.length);
             report_.meter.bytesDone += err == 0 ? piece.length : 0;
             lock.lock();
             if (err != 0) {
@@ -472,6 +472,12 @@ void Copier::Finish(uint32_t index, const std::string& where, int dir, PartFile&
     // neither, nor one the disc ends inside (both were reported): no file
     // stands under its name that was not read whole.
     if (!written || pos < e.size) {
+        DiscardPartFileAt(dir, out);
+        return;
+    }
+    // Zeros at the end were passed over as a hole: the size comes from here.
+    if (::ftruncate(out.fd.get(), static_cast<off_t>(pos)) != 0) {
+        report_.FailErrno(where, "cannot write", errno);
         DiscardPartFileAt(dir, out);
         return;
     }
