@@ -181,19 +181,20 @@ bool ChdFile::ReadHeader(std::string* why) {
                std::to_string(fileBytes_) + " bytes";
         return false;
     }
-    map_.resize(static_cast<size_t>(hunks));
+    hunks_ = hunks;
     return true;
 }
 
 bool ChdFile::ReadPlainMap(std::string* why) {
     // An uncompressed CHD: 4 bytes a hunk, the hunk's place in the file in
     // hunks; 0 for a hunk never written (zeros, or the parent's).
-    const uint64_t bytes = map_.size() * 4;
+    const uint64_t bytes = hunks_ * 4;
     if (bytes > fileBytes_ - mapOffset_) {
         *why = "cut short: its " + std::to_string(fileBytes_) + " bytes end inside the hunk map (" +
-               std::to_string(map_.size()) + " entries at byte " + std::to_string(mapOffset_) + ")";
+               std::to_string(hunks_) + " entries at byte " + std::to_string(mapOffset_) + ")";
         return false;
     }
+    map_.resize(static_cast<size_t>(hunks_));
     const bool parent = parentSha1_ != std::array<uint8_t, 20>{};
     std::vector<uint8_t> raw(static_cast<size_t>(bytes));
     if (!ReadAt(mapOffset_, raw.data(), raw.size())) {
@@ -249,6 +250,15 @@ bool ChdFile::ReadCompressedMap(std::string* why) {
                ", " + std::to_string(parentBits) + " bits) are out of range";
         return false;
     }
+    // The fewest bits the map can spend on a run of hunks is three codes
+    // of a bit for 4113 of them (a long run and its count): a map claiming
+    // more hunks than its bytes can describe is refused before any work.
+    if (hunks_ / 4113 > mapBytes * 8 / 3 + 1) {
+        *why = "the hunk map's " + std::to_string(mapBytes) + " bytes cannot describe " + std::to_string(hunks_) +
+               " hunks";
+        return false;
+    }
+    map_.resize(static_cast<size_t>(hunks_));
     std::vector<uint8_t> raw(static_cast<size_t>(mapBytes));
     if (!ReadAt(mapOffset_ + kChdMapHeaderSize, raw.data(), raw.size())) {
         *why = "the hunk map cannot be read";

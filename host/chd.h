@@ -171,6 +171,7 @@ private:
     std::array<uint32_t, 4> codecs_{};
     uint64_t logicalBytes_ = 0, mapOffset_ = 0, metaOffset_ = 0;
     uint32_t hunkBytes_ = 0, unitBytes_ = 0;
+    uint64_t hunks_ = 0;
     std::array<uint8_t, 20> rawSha1_{}, sha1_{}, parentSha1_{};
     std::vector<MapEntry> map_;
     std::vector<ChdTrack> tracks_;
