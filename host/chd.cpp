@@ -92,6 +92,8 @@ uint32_t ChdTrack::UserDataOffset() const {
 ChdFile::~ChdFile() = default;
 
 bool ChdFile::ReadAt(uint64_t offset, void* buffer, size_t count) {
+    if (count == 0)
+        return offset <= fileBytes_;
     if (offset > fileBytes_ || count > fileBytes_ - offset || offset > INT64_MAX)
         return false;
     return source_->ReadPos(static_cast<int64_t>(offset), buffer, count) == static_cast<long>(count);
