@@ -4,11 +4,17 @@
 // bytes through a cache of decompressed hunks.
 #include "host/chd.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "host/chd_codecs.h"
 #include "host/chd_huffman.h"
@@ -88,8 +94,6 @@ uint32_t ChdTrack::UserDataOffset() const {
             return 0;
     }
 }
-
-ChdFile::~ChdFile() = default;
 
 bool ChdFile::ReadAt(uint64_t offset, void* buffer, size_t count) {
     if (count == 0)
@@ -632,26 +636,173 @@ bool ChdFile::DecodeHunk(uint64_t number, std::vector<uint8_t>* out, std::string
     return true;
 }
 
-std::shared_ptr<const std::vector<uint8_t>> ChdFile::GetHunk(uint64_t number, std::string* why) {
-    {
-        std::lock_guard lock(cacheMutex_);
-        for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-            if (it->number == number) {
-                cache_.splice(cache_.begin(), cache_, it);
-                return cache_.front().bytes;
+// The hunks decompressed: those read lately, and those being decompressed
+// or decompressed ahead of a reader going forward. A hunk is in the table
+// from when its decompression is asked for; readers of a hunk that is not
+// ready wait for it, or take it from the queue and decompress it themselves
+// when no thread has started on it. A hunk that failed is told to the
+// reader that asked for it and forgotten, so that it is tried again.
+class ChdFile::HunkCache {
+public:
+    explicit HunkCache(ChdFile* chd) : chd_(chd) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        threads_ = std::clamp<unsigned>(cores / 2, 1, 4);
+    }
+    ~HunkCache() { Stop(); }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : workers_)
+            t.join();
+        workers_.clear();
+    }
+    bool Started() {
+        std::lock_guard lock(mutex_);
+        return !workers_.empty();
+    }
+
+    std::shared_ptr<const std::vector<uint8_t>> Get(uint64_t number, std::string* why) {
+        std::unique_lock lock(mutex_);
+        const bool forward = number == last_ + 1;
+        last_ = number;
+        if (forward)
+            Ahead(number);
+        // Found again after every wait: a hunk that became ready may be
+        // forgotten before this reader runs, and is then decompressed again.
+        for (;;) {
+            auto it = slots_.find(number);
+            if (it == slots_.end()) {
+                slots_.emplace(number, Slot{});
+                Decode(number, lock);
+                continue;
             }
+            Slot& slot = it->second;
+            if (!slot.ready) {
+                if (auto queued = std::find(queue_.begin(), queue_.end(), number); queued != queue_.end()) {
+                    queue_.erase(queued);
+                    Decode(number, lock);
+                } else {
+                    ready_.wait(lock);
+                }
+                continue;
+            }
+            slot.used = ++clock_;
+            std::shared_ptr<const std::vector<uint8_t>> bytes = slot.bytes;
+            if (!bytes) {
+                *why = slot.error;
+                slots_.erase(it);
+            }
+            Evict();
+            return bytes;
         }
     }
-    // Decoded outside the lock: readers of other hunks go on meanwhile. Two
-    // readers of one hunk may both decode it; the second finds it kept.
-    auto bytes = std::make_shared<std::vector<uint8_t>>();
-    if (!DecodeHunk(number, bytes.get(), why))
-        return nullptr;
-    std::lock_guard lock(cacheMutex_);
-    cache_.push_front({number, bytes});
-    if (cache_.size() > kCachedHunks)
-        cache_.pop_back();
-    return bytes;
+
+private:
+    struct Slot {
+        bool ready = false;
+        std::shared_ptr<const std::vector<uint8_t>> bytes;   // null when it failed
+        std::string error;
+        uint64_t used = 0;
+    };
+
+    // Decompresses `number`, whose slot is in the table and not ready,
+    // without the lock.
+    void Decode(uint64_t number, std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        auto bytes = std::make_shared<std::vector<uint8_t>>();
+        std::string error;
+        const bool ok = chd_->DecodeHunk(number, bytes.get(), &error);
+        lock.lock();
+        Slot& slot = slots_[number];
+        slot.ready = true;
+        slot.used = ++clock_;
+        if (ok)
+            slot.bytes = std::move(bytes);
+        else
+            slot.error = std::move(error);
+        ready_.notify_all();
+    }
+
+    // Asks for the hunks after `number` that are not in the table.
+    void Ahead(uint64_t number) {
+        bool queued = false;
+        for (uint64_t h = number + 1; h <= number + kHunksAhead && h < chd_->hunkCount(); ++h) {
+            if (slots_.count(h))
+                continue;
+            Slot& slot = slots_[h];
+            slot.used = ++clock_;
+            queue_.push_back(h);
+            queued = true;
+        }
+        if (!queued)
+            return;
+        while (workers_.size() < threads_)
+            workers_.emplace_back([this] { Work(); });
+        work_.notify_all();
+    }
+
+    void Work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_)
+                return;
+            const uint64_t number = queue_.front();
+            queue_.pop_front();
+            Decode(number, lock);
+        }
+    }
+
+    // Forgets the ready hunks used longest ago, past what is kept.
+    void Evict() {
+        size_t ready = 0;
+        for (const auto& [number, slot] : slots_)
+            ready += slot.ready;
+        while (ready > kCachedHunks + kHunksAhead) {
+            auto oldest = slots_.end();
+            for (auto it = slots_.begin(); it != slots_.end(); ++it)
+                if (it->second.ready && (oldest == slots_.end() || it->second.used < oldest->second.used))
+                    oldest = it;
+            slots_.erase(oldest);
+            --ready;
+        }
+    }
+
+    ChdFile* chd_;
+    unsigned threads_ = 1;
+    std::mutex mutex_;
+    std::condition_variable ready_, work_;
+    std::map<uint64_t, Slot> slots_;
+    std::deque<uint64_t> queue_;
+    std::vector<std::thread> workers_;
+    uint64_t last_ = UINT64_MAX - 1;
+    uint64_t clock_ = 0;
+    bool stopping_ = false;
+};
+
+ChdFile::~ChdFile() {
+    // The threads of this process's cache stop before what they read goes.
+    if (cache_ && cacheProcess_ == ::getpid())
+        cache_->Stop();
+}
+
+std::shared_ptr<ChdFile::HunkCache> ChdFile::Cache() {
+    std::lock_guard lock(cacheOwnerMutex_);
+    if (cacheProcess_ != ::getpid()) {
+        if (cache_ && cache_->Started())
+            new std::shared_ptr<HunkCache>(std::move(cache_));   // left alone, never destroyed
+        cache_ = std::make_shared<HunkCache>(this);
+        cacheProcess_ = ::getpid();
+    }
+    return cache_;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> ChdFile::GetHunk(uint64_t number, std::string* why) {
+    return Cache()->Get(number, why);
 }
 
 long ChdFile::Read(uint64_t offset, void* buffer, size_t count, std::string* error) {
