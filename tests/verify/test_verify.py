@@ -619,6 +619,20 @@ class ChdImages(unittest.TestCase):
         self.assertIn(b"a ddrescue map has no positions in it", result.stderr)
 
 
+@unittest.skipUnless(shutil.which("mkudffs"), "needs mkudffs (udftools)")
+class UdfDiscs(unittest.TestCase):
+    def test_a_disc_of_udf_alone_is_read_whole(self):
+        image = os.path.join(WORK, "udf.img")
+        with open(image, "wb") as f:
+            f.truncate(4 << 20)
+        run("mkudffs", "--media-type=hd", "--label=VERIFY", image).check_returncode()
+        # The modules beside the command: the host picks the one the disc needs.
+        result = run(ISOFS, "verify", "--json", image)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(b"not read as ISO 9660: every block of the image is read", result.stderr)
+        self.assertEqual(findings(result)[-1]["blocks_read"], (4 << 20) // BLOCK)
+
+
 class CommandLine(unittest.TestCase):
     def test_a_path_the_disc_does_not_hold(self):
         result = verify("-q", debian_like_image(), "/a", "/no/such")
