@@ -242,6 +242,20 @@ class ChecksumLists(unittest.TestCase):
         self.assertEqual(verify(image, "/pool").returncode, 1)
 
 
+    def test_a_line_naming_no_file_on_the_disc(self):
+        top = os.path.join(WORK, "listed-missing")
+        shutil.copytree(TREE, top)
+        with open(os.path.join(top, "SHA256SUMS"), "w") as f:
+            f.write("%s *four.txt\n%s  gone.bin\n" % (hashlib.sha256(content("four.txt")).hexdigest(), "0" * 64))
+        image = os.path.join(WORK, "listed-missing.iso")
+        run("xorriso", "-as", "mkisofs", "-R", "-quiet", "-o", image, top).check_returncode()
+        result = verify("--json", image)
+        self.assertEqual(result.returncode, 1)
+        lines = [(f["path"], f["result"], f["checksum"]) for f in findings(result) if "line" in f]
+        self.assertEqual(lines, [("/four.txt", "match", "SHA-256"), ("/gone.bin", "missing", "SHA-256")])
+        self.assertTrue(findings(result)[-1]["text"].startswith("NOT WHOLE: 1 checksum not checked (/SHA256SUMS)"))
+
+
 class Unreadable(unittest.TestCase):
     def test_cut_image_names_the_files_past_the_cut(self):
         image = debian_like_image()
@@ -606,6 +620,12 @@ class ChdImages(unittest.TestCase):
 
 
 class CommandLine(unittest.TestCase):
+    def test_a_path_the_disc_does_not_hold(self):
+        result = verify("-q", debian_like_image(), "/a", "/no/such")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), "isofs: /no/such: No such file or directory\n")
+        self.assertEqual(result.stdout.decode(), "NOT WHOLE: 1 path given not on the disc; 1 checksum list matches\n")
+
     def test_quiet_prints_the_last_line_only(self):
         result = verify("-q", xorriso_md5_image())
         self.assertEqual(result.returncode, 0)
