@@ -491,7 +491,8 @@ status_t Volume::WalkName(const Node& dir, const std::string& name, bool followL
     if (status != kOk)
         return status;
     if (target) {
-        *linkTarget = target.get();
+        // The target as fs_readlink shows it under the reading in force.
+        *linkTarget = ShownLinkTarget(reading_, target.get());
         return kOk;
     }
     // The reference the module took with get_vnode becomes the handle's.
