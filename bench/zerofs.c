@@ -6,7 +6,11 @@
 // filled from the reply and copied out, then freed at unmount), which no
 // server can go below; the benchmark sets `isofs mount` beside it.
 //
-//     zerofs [--size=BYTES] [--read-ahead=KiB] MOUNTPOINT
+//     zerofs [--size=BYTES] [--read-ahead=KiB] [--direct-io] MOUNTPOINT
+//
+// With --direct-io the file is opened as `isofs mount -o direct_io` opens
+// its files: past the page cache, st_blksize 1 MiB, every read a request
+// answered straight into the reader's buffer.
 //
 // The connection is set up as `isofs mount` sets up its own: files opened
 // with the page cache kept, libfuse's largest requests (1 MiB), the
@@ -35,6 +39,7 @@ static unsigned read_ahead_kib = 1024;
 static const char* mountpoint;
 static int ready_fd = -1;
 static char* zeros;
+static int direct_io;
 
 static void fill_stat(fuse_ino_t ino, struct stat* st) {
     memset(st, 0, sizeof *st);
@@ -46,6 +51,7 @@ static void fill_stat(fuse_ino_t ino, struct stat* st) {
         st->st_mode = S_IFREG | 0444;
         st->st_nlink = 1;
         st->st_size = file_size;
+        if (direct_io) st->st_blksize = 1 << 20;
     }
 }
 
@@ -78,7 +84,8 @@ static void zero_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
         fuse_reply_err(req, EISDIR);
         return;
     }
-    fi->keep_cache = 1;
+    if (direct_io) fi->direct_io = 1;
+    else fi->keep_cache = 1;
     fuse_reply_open(req, fi);
 }
 
@@ -149,14 +156,15 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--size=", 7) == 0) file_size = strtoll(argv[i] + 7, NULL, 10);
         else if (strncmp(argv[i], "--read-ahead=", 13) == 0) read_ahead_kib = (unsigned)strtoul(argv[i] + 13, NULL, 10);
+        else if (strcmp(argv[i], "--direct-io") == 0) direct_io = 1;
         else if (argv[i][0] != '-' && !mountpoint) mountpoint = argv[i];
         else {
-            fprintf(stderr, "usage: zerofs [--size=BYTES] [--read-ahead=KiB] MOUNTPOINT\n");
+            fprintf(stderr, "usage: zerofs [--size=BYTES] [--read-ahead=KiB] [--direct-io] MOUNTPOINT\n");
             return 2;
         }
     }
     if (!mountpoint || file_size < 0) {
-        fprintf(stderr, "usage: zerofs [--size=BYTES] [--read-ahead=KiB] MOUNTPOINT\n");
+        fprintf(stderr, "usage: zerofs [--size=BYTES] [--read-ahead=KiB] [--direct-io] MOUNTPOINT\n");
         return 2;
     }
     zeros = calloc(1, ZEROS_SIZE);

@@ -67,6 +67,7 @@ host::status_t StatRecord(Tree& tree, const host::Node& node, struct stat* out) 
     if (own.gid) st.st_gid = *own.gid;
     const std::optional<uint32_t>& mode = S_ISDIR(st.st_mode) ? own.dirMode : own.fileMode;
     if (mode && !S_ISLNK(st.st_mode)) st.st_mode = (st.st_mode & S_IFMT) | *mode;
+    if (tree.fileBlockSize != 0 && S_ISREG(st.st_mode)) st.st_blksize = tree.fileBlockSize;
     *out = st;
     return kern::kOk;
 }

@@ -29,7 +29,14 @@ struct Tree {
     Directories directories;
     // Set before the session starts; read by every request.
     Ownership ownership;
+    // The block size files show (st_blksize), which readers such as cat and
+    // cp take for the size of their reads; 0 for the disc's own.
+    uint32_t fileBlockSize = 0;
 };
+
+// The block size files show with -o direct_io: each read then reaches the
+// server as one request of that size.
+inline constexpr uint32_t kDirectIoBlockSize = 1024 * 1024;
 
 // Entry and attribute timeout, in seconds: a read-only medium never changes.
 inline constexpr double kTimeout = 86400.0;

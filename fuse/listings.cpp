@@ -133,13 +133,14 @@ host::status_t FillListing(fuse_req_t req, Tree& tree, DirHandle& h, std::vector
             host::Node node;
             if (tree.volume.GetNode(entry->id, &node) == kern::kOk &&
                 StatMet(tree, node, h.ino, entry->name, &e.attr) == kern::kOk) {
-                // Past the table's limit the entry goes without a lookup:
-                // the kernel looks it up itself when it needs it, so the
-                // server holds no node for it meanwhile.
-                if (plus && tree.inodes.HasRoom()) {
+                // With no room left for listed entries the entry goes
+                // without a lookup: the kernel looks it up itself when it
+                // needs it.
+                // The inode is the one the attributes name: records of one
+                // file (hard links) share it.
+                if (plus && tree.inodes.AddListed(e.attr.st_ino, h.ino)) {
                     FillEntry(&e, e.attr);
-                    counted->push_back(entry->id);
-                    tree.inodes.Add(std::move(node), h.ino, entry->name, h.next + 1);
+                    counted->push_back(e.attr.st_ino);
                 }
             }
             // A node that cannot be loaded is still listed, without
@@ -238,7 +239,9 @@ int OpenListing(Tree& tree, fuse_ino_t ino, std::unique_ptr<DirHandle>* out) {
         return ErrnoFor(status);
     handle->dir = inode->node.Clone();
     handle->ino = ino;
-    handle->parent = tree.inodes.ParentOf(ino);   // the root is its own
+    handle->parent = inode->parent;   // the root is its own
+    tree.inodes.BeginListing(ino);
+    handle->table = &tree.inodes;
     *out = std::move(handle);
     return 0;
 }

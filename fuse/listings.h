@@ -42,6 +42,15 @@ private:
 // reader that comes back with an offset resumes there, and one that goes
 // back rewinds the listing and skips forward.
 struct DirHandle {
+    DirHandle() = default;
+    DirHandle(const DirHandle&) = delete;
+    DirHandle& operator=(const DirHandle&) = delete;
+    // While it lives, no entry of its directory is dropped from the inode
+    // table.
+    ~DirHandle() {
+        if (table) table->EndListing(ino);
+    }
+    InodeTable* table = nullptr;
     std::mutex mutex;   // the kernel may send requests on one handle at once
     host::DirReader reader;
     host::Node dir;     // the directory listed, for the lookups that settle a repeated name

@@ -15,10 +15,9 @@
 
 namespace isofs::fuse {
 
-// Inodes the kernel may hold looked up before the server asks it to drop
-// the oldest: about 36 MiB of the server's memory, and room for a directory
-// of 50,000 entries to be listed again and again without a lookup (larger
-// listings grow the limit: fuse/inodes.h).
+// Inodes found by lookups that the kernel may hold before the server asks
+// it to drop the oldest: about 10 MiB of the server's memory. Listings may
+// hand out 16 times as many (fuse/inodes.h).
 constexpr size_t kDefaultInodeLimit = 65536;
 
 // What the mount shows in place of what the disc records (uid=, gid=,
@@ -41,6 +40,9 @@ struct MountOptions {
     bool autoUnmount = true;
     size_t inodeLimit = kDefaultInodeLimit;
     Ownership ownership;
+    // -o direct_io: file reads go past the kernel's page cache, straight
+    // from the server into the reader's buffer, in requests of up to 1 MiB.
+    bool directIo = false;
     // Further -o options for libfuse and the kernel, one per element.
     std::vector<std::string> extra;
 };

@@ -49,11 +49,13 @@ struct OpenFile {
 void Init(void* userdata, fuse_conn_info* conn) {
     // A file on this medium needs no open state (reads go by position), so
     // where the kernel can open and release files itself it does: a tree
-    // read then costs no open and release request per file.
-    if (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT)
-        static_cast<Filesystem*>(userdata)->noOpen.store(true, std::memory_order_relaxed);
+    // read then costs no open and release request per file. With -o
+    // direct_io every open is answered, to say so.
+    Filesystem& fs = *static_cast<Filesystem*>(userdata);
+    if ((conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) && !fs.directIo)
+        fs.noOpen.store(true, std::memory_order_relaxed);
     if (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT)
-        static_cast<Filesystem*>(userdata)->noOpendir.store(true, std::memory_order_relaxed);
+        fs.noOpendir.store(true, std::memory_order_relaxed);
     // Every listing with attributes: a directory read then needs no lookup
     // per entry, which on this medium is a scan of the directory.
     if (conn->capable & FUSE_CAP_READDIRPLUS) {
@@ -67,7 +69,7 @@ void Init(void* userdata, fuse_conn_info* conn) {
     conn->time_gran = 1000000000;   // whole seconds
     // libfuse refuses the handshake unless the reply asks for the max_read
     // the mount was given.
-    const unsigned maxRead = static_cast<Filesystem*>(userdata)->maxRead;
+    const unsigned maxRead = fs.maxRead;
     if (maxRead != 0) conn->max_read = maxRead;
 }
 
@@ -95,7 +97,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         status = StatMet(fs, found, parent, name, &st);
         if (status != kern::kOk) return ErrnoFor(status);
         FillEntry(&e, st);
-        fs.inodes.Add(std::move(found), parent, name);
+        fs.inodes.Add(std::move(found), parent, name, S_ISDIR(st.st_mode));
         if (fuse_reply_entry(req, &e) != 0) fs.inodes.Forget(e.ino, 1);
         return 0;
     });
@@ -189,7 +191,15 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         auto file = std::make_unique<OpenFile>();
         file->inode = std::move(inode);
         fi->fh = reinterpret_cast<uint64_t>(file.get());
-        fi->keep_cache = 1;
+        // direct_io: reads bypass the page cache, so a large read costs no
+        // page allocation per 4 KiB. The kernel then refuses a shared
+        // mapping of the file (ENODEV) unless the handshake allowed one,
+        // which libfuse 3.14 cannot ask for; a private mapping, which reads
+        // through the page cache, still works.
+        if (fs.directIo)
+            fi->direct_io = 1;
+        else
+            fi->keep_cache = 1;
         fi->noflush = 1;
         if (fuse_reply_open(req, fi) == 0) file.release();
         return 0;

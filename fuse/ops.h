@@ -29,6 +29,8 @@ struct Filesystem : Tree {
     // The max_read the mount was given (0 for none): the init reply asks for
     // the same.
     unsigned maxRead = 0;
+    // -o direct_io: files opened with it, every read a request.
+    bool directIo = false;
     ParkedListings listings;
 };
 

@@ -375,6 +375,9 @@ int Serve(std::unique_ptr<host::Volume> volume, const MountOptions& options, std
     Filesystem fs(*volume, options.inodeLimit);
     fs.ownership = options.ownership;
     fs.maxRead = MaxRead(options);
+    fs.directIo = options.directIo;
+    if (options.directIo)
+        fs.fileBlockSize = kDirectIoBlockSize;
     int result = 0;
     // Joined once the session is gone: a stat still waiting on the mount
     // then fails instead of waiting for a loop that has ended.

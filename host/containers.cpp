@@ -27,6 +27,9 @@ struct ReaderRow {
 constexpr ReaderRow kReaders[] = {
     {".cue", ReadCueSheet},
     {".bin", ReadRawBin},
+    {".ccd", ReadCloneCd},
+    {".nrg", ReadNero},
+    {".mds", ReadAlcohol},
 };
 
 // The data bytes of a WAVE file (its "data" chunk), for the length of the

@@ -81,6 +81,10 @@ std::unique_ptr<Device> NewShiftedDevice(std::unique_ptr<Device> inner, int64_t 
 // an audio track, a block outside the image): noted for the calling
 // thread, so that the message for the failure can name the block and why.
 void NoteBadSector(uint64_t block, std::string why);
+// A read of `device` that keeps, for the calling thread, the bad sector it
+// met (TakeBadSector) and, with `shortReads`, where the device ended
+// (TakeShortRead), as kern::read_pos does; the bytes read or -errno.
+long ReadNoting(Device& device, int64_t pos, void* buffer, size_t count, bool shortReads);
 
 // ---- read-ahead (read_ahead.cpp) -----------------------------------------
 

@@ -266,6 +266,19 @@ int64_t FdDevice::Size(const struct ::stat& s) { return s.st_size; }
 
 void NoteBadSector(uint64_t block, std::string why) { tPendingBadSector = BadSector{block, std::move(why)}; }
 
+long ReadNoting(Device& device, int64_t pos, void* buffer, size_t count, bool shortReads) {
+    tPendingBadSector.reset();
+    const long n = device.ReadPos(pos, buffer, count);
+    if ((n < 0 || static_cast<size_t>(n) < count) && tPendingBadSector) {
+        // The read stopped at a sector the image holds but could not serve.
+        tBadSector = std::move(tPendingBadSector);
+        tPendingBadSector.reset();
+    } else if (shortReads && n >= 0 && static_cast<size_t>(n) < count && pos >= 0) {
+        NoteShortRead(device, pos + n);
+    }
+    return n;
+}
+
 bool TakeBadSector(BadSector* out) {
     if (!tBadSector)
         return false;
@@ -505,15 +518,7 @@ long read_pos(int fd, int64_t pos, void* buffer, size_t count) {
         return host::Fail(-EBADF);
     if (!buffer && count > 0)
         return host::Fail(-EFAULT);
-    host::tPendingBadSector.reset();
-    long n = device->ReadPos(pos, buffer, count);
-    if ((n < 0 || static_cast<size_t>(n) < count) && host::tPendingBadSector) {
-        // The read stopped at a sector the image holds but could not serve.
-        host::tBadSector = std::move(host::tPendingBadSector);
-        host::tPendingBadSector.reset();
-    } else if (n >= 0 && static_cast<size_t>(n) < count && pos >= 0) {
-        host::NoteShortRead(*device, pos + n);
-    }
+    const long n = host::ReadNoting(*device, pos, buffer, count, /*shortReads=*/true);
     return n < 0 ? host::Fail(static_cast<int>(n)) : n;
 }
 

@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "host/device.h"
+#include "host/chd.h"
 #include "host/disc_layout.h"
 
 namespace host {
@@ -17,11 +18,17 @@ namespace host {
 bool DescribeImageLayout(const std::string& path, ImageLayout* out, std::string* why) {
     ImageLayout layout;
     layout.file = path;
+    if (IsChdFile(path)) {
+        layout.positions = false;
+        *out = layout;
+        return true;
+    }
     std::shared_ptr<const DiscLayout> disc;
     const int err = OpenLayout(path, &disc, why);
     if (err < 0 && err != -ENOTSUP)
         return false;
     if (err == 0) {
+        layout.positions = false;
         // The file of the first data track that holds sectors: where its
         // block 0 would stand, its sectors' stride apart.
         for (const LayoutTrack& t : disc->tracks) {
@@ -30,6 +37,7 @@ bool DescribeImageLayout(const std::string& path, ImageLayout* out, std::string*
             if (!t.IsData() || t.file < 0 || disc->files[static_cast<size_t>(t.file)].path.empty())
                 continue;
             layout.file = disc->files[static_cast<size_t>(t.file)].path;
+            layout.positions = true;
             layout.sectorBytes = t.stride;
             const uint64_t back = static_cast<uint64_t>(std::max<int64_t>(t.start, 0)) * t.stride;
             layout.firstByte = t.offset >= back ? t.offset - back : 0;

@@ -14,6 +14,9 @@ struct ImageLayout {
     std::string file;            // the file the positions are of (a cue sheet's .bin)
     uint64_t sectorBytes = 2048; // bytes of the file a block takes
     uint64_t firstByte = 0;      // where block 0 starts
+    // False for an image whose blocks lie in no file of their own (a CHD's
+    // frames, decompressed): it has no byte positions to give.
+    bool positions = true;
 };
 
 // The layout of the image `path` names; false with *why when a cue sheet

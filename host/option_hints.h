@@ -25,7 +25,7 @@ inline constexpr uint32_t kMaxHintBlocks = 16384;
 // links for files whose records share their data. *udfStub says whether the
 // disc carries UDF and its ISO 9660 root holds no more than a stub (no
 // directory, at most 3 files). Fails only when the descriptor set cannot be
-// read; a directory that cannot be read ends the walk.
+// read; a directory that cannot be read is passed over.
 status_t FindOptionHints(const std::string& path, bool walk, Reading* found, bool* udfStub = nullptr);
 
 }  // namespace host

@@ -1,9 +1,11 @@
 // The first data block of files, from their directory records (see
-// placement.h). Disc contents are outside input: a record is read only when
-// its fixed part lies inside the block the id names, and a place is a hint
-// for ordering reads, never a position anything is read from.
+// placement.h), decoded by the host's reader of records (disc_walk.h).
+// Disc contents are outside input: a record is read only when it lies whole
+// inside the block the id names, and a place is a hint for ordering reads,
+// never a position anything is read from.
 #include "host/ondisc.h"
 #include "host/placement.h"
+#include "host/disc_walk.h"
 #include "host/http.h"
 
 #include <sys/stat.h>
@@ -45,15 +47,15 @@ std::vector<uint64_t> DataPlaces(const std::string& device, const std::vector<ui
         const uint64_t id = ids[i];
         const uint64_t number = id >> kIdBlockShift;
         const uint64_t offset = id & kIdOffsetMask;
-        if (id == 1 || offset + kRecName > kBlock || number > INT64_MAX / kBlock)
+        if (id == 1 || offset >= kBlock || number > INT64_MAX / kBlock)
             continue;
         if (number != held) {
             held = number;
             readable = kern::read_pos(fd, static_cast<int64_t>(number * kBlock), block, kBlock) ==
                        static_cast<long>(kBlock);
         }
-        if (readable && block[offset] >= kRecName)
-            places[i] = Le32(block + offset + kRecExtent);
+        if (DiscRecord record; readable && RecordAt(block, offset, &record))
+            places[i] = record.extent;
     }
     kern::close(fd);
     return places;

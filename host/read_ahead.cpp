@@ -282,6 +282,15 @@ private:
     // Copies what the windows hold of the read from its start on; the
     // bytes copied. Called with the lock held.
     size_t FromWindows(uint64_t start, uint8_t* buffer, size_t count, bool small) {
+        // Small reads come in runs within one window (the records of a
+        // directory block, entry after entry): the window that served the
+        // last one is asked first.
+        if (small && hot_ != nullptr && hot_->Holds(start, count)) {
+            std::memcpy(buffer, hot_->data.get() + (start - hot_->base), count);
+            hot_->used = ++clock_;
+            hot_->hits += hot_->following ? 0 : 1;
+            return count;
+        }
         size_t held = 0;
         for (ReadWindow& w : windows_) {
             const size_t n = std::min(w.HeldFrom(start), count);
@@ -289,8 +298,10 @@ private:
                 held = n;
                 std::memcpy(buffer, w.data.get() + (start - w.base), n);
                 w.used = ++clock_;
-                if (small && n == count)
+                if (small && n == count) {
                     w.hits += w.following ? 0 : 1;
+                    hot_ = &w;
+                }
                 if (n == count)
                     break;
             }
@@ -336,7 +347,18 @@ private:
         }
         std::memcpy(buffer + held, fill.get() + skip, rest);
         std::lock_guard lock(mutex_);
-        Install(base, length, fill);
+        // A window that goes on where the last one filled by a small read
+        // ends is a scan going forward through a directory, whose blocks
+        // are read once each: it takes that window's place, so that a large
+        // directory passes through one window instead of pushing out all
+        // the others (and a short-lived listing touches one window's memory,
+        // not every window's). On a seek-bound device the windows ahead are
+        // the next directories, kept as before.
+        ReadWindow* after = nullptr;
+        if (!seekBound_ && scanned_ != nullptr && !scanned_->following && scanned_->length > 0 &&
+            base == scanned_->base + scanned_->length)
+            after = scanned_;
+        hot_ = scanned_ = Install(base, length, fill, false, after);
         return static_cast<long>(count);
     }
 
@@ -414,8 +436,9 @@ private:
 
     // Swaps `fill` in as the window at `base`, in place of the one to go
     // first. Called with the lock held.
-    void Install(uint64_t base, size_t length, Bytes& fill, bool following = false) {
-        ReadWindow* oldest = nullptr;
+    ReadWindow* Install(uint64_t base, size_t length, Bytes& fill, bool following = false,
+                        ReadWindow* replaced = nullptr) {
+        ReadWindow* oldest = replaced;
         for (int pass = 0; pass < 2 && !oldest; ++pass)
             for (ReadWindow& w : windows_)
                 if ((pass == 1 || w.hits < 2) && (!oldest || w.used < oldest->used))
@@ -426,6 +449,7 @@ private:
         oldest->used = ++clock_;
         oldest->hits = 1;
         oldest->following = following;
+        return oldest;
     }
 
     std::shared_ptr<Device> inner_;
@@ -437,6 +461,8 @@ private:
     pid_t streamProcess_ = 0;          // the process that made it
     std::mutex mutex_;
     ReadWindow windows_[kWindows];
+    ReadWindow* hot_ = nullptr;       // the window that served the last small read
+    ReadWindow* scanned_ = nullptr;   // the window the last small read that missed filled
     uint64_t clock_ = 0;
     uint64_t lastEnd_ = UINT64_MAX;   // where the device's last read ended
     bool lastLarge_ = false;

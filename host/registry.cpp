@@ -210,17 +210,17 @@ void NodeTable::RememberName(uint64_t dir, const std::string& name, uint64_t id)
                     });
 }
 
-bool NodeTable::CountScan(uint64_t dir) {
+uint32_t NodeTable::CountScan(uint64_t dir) {
     std::lock_guard lock(mutex_);
     return names_.CountScan(dir);
 }
 
-void NodeTable::StoreIndex(uint64_t dir, std::unordered_map<std::string, uint64_t>&& names) {
+void NodeTable::StoreIndex(uint64_t dir, DirectoryIndex&& index) {
     std::lock_guard lock(mutex_);
-    names_.StoreIndex(dir, std::move(names));
+    names_.StoreIndex(dir, std::move(index));
 }
 
-bool NodeTable::FindIndexed(uint64_t dir, const std::string& name, uint64_t* id) const {
+bool NodeTable::FindIndexed(uint64_t dir, const std::string& name, uint64_t* id) {
     std::lock_guard lock(mutex_);
     return names_.FindIndexed(dir, name, id);
 }

@@ -28,8 +28,11 @@ namespace host::detail {
 // Unreferenced nodes kept loaded per volume, as a kernel keeps recently used
 // vnodes: walking the same directories again then costs no fs_read_vnode.
 inline constexpr size_t kUnusedNodesKept = 4096;
-// A directory is indexed for walks only when it is at least this large.
+// A directory is indexed for walks only when it is at least this large,
+// once walks have scanned it twice; from this size on, at the first walk
+// that scans it (a scan of it costs about as much as listing it whole).
 inline constexpr int64_t kSmallestIndexedDirectory = 32 * 1024;
+inline constexpr int64_t kIndexedAtFirstScan = 1024 * 1024;
 
 class NodeTable {
 public:
@@ -55,9 +58,9 @@ public:
     // Remembers what a walk found; `id` is live (the caller holds it).
     void RememberName(uint64_t dir, const std::string& name, uint64_t id);
     // The directory index (see NameCache).
-    bool CountScan(uint64_t dir);
-    void StoreIndex(uint64_t dir, std::unordered_map<std::string, uint64_t>&& names);
-    bool FindIndexed(uint64_t dir, const std::string& name, uint64_t* id) const;
+    uint32_t CountScan(uint64_t dir);
+    void StoreIndex(uint64_t dir, DirectoryIndex&& index);
+    bool FindIndexed(uint64_t dir, const std::string& name, uint64_t* id);
 
     // File type bits, cached per live node (a read-only volume's nodes do not
     // change); -1 while not known.

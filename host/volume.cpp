@@ -60,7 +60,7 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, cons
 }
 
 std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, const std::string& device,
-                                      status_t* status, const Reading& reading) {
+                                      status_t* status, const Reading& reading, uint32_t sessionStart) {
     const uint32_t options = reading.module;
     auto fail = [status](status_t s) {
         if (status)
@@ -73,18 +73,28 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<const Module> module, cons
     volume->module_ = std::move(module);
     volume->registry_ = std::make_unique<Registry>(volume->module_->ops);
     volume->reading_ = reading;
+    volume->sessionStart_ = sessionStart;
     volume->device_ = device;
     if (reading.host & kHostLinks)
         volume->links_ = std::make_unique<Links>();
     volume->id_ = detail::AddMount(volume->registry_.get());
     void* cookie = nullptr;
     uint64_t rootId = 0;
-    status_t result = volume->ops().mount(volume->id_, device.c_str(), options, 0, 0, &cookie, &rootId);
+    status_t result = volume->ops().mount(volume->id_, device.c_str(), options, sessionStart, 0, &cookie, &rootId);
     if (result != kOk)
         return fail(result);   // nothing to unmount: ~Volume only leaves the mount table
     volume->cookie_ = cookie;
     volume->rootId_ = rootId;
     volume->registry_->SetCookie(cookie);
+    // What the host adds to a reading stands on ISO 9660 records (names
+    // without their separator dot, files known by their extent); a UDF
+    // volume keeps its names as recorded and its hard links as one entry.
+    kern::VolumeInfo info{};
+    if (volume->ops().rfsstat && volume->ops().rfsstat(cookie, &info) == kOk &&
+        std::strncmp(info.fsName, "UDF", sizeof info.fsName) == 0) {
+        volume->reading_.host = 0;
+        volume->links_.reset();
+    }
     // The mount holds the root's reference from new_vnode until unmount; a
     // module that did not publish its root has it loaded here instead.
     void* root = nullptr;
@@ -213,6 +223,10 @@ void Volume::ShareInode(uint64_t id, kern::stat* st) {
     uint32_t extent = 0, length = 0;
     {
         std::lock_guard<std::mutex> lock(links_->mutex);
+        // With Rock Ridge a file of one name says so: its record is not read.
+        CountNamesOnce();
+        if (links_->rockRidge && st->st_nlink <= 1)
+            return;
         if (links_->fd < 0)
             links_->fd = kern::open(device_.c_str(), 0);
         if (links_->fd < 0)
@@ -259,14 +273,25 @@ uint64_t Volume::InodeOfNodeId(uint64_t id) {
 // directory extent entered once and at most 16,384 directory blocks read.
 // 0 on a volume with Rock Ridge, whose PX entries say it.
 uint32_t Volume::CountNames(uint32_t extent, uint32_t length) {
-    using namespace ondisc;
     std::lock_guard<std::mutex> lock(links_->mutex);
+    CountNamesOnce();
+    if (links_->rockRidge)
+        return 0;
+    const auto it = links_->names.find(SharedInode(extent, length));
+    return it == links_->names.end() ? 1 : it->second;
+}
+
+// Under links_->mutex.
+void Volume::CountNamesOnce() {
+    using namespace ondisc;
     if (!links_->counted) {
         links_->counted = true;
         std::unique_ptr<DiscReader> reader;
         VolumeDescriptors vd;
-        if (DiscReader::Open(device_, &reader) != kOk || reader->Describe(&vd) != kOk || !vd.hasPrimary)
-            return 0;
+        if (DiscReader::Open(device_, &reader) != kOk || reader->Describe(&vd) != kOk || !vd.hasPrimary) {
+            links_->rockRidge = true;   // nothing to count: link counts as the records give them
+            return;
+        }
         links_->rockRidge = vd.rockRidge;
         if (!vd.rockRidge) {
             std::deque<std::pair<uint32_t, uint32_t>> dirs = {{vd.primary.rootExtent, vd.primary.rootSize}};
@@ -303,10 +328,6 @@ uint32_t Volume::CountNames(uint32_t extent, uint32_t length) {
             }
         }
     }
-    if (links_->rockRidge)
-        return 0;
-    const auto it = links_->names.find(SharedInode(extent, length));
-    return it == links_->names.end() ? 1 : it->second;
 }
 
 uint64_t Volume::NodeIdOfInode(uint64_t ino) {
@@ -437,27 +458,41 @@ status_t Volume::WalkName(const Node& dir, const std::string& name, bool followL
         }
         return Found(std::move(found), foundType, followLink, out, linkTarget);
     }
-    if (!dots && registry_->FindIndexed(dir.id(), name, &id)) {
-        Node found;
-        int32_t foundType = -1;
-        if (GetNode(id, &found) == kOk && NodeType(this, found, &foundType) == kOk &&
-            foundType != static_cast<int32_t>(kern::kTypeDir)) {
-            registry_->RememberName(dir.id(), name, id);
-            return Found(std::move(found), foundType, followLink, out, linkTarget);
-        }
+    // A directory is not taken from the index: the module's walk is what
+    // tells a directory it lies under this one (its "..").
+    Node indexed;
+    int32_t indexedType = -1;
+    const auto fromIndex = [&] {
+        return registry_->FindIndexed(dir.id(), name, &id) && GetNode(id, &indexed) == kOk &&
+               NodeType(this, indexed, &indexedType) == kOk && indexedType != static_cast<int32_t>(kern::kTypeDir);
+    };
+    const auto foundIndexed = [&] {
+        registry_->RememberName(dir.id(), name, id);
+        return Found(std::move(indexed), indexedType, followLink, out, linkTarget);
+    };
+    if (!dots && fromIndex())
+        return foundIndexed();
+    // A directory that walks keep scanning is indexed: a large one at the
+    // first scan (the scan would cost about as much as listing it whole), a
+    // smaller one at the second; again at the 4th, 8th, ... scan, which
+    // only a name it lacks, or an index given up for others, brings.
+    const uint32_t scans = dots ? 0 : registry_->CountScan(dir.id());
+    if (scans != 0 && (scans & (scans - 1)) == 0) {
+        IndexDirectory(dir, scans == 1 ? detail::kIndexedAtFirstScan : detail::kSmallestIndexedDirectory);
+        if (fromIndex())
+            return foundIndexed();
+        indexed.Reset();
     }
-    const bool index = !dots && registry_->CountScan(dir.id());
 
     char* newPath = nullptr;
     status_t status = ops().walk(cookie_, dir.data(), name.c_str(),
                                  followLink && linkTarget ? &newPath : nullptr, &id);
     std::unique_ptr<char, decltype(&std::free)> target(newPath, &std::free);
-    if (index)
-        IndexDirectory(dir);
     if (status != kOk)
         return status;
     if (target) {
-        *linkTarget = target.get();
+        // The target as fs_readlink shows it under the reading in force.
+        *linkTarget = ShownLinkTarget(reading_, target.get());
         return kOk;
     }
     // The reference the module took with get_vnode becomes the handle's.
@@ -486,14 +521,14 @@ status_t Volume::Found(Node found, int32_t type, bool followLink, Node* out, std
     return kOk;
 }
 
-void Volume::IndexDirectory(const Node& dir) {
+void Volume::IndexDirectory(const Node& dir, int64_t smallest) {
     kern::stat st;
-    if (Stat(dir, &st) != kOk || st.st_size < detail::kSmallestIndexedDirectory)
+    if (Stat(dir, &st) != kOk || st.st_size < smallest)
         return;
     DirReader reader;
     if (OpenDir(dir, &reader) != kOk)
         return;
-    std::unordered_map<std::string, uint64_t> names;
+    detail::DirectoryIndex index;
     for (;;) {
         DirEntry entry;
         const ListingStep step = reader.Next(&entry);
@@ -503,13 +538,13 @@ void Volume::IndexDirectory(const Node& dir) {
             break;
         // A record that does not decode, or a hidden one: walks pass it over too.
         if (step.outcome == Listed::kEntry && entry.name != "." && entry.name != "..")
-            names.try_emplace(std::move(entry.name), entry.id);   // the first record of a name
-        // An index larger than the names kept would not be kept: building
-        // it whole first would hold every name of a huge directory at once.
-        if (names.size() > detail::kIndexedNamesKept)
+            index.Add(entry.name, entry.id);   // the first record of a name
+        // An index larger than the indexes may be would not be kept:
+        // building on would hold it all the same.
+        if (index.bytes() > detail::kIndexBytesKept)
             return;
     }
-    registry_->StoreIndex(dir.id(), std::move(names));
+    registry_->StoreIndex(dir.id(), std::move(index));
 }
 
 status_t Volume::Resolve(const std::string& path, LinkPolicy policy, Node* out) {
@@ -716,7 +751,11 @@ ListingStep DirReader::Next(DirEntry* entry) {
     // Room for a name of 1024 bytes and its NUL: a Rock Ridge name is at
     // most 255 bytes, but a Joliet name of 127 characters turns into up to
     // 384 bytes of UTF-8, and one from continuation areas can be longer.
-    alignas(kern::dirent) char buffer[kern::kDirentNameOffset + 1024 + 1] = {};
+    // Only the name's first byte and the last byte are cleared: zeroing the
+    // whole buffer for every entry cost more than the module's step.
+    alignas(kern::dirent) char buffer[kern::kDirentNameOffset + 1024 + 1];
+    std::memset(buffer, 0, kern::kDirentNameOffset + 1);
+    buffer[sizeof(buffer) - 1] = 0;
     int32_t count = 0;
     const status_t status = volume_->ops().readdir(volume_->cookie(), dir_.data(), cookie_, &count,
                                                    reinterpret_cast<kern::dirent*>(buffer), sizeof(buffer));

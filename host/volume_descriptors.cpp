@@ -1,7 +1,8 @@
 // The host's reading of the volume descriptor set (see volume_descriptors.h):
 // descriptors from sector 16 to the terminator, the Joliet supplementary
 // descriptor, the Rock Ridge marks of the root directory, the El Torito boot
-// record and catalog, and the directory walk that finds a boot image's file.
+// record and catalog, and the files of the boot images, found by the host's
+// walk over the disc's records (disc_walk.h).
 #include "host/ondisc.h"
 #include "host/volume_descriptors.h"
 
@@ -9,9 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <unordered_map>
 
 #include "host/device.h"
+#include "host/disc_walk.h"
 
 namespace host {
 namespace {
@@ -67,11 +69,9 @@ constexpr size_t kIdStringOffset = 4, kValidationIdLen = 24, kSectionIdLen = 28;
 
 // Rock Ridge marks: continuation areas followed at most this often.
 constexpr int kMaxContinuations = 8;
-// The directory walk that sizes a boot image stops after this many
-// directories or records.
-constexpr size_t kMaxWalkDirectories = 65536;
-constexpr size_t kMaxWalkRecords = size_t{1} << 22;
-constexpr uint32_t kMaxDirectoryBytes = 64u << 20;
+// The walk that finds the files of boot images reads at most this many
+// directory blocks (512 MiB), and never more than the volume holds.
+constexpr uint32_t kMaxBootWalkBlocks = uint32_t{1} << 18;
 
 
 // An identifier of `width` bytes as stored, cut at a NUL byte.
@@ -169,14 +169,6 @@ int JolietLevel(const uint8_t* d) {
     }
 }
 
-// The System Use area of a directory record held in rec[0 .. length).
-void SystemUse(const uint8_t* rec, size_t length, const uint8_t** area, size_t* size) {
-    size_t start = kRecName + rec[kRecNameLength];
-    if (rec[kRecNameLength] % 2 == 0) ++start;   // the padding byte after an even name
-    *area = rec + std::min(start, length);
-    *size = length > start ? length - start : 0;
-}
-
 }  // namespace
 
 bool DescriptorDate::Unset() const {
@@ -250,8 +242,8 @@ status_t DiscReader::Read(uint64_t pos, void* buffer, size_t count) {
     if (pos > static_cast<uint64_t>(INT64_MAX) - count) return StatusFromErrno(EINVAL);
     size_t done = 0;
     while (done < count) {
-        const long n = device_->ReadPos(static_cast<int64_t>(pos + done), static_cast<char*>(buffer) + done,
-                                        count - done);
+        const long n = ReadNoting(*device_, static_cast<int64_t>(pos + done), static_cast<char*>(buffer) + done,
+                                  count - done, /*shortReads=*/false);
         if (n < 0) return static_cast<status_t>(n);
         if (n == 0) return StatusFromErrno(EIO);   // the medium ends inside the range
         done += static_cast<size_t>(n);
@@ -267,11 +259,11 @@ status_t DiscReader::Size(uint64_t* bytes) {
     return kern::kOk;
 }
 
-status_t DiscReader::Describe(VolumeDescriptors* out) {
+status_t DiscReader::Describe(VolumeDescriptors* out, uint64_t sessionStart) {
     VolumeDescriptors result;
     uint8_t d[kBlock];
     for (int i = 0; i < kMaxDescriptors; ++i) {
-        const status_t status = Read((kFirstDescriptor + i) * kBlock, d, kBlock);
+        const status_t status = Read((sessionStart + kFirstDescriptor + i) * kBlock, d, kBlock);
         if (status != kern::kOk) {
             // The module needs sector 16 whole; past it, a set cut short by
             // the end of the image still says what it holds so far.
@@ -374,11 +366,10 @@ void DiscReader::ReadRockRidge(VolumeDescriptors* v) {
     if (!v->hasPrimary) return;
     uint8_t block[kBlock];
     if (Read(uint64_t{v->primary.rootExtent} * kBlock, block, kBlock) != kern::kOk) return;
-    const size_t length = block[kRecLength];
-    if (length < kRecName + 1 || length > kBlock) return;
-    const uint8_t* area = nullptr;
-    size_t size = 0;
-    SystemUse(block, length, &area, &size);
+    DiscRecord root;
+    if (!RecordAt(block, 0, &root)) return;
+    const uint8_t* area = root.systemUse;
+    size_t size = root.systemUseLength;
     // The root's "." record begins with the SUSP indicator SP (check bytes
     // BE EF); without it there is no Rock Ridge to look for.
     // genisoimage -xa puts a 14-byte CD-XA record ("XA" at its bytes 6-7)
@@ -396,33 +387,24 @@ void DiscReader::ReadRockRidge(VolumeDescriptors* v) {
     uint8_t continuation[kBlock];
     for (int hop = 0; hop <= kMaxContinuations; ++hop) {
         uint32_t nextBlock = 0, nextOffset = 0, nextLength = 0;
-        size_t at = 0;
-        while (at + 4 <= size) {
-            const uint8_t* entry = area + at;
-            const size_t len = entry[2];
-            if (len < 4 || at + len > size) break;
-            const std::string sig(reinterpret_cast<const char*>(entry), 2);
-            if (sig == "RR" || sig == "PX" || sig == "NM" || sig == "SL" || sig == "TF" || sig == "PN")
+        bool goesOn = false;
+        ForEachSuspEntry(area, size, [&](const SuspEntry& e) {
+            if (e.Is("RR") || e.Is("PX") || e.Is("NM") || e.Is("SL") || e.Is("TF") || e.Is("PN"))
                 v->rockRidge = true;
-            if (sig == "ER" && len >= 8) {
-                const size_t idLen = entry[4];
-                if (8 + idLen <= len) {
-                    const std::string id(reinterpret_cast<const char*>(entry + 8), idLen);
+            if (e.Is("ER") && e.length >= 8) {
+                const size_t idLen = e.bytes[4];
+                if (8 + idLen <= e.length) {
+                    const std::string id(reinterpret_cast<const char*>(e.bytes + 8), idLen);
                     if (id.starts_with("RRIP") || id.starts_with("IEEE_P1282") || id.starts_with("IEEE_1282")) {
                         v->rockRidge = true;
                         if (v->rockRidgeId.empty()) v->rockRidgeId = id;
                     }
                 }
             }
-            if (sig == "CE" && len >= 28) {
-                nextBlock = Le32(entry + 4);
-                nextOffset = Le32(entry + 12);
-                nextLength = Le32(entry + 20);
-            }
-            if (sig == "ST") break;
-            at += len;
-        }
-        if (nextLength == 0 || nextOffset >= kBlock || nextLength > kBlock - nextOffset) return;
+            if (e.Is("CE")) goesOn = ContinuationOf(e, &nextBlock, &nextOffset, &nextLength);
+            return true;
+        });
+        if (!goesOn) return;
         if (Read(uint64_t{nextBlock} * kBlock, continuation, kBlock) != kern::kOk) return;
         area = continuation + nextOffset;
         size = nextLength;
@@ -450,59 +432,42 @@ bool DiscReader::FindUdf(std::string* nsr) {
     return false;
 }
 
-uint64_t DiscReader::BootImageSize(const VolumeDescriptors& v, const BootEntry& entry) {
-    uint64_t fileSize = 0;
-    bool found = false;
-    if (v.hasPrimary) {
-        // Breadth first over the ISO 9660 tree, each directory extent once.
-        std::vector<std::pair<uint32_t, uint32_t>> pending{{v.primary.rootExtent, v.primary.rootSize}};
-        std::set<uint32_t> seen{v.primary.rootExtent};
-        std::vector<uint8_t> dir;
-        size_t records = 0;
-        for (size_t next = 0; next < pending.size() && next < kMaxWalkDirectories; ++next) {
-            const auto [extent, bytes] = pending[next];
-            const uint32_t size = std::min(bytes, kMaxDirectoryBytes);
-            dir.resize((size + kBlock - 1) / kBlock * kBlock);
-            if (dir.empty() || Read(uint64_t{extent} * kBlock, dir.data(), dir.size()) != kern::kOk) continue;
-            size_t at = 0;
-            while (at < size && records < kMaxWalkRecords) {
-                const size_t len = dir[at];
-                // A zero length ends the records of this block; a record
-                // never crosses into the next block.
-                if (len == 0) {
-                    at = (at / kBlock + 1) * kBlock;
-                    continue;
-                }
-                if (len < kRecName || at % kBlock + len > kBlock) break;
-                ++records;
-                const uint8_t* rec = dir.data() + at;
-                const uint8_t nameLength = rec[kRecNameLength];
-                const bool dotEntry = nameLength == 1 && (rec[kRecName] == 0 || rec[kRecName] == 1);
-                if (kRecName + nameLength <= len && !dotEntry) {
-                    const uint32_t recExtent = Le32(rec + kRecExtent);
-                    const uint32_t recSize = Le32(rec + kRecDataLength);
-                    if (rec[kRecFlags] & kFlagDirectory) {
-                        if (seen.insert(recExtent).second) pending.emplace_back(recExtent, recSize);
-                    } else if (recExtent == entry.loadBlock && recSize > 0) {
-                        // Links to one file share its extent: any of them gives its size.
-                        fileSize = std::max<uint64_t>(fileSize, recSize);
-                        found = true;
-                    }
-                }
-                at += len;
-            }
+std::vector<uint64_t> DiscReader::BootImageSizes(const VolumeDescriptors& v, bool* cut) {
+    // The largest file whose extent starts at each entry's image, found in
+    // one walk for all of them.
+    std::unordered_map<uint32_t, uint64_t> fileSizes;
+    for (const BootEntry& e : v.bootEntries) fileSizes.emplace(e.loadBlock, 0);
+    *cut = false;
+    if (v.hasPrimary && !fileSizes.empty()) {
+        DiscWalk walk(*this, v.primary.volumeSpaceSize, v.primary.rootExtent, v.primary.rootSize,
+                      kMaxBootWalkBlocks);
+        walk.Walk([&](const DiscRecord& r) {
+            if (!r.Directory() && r.dataLength > 0)
+                if (auto it = fileSizes.find(r.extent); it != fileSizes.end())
+                    // Links to one file share its extent: the largest gives its size.
+                    it->second = std::max<uint64_t>(it->second, r.dataLength);
+            return true;
+        });
+        *cut = walk.Cut();
+    }
+    std::vector<uint64_t> sizes;
+    for (const BootEntry& entry : v.bootEntries) {
+        const uint64_t fileSize = fileSizes[entry.loadBlock];
+        const uint64_t loaded = uint64_t{entry.sectorCount} * 512;
+        // The file's blocks, or what the entry loads if that is more, as
+        // osirrox and 7-Zip write a boot image out.
+        if (fileSize > 0) {
+            sizes.push_back(std::max((fileSize + kBlock - 1) / kBlock * kBlock, loaded));
+            continue;
+        }
+        switch (entry.emulation) {
+            case 1: sizes.push_back(1228800); break;
+            case 2: sizes.push_back(1474560); break;
+            case 3: sizes.push_back(2949120); break;
+            default: sizes.push_back(uint64_t{std::max<uint16_t>(entry.sectorCount, 1)} * 512); break;
         }
     }
-    const uint64_t loaded = uint64_t{entry.sectorCount} * 512;
-    // The file's blocks, or what the entry loads if that is more, as
-    // osirrox and 7-Zip write a boot image out.
-    if (found) return std::max((fileSize + kBlock - 1) / kBlock * kBlock, loaded);
-    switch (entry.emulation) {
-        case 1: return 1228800;
-        case 2: return 1474560;
-        case 3: return 2949120;
-        default: return uint64_t{std::max<uint16_t>(entry.sectorCount, 1)} * 512;
-    }
+    return sizes;
 }
 
 }  // namespace host

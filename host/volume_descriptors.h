@@ -7,8 +7,8 @@
 // .bin/.cue images and memory devices all work.
 //
 // Disc contents are outside input: every read is bounded (descriptors, the
-// catalog, the Rock Ridge continuation areas and the directory walk that
-// sizes a boot image each have a limit), and nothing is read outside the
+// catalog, the Rock Ridge continuation areas and the one directory walk that
+// sizes the boot images each have a limit), and nothing is read outside the
 // buffer that holds it.
 #pragma once
 
@@ -129,13 +129,19 @@ public:
     // Reads the volume descriptor set from sector 16 to its terminator. A
     // disc with no descriptor carrying "CD001" at sector 16 is refused with
     // the module's status for it (kern::kBadValue).
-    status_t Describe(VolumeDescriptors* out);
+    // `sessionStart` is the first block of the session whose set is read
+    // (its descriptors 16 blocks later).
+    status_t Describe(VolumeDescriptors* out, uint64_t sessionStart = 0);
 
-    // Bytes of a boot image: the blocks of the file whose extent starts at
-    // the image (the boot file as the mastering tool recorded it) or the
-    // sectors the entry loads, whichever is more; without such a file the
-    // emulated floppy's size, else the sectors the entry loads.
-    uint64_t BootImageSize(const VolumeDescriptors& descriptors, const BootEntry& entry);
+    // Bytes of each boot image of `descriptors.bootEntries`, in their order:
+    // the blocks of the file whose extent starts at the image (the boot file
+    // as the mastering tool recorded it) or the sectors the entry loads,
+    // whichever is more; without such a file the emulated floppy's size,
+    // else the sectors the entry loads. The files are found in one walk of
+    // the tree, whatever the number of entries; *cut says the walk stopped
+    // at its bound (a tree of more directory blocks than any disc holds),
+    // so that an image's file may have been missed.
+    std::vector<uint64_t> BootImageSizes(const VolumeDescriptors& descriptors, bool* cut);
 
     // Whether the disc carries UDF: an extended area (BEA01) among the
     // 2048-byte sectors from 16 on, holding an NSR02 or NSR03 descriptor

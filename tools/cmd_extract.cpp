@@ -14,6 +14,8 @@
 // no link that the extraction made, or that stood in the target before, is
 // ever followed.
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,8 +134,12 @@ public:
         FinishDirectories();
         report_.meter.Stop();
         if (const int signal = InterruptSignal()) {
-            PrintError("interrupted", std::to_string(report_.counts.files.load()) + " of " +
-                                          std::to_string(plan_.totalFiles) + " files written");
+            // Named but for the two that ask for it in so many words.
+            const std::string what = signal == SIGINT || signal == SIGTERM
+                                         ? "interrupted"
+                                         : std::string("interrupted by SIG") + ::sigabbrev_np(signal);
+            PrintError(what, std::to_string(report_.counts.files.load()) + " of " +
+                                 std::to_string(plan_.totalFiles) + " files written");
             return 128 + signal;
         }
         // The summary is for people: on a terminal, or when asked with -v.
@@ -225,6 +231,7 @@ private:
         };
         std::vector<Open> stack;
         stack.push_back({0, Fd(), true});
+        RemoveStale(target_.dir.get(), "");
         for (uint32_t i = 1; i < plan_.entries.size() && !Interrupted(); ++i) {
             Entry& e = plan_.entries[i];
             if (e.kind == Kind::kDropped || e.kind == Kind::kFile)
@@ -265,6 +272,8 @@ private:
                     report_.FailErrno(where, made.what, made.err);
                 else
                     usable = true;
+                if (usable && !made.made)
+                    RemoveStale(fd.get(), where);
                 // A directory on the way to a given path has no status on the
                 // disc to take: made here, it gets the mode `mkdir -p` gives.
                 if (made.made && e.kind == Kind::kPathDir)
@@ -279,6 +288,17 @@ private:
             }
             stack.push_back({i, std::move(fd), usable});
         }
+    }
+
+    // Files an earlier run was writing when it was killed, in a directory
+    // that stood in the target before (under `where`): removed once their
+    // run is gone, and said.
+    void RemoveStale(int dir, const std::string& where) {
+        RemoveStalePartFiles(dir, [&](const std::string& name, long pid) {
+            const std::string path = where.empty() ? name : (where.starts_with("/") ? where.substr(1) : where) + "/" + name;
+            report_.Note(path, "removed: an unfinished file of an earlier run (process " + std::to_string(pid) +
+                                   ", which is gone)");
+        });
     }
 
     // ---- pass 3: directories' own status ------------------------------------
@@ -382,7 +402,7 @@ int CmdExtract(int argc, char** argv) {
     std::unique_ptr<host::Volume> volume = OpenImage(options.image, options.global);
     if (!volume)
         return kExitFailure;
-    HintJoliet(options.image, options.global);
+    HintJoliet(options.image, options.global, *volume);
     Extractor extractor(*volume, options, std::move(target));
     return extractor.Run();
 }

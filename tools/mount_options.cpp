@@ -27,6 +27,7 @@ enum class Take {
     kGid,
     kFileMode,
     kDirMode,
+    kDirectIo,
     kRefuse,       // a known name that cannot be had: `why` says so
 };
 
@@ -98,6 +99,7 @@ constexpr Known kKnown[] = {
     {"defcontext", true, Take::kPass},
     {"rootcontext", true, Take::kPass},
     {"allow_other", false, Take::kAllowOther},
+    {"direct_io", false, Take::kDirectIo},
     {"fsname", true, Take::kSource},
     {"subtype", true, Take::kRefuse, "the subtype is always isofs"},
     {"blkdev", false, Take::kRefuse, "isofs is not a block-device file system"},
@@ -183,6 +185,9 @@ bool ApplyMountOptions(const std::vector<std::string>& groups, fuse::MountOption
                 break;
             case Take::kAllowOther:
                 options->allowOther = true;
+                break;
+            case Take::kDirectIo:
+                options->directIo = true;
                 break;
             case Take::kAutoUnmount:
                 options->autoUnmount = name == "auto_unmount";

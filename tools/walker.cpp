@@ -81,7 +81,7 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
         // that decodes to one of them, to "", or to a name with a slash
         // (from Joliet, from an NM entry) cannot be a name in a listing, as
         // the mount and extract pass it over too.
-        const bool dotName = entry.name == "." || entry.name == "..";
+        const bool dotName = entry.name.size() <= 2 && (entry.name == "." || entry.name == "..");
         if ((dotName && position >= 2) || entry.name.empty() || entry.name.find('/') != std::string::npos) {
             PrintError(path + (path.ends_with("/") ? "" : "/") + entry.name,
                        "skipped an entry whose name cannot be a file name");
@@ -93,14 +93,14 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
 
         ListedEntry item;
         item.dot = dot;
-        item.info.name = entry.name;
+        item.info.name = std::move(entry.name);
         status = volume_.GetNode(entry.id, &item.node);
         if (status == kern::kOk)
             status = Describe(volume_, item.node, &item.info);
         if (status != kern::kOk) {
             if (host::IsHiddenRecord(status))
                 continue;   // relocation mark, as above
-            PrintStatusError(JoinPath(path, entry.name), status);
+            PrintStatusError(JoinPath(path, item.info.name), status);
             if (host::IsHostError(status))
                 failed_ = true;
             continue;
@@ -111,7 +111,7 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
         if (!directory)
             item.node.Reset();
         if (directory || filePaths_)
-            item.info.path = JoinPath(path, entry.name);
+            item.info.path = JoinPath(path, item.info.name);
         visit(std::move(item));
     }
     return true;

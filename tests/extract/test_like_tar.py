@@ -13,13 +13,15 @@ import os
 import re
 import shutil
 import signal
+import struct
+import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
-from harness import check_ok, isofs, read_all, run, spawn_in_pty  # noqa: E402
+from harness import check_ok, isofs, read_all, run, spawn_in_pty, stop_while_writing  # noqa: E402
 from command_tree import BIG_FILES, T0, big_content, build_tree, make_images  # noqa: E402
 
 WORK = None
@@ -62,50 +64,132 @@ class ExtractOnATerminal(unittest.TestCase):
                 self.assertIn(b"\r\x1b[Kisofs extract: 12 files", out)
 
     def test_interrupt_leaves_no_partial_file(self):
-        # The run is stopped (SIGSTOP) once a file is being written under its
-        # temporary name, so the interrupt certainly meets a copy under way.
-        for attempt in range(20):
-            shutil.rmtree(self.out)
-            os.mkdir(self.out)
-            pid, master = spawn_in_pty(["extract", "-C", self.out, IMAGES["big"]], 80)
-            caught = False
-            while not caught:
-                busy = any(n.startswith(".isofs-part.") for _, _, names in os.walk(self.out) for n in names)
-                done, _ = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    break
-                if busy:
-                    os.kill(pid, signal.SIGSTOP)
-                    caught = any(n.startswith(".isofs-part.")
-                                 for _, _, names in os.walk(self.out) for n in names)
-                    if not caught:
-                        os.kill(pid, signal.SIGCONT)
-            if not caught:
-                read_all(master)
-                continue
-            os.kill(pid, signal.SIGINT)
-            os.kill(pid, signal.SIGCONT)
-            out = read_all(master)
-            _, status = os.waitpid(pid, 0)
-            self.assertEqual(os.waitstatus_to_exitcode(status), 130, out)
-            text = out.decode(errors="replace")
-            self.assertRegex(text, r"isofs: interrupted: \d+ of %d files written\r?\n$" % len(BIG_FILES))
-            written = int(re.search(r"interrupted: (\d+) of", text).group(1))
-            self.assertLess(written, len(BIG_FILES))
-            # The last thing on the screen is the message, on a clean line.
-            self.assertIn(b"\r\x1b[Kisofs: interrupted", out)
-            names = [os.path.relpath(os.path.join(d, n), self.out)
-                     for d, _, files in os.walk(self.out) for n in files]
-            self.assertFalse([n for n in names if ".isofs-part." in n], names)
-            self.assertEqual(len(names), written, names)
-            for name in names:
-                with open(os.path.join(self.out, name), "rb") as f:
-                    self.assertEqual(f.read(), big_content(os.path.basename(name)), name)
-            # Directories made so far have their own modes and times.
-            st = os.stat(os.path.join(self.out, "big"))
-            self.assertEqual((stat_mode(st), st.st_mtime_ns // 10**9), (0o755, T0))
-            return
-        self.skipTest("the copy never stood still under a temporary name")
+        # The run is stopped (SIGSTOP) while a file is being written and has
+        # no final name, so the interrupt certainly meets a copy under way:
+        # an unnamed file where the target's file system holds one, else one
+        # under a temporary name (a file system that refuses unnamed files).
+        for mode, env in (("unnamed", None), ("named", harness.failing_calls("tmpfile"))):
+            with self.subTest(part_file=mode):
+                shutil.rmtree(self.out)
+                os.mkdir(self.out)
+                pid, master = spawn_in_pty(["extract", "-C", self.out, IMAGES["big"]], 80, env=env)
+                caught = stop_while_writing(pid, self.out)
+                if caught is None:
+                    read_all(master)
+                    os.waitpid(pid, 0)
+                    self.fail("the run ended before the copy was seen under way")
+                self.assertEqual(caught[0], mode, caught)
+                os.kill(pid, signal.SIGINT)
+                os.kill(pid, signal.SIGCONT)
+                out = read_all(master)
+                _, status = os.waitpid(pid, 0)
+                self.assertEqual(os.waitstatus_to_exitcode(status), 130, out)
+                text = out.decode(errors="replace")
+                self.assertRegex(text, r"isofs: interrupted: \d+ of %d files written\r?\n$" % len(BIG_FILES))
+                written = int(re.search(r"interrupted: (\d+) of", text).group(1))
+                self.assertLess(written, len(BIG_FILES))
+                # The last thing on the screen is the message, on a clean line.
+                self.assertIn(b"\r\x1b[Kisofs: interrupted", out)
+                assert_only_whole_files(self, self.out, written)
+                # Directories made so far have their own modes and times.
+                st = os.stat(os.path.join(self.out, "big"))
+                self.assertEqual((stat_mode(st), st.st_mtime_ns // 10**9), (0o755, T0))
+
+
+def assert_only_whole_files(test, top, count):
+    """Below `top`: `count` files, each one of the big tree's whole, and no
+    temporary file."""
+    names = [os.path.relpath(os.path.join(d, n), top) for d, _, files in os.walk(top) for n in files]
+    test.assertFalse([n for n in names if ".isofs-part." in n], names)
+    test.assertEqual(len(names), count, names)
+    for name in names:
+        with open(os.path.join(top, name), "rb") as f:
+            test.assertEqual(f.read(), big_content(os.path.basename(name)), name)
+
+
+class ExtractStopped(unittest.TestCase):
+    """Every signal that would end the process ends a run as SIGINT does:
+    what is under way removed, the files written whole, the signal's status
+    and one message on standard error."""
+
+    def setUp(self):
+        self.out = tempfile.mkdtemp(prefix="out-", dir=WORK)
+
+    def tearDown(self):
+        shutil.rmtree(self.out)
+
+    def stopped_run(self, args, env=None, stdout=subprocess.DEVNULL):
+        """`isofs extract ARGS` into self.out, stopped while it writes a
+        file: (the process, the part file's kind)."""
+        proc = subprocess.Popen([harness.ISOFS, "extract", "--no-progress", "-C", self.out, *args, IMAGES["big"]],
+                                stdout=stdout, stderr=subprocess.PIPE, env=env)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        caught = stop_while_writing(proc.pid, self.out)
+        self.assertIsNotNone(caught, "the run ended before the copy was seen under way")
+        return proc, caught[0]
+
+    def test_each_signal_that_would_end_the_run(self):
+        for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2,
+                       signal.SIGXCPU, signal.SIGXFSZ, signal.SIGVTALRM, signal.SIGPROF, signal.SIGPWR):
+            name = signal.Signals(number).name
+            for mode, env in (("unnamed", None), ("named", harness.failing_calls("tmpfile"))):
+                with self.subTest(signal=name, part_file=mode):
+                    shutil.rmtree(self.out)
+                    os.mkdir(self.out)
+                    proc, kind = self.stopped_run([], env)
+                    self.assertEqual(kind, mode)
+                    os.kill(proc.pid, number)
+                    os.kill(proc.pid, signal.SIGCONT)
+                    _, err = proc.communicate(timeout=harness.TIMEOUT)
+                    self.assertEqual(proc.returncode, 128 + number, err)
+                    said = "interrupted" if number == signal.SIGTERM else "interrupted by " + name
+                    match = re.fullmatch(r"isofs: %s: (\d+) of %d files written\n" % (said, len(BIG_FILES)),
+                                         err.decode(errors="replace"))
+                    self.assertTrue(match, err)
+                    assert_only_whole_files(self, self.out, int(match.group(1)))
+
+    def test_a_reader_of_the_names_that_goes_away(self):
+        # extract -v | head: the names stop at the closed pipe, the message
+        # goes to standard error, and nothing more is written to the pipe.
+        proc, _ = self.stopped_run(["-v"], stdout=subprocess.PIPE)
+        proc.stdout.close()
+        os.kill(proc.pid, signal.SIGCONT)
+        err = proc.stderr.read()
+        proc.stderr.close()
+        proc.wait(timeout=harness.TIMEOUT)
+        self.assertEqual(proc.returncode, 128 + signal.SIGPIPE, err)
+        match = re.fullmatch(r"isofs: interrupted by SIGPIPE: (\d+) of %d files written\n" % len(BIG_FILES),
+                             err.decode(errors="replace"))
+        self.assertTrue(match, err)
+        assert_only_whole_files(self, self.out, int(match.group(1)))
+
+    def test_killed_run_leaves_nothing_where_files_can_be_unnamed(self):
+        # SIGKILL cannot be caught: an unnamed file goes with the process;
+        # a named one stays, and the next run removes it, saying so, once
+        # the killed run is gone (not one of a run that goes on).
+        for mode, env in (("unnamed", None), ("named", harness.failing_calls("tmpfile"))):
+            with self.subTest(part_file=mode):
+                shutil.rmtree(self.out)
+                os.mkdir(self.out)
+                proc, kind = self.stopped_run([], env)
+                self.assertEqual(kind, mode)
+                proc.kill()
+                proc.communicate(timeout=harness.TIMEOUT)
+                left = [os.path.relpath(os.path.join(d, n), self.out)
+                        for d, _, files in os.walk(self.out) for n in files if n.startswith(".isofs-part.")]
+                # Named: one for each file under way (a few are copied at once).
+                self.assertEqual(bool(left), mode == "named", left)
+                # A part file of a run that still goes on: this test's own.
+                alive = os.path.join(self.out, "big", ".isofs-part.%d.0" % os.getpid())
+                with open(alive, "wb") as f:
+                    f.write(b"still being written")
+                result = isofs("extract", "--no-progress", "-C", self.out, IMAGES["big"])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(result.stderr.decode().splitlines()),
+                                 sorted("isofs: %s: removed: an unfinished file of an earlier run "
+                                        "(process %d, which is gone)" % (path, proc.pid) for path in left))
+                os.unlink(alive)
+                assert_only_whole_files(self, self.out, len(BIG_FILES))
 
 
 def tree_listing(top):
@@ -216,7 +300,81 @@ class ExtractLikeTar(unittest.TestCase):
                 shutil.rmtree(out)
 
 
+def both16(value):
+    return struct.pack("<H", value) + struct.pack(">H", value)
+
+
+def both32(value):
+    return struct.pack("<I", value) + struct.pack(">I", value)
+
+
+def directory_record(extent, size, name=b"D"):
+    body = (both32(extent) + both32(size) + bytes(7) + bytes([0x02, 0, 0]) + both16(1) + bytes([len(name)]) + name)
+    record = bytes([0]) + body
+    record = bytes([len(record) + 1]) + record
+    return record + (b"\0" if len(record) % 2 else b"")
+
+
+def with_overlapping_directories(image, out, blocks=64, claimed=64 << 20):
+    """`image` with a tree of directories whose extents overlap: its root
+    gains one directory record of `claimed` bytes at the start of `blocks`
+    new blocks full of such records, each naming another block of them or
+    of the zero blocks after; the volume grows to hold what they claim, and
+    the file (sparse) goes on as far again, so that every directory can be
+    read whole. Each block holds 60 records: a walk that reads every
+    directory whole reads `claimed` bytes 60 * `blocks` times."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    pvd = 16 * 2048
+    root, root_size = struct.unpack_from("<I", data, pvd + 156 + 2)[0], struct.unpack_from("<I", data, pvd + 156 + 10)[0]
+    self_len = data[root * 2048]
+    at = root * 2048
+    while data[at] != 0:
+        at += data[at]
+    start = len(data) // 2048
+    record = directory_record(start, claimed)
+    assert at + len(record) <= root * 2048 + min(root_size, 2048), "the root's block has no room"
+    assert self_len
+    data[at:at + len(record)] = record
+    n = 0
+    region = bytearray()
+    for _ in range(blocks):
+        block = bytearray()
+        while len(block) + 34 <= 2048:
+            n += 1
+            block += directory_record(start + 1 + (n * 7) % (claimed // 2048), claimed)
+        region += block + bytes(2048 - len(block))
+    data += region
+    total = start + blocks + claimed // 2048
+    data[pvd + 80:pvd + 88] = both32(total)
+    with open(out, "wb") as f:
+        f.write(data)
+        f.truncate(total * 2048 + claimed)
+
+
 class ExtractBoot(unittest.TestCase):
+    def test_many_entries_over_overlapping_directories(self):
+        # Eight entries over a tree whose directories overlap, each claiming
+        # 64 MiB: one walk reads each block of the disc once (64 MiB), where
+        # a walk for each entry that reads each directory whole would read
+        # 8 * 3840 * 64 MiB and not end within the bound of one run.
+        tree = os.path.join(WORK, "many-boots")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "boot.img"), "wb") as f:
+            f.write(bytes(range(256)) * 16)
+        entries = ["-b", "boot.img", "-no-emul-boot"] + ["-eltorito-alt-boot", "-b", "boot.img", "-no-emul-boot"] * 7
+        plain = os.path.join(WORK, "many-boots.iso")
+        harness.master(["xorriso", "-as", "mkisofs", "-quiet", "-R", *entries, "-o", plain, tree])
+        image = os.path.join(WORK, "many-boots-overlapping.iso")
+        with_overlapping_directories(plain, image)
+        out = os.path.join(WORK, "boot-many")
+        check_ok(self, isofs("extract", "--boot", out, image, timeout=60))
+        names = sorted(os.listdir(out))
+        self.assertEqual(names, ["eltorito_catalog.img"] + ["eltorito_img%d_bios.img" % n for n in range(1, 9)])
+        for name in names[1:]:
+            with open(os.path.join(out, name), "rb") as f:
+                self.assertEqual(f.read(), bytes(range(256)) * 16, name)
+
     def test_boot_images_as_osirrox_writes_them(self):
         for name in ("debian-like", "genisoimage", "three-platforms"):
             with self.subTest(image=name):

@@ -356,6 +356,37 @@ if mount_image big "$BIGISO"; then
     unmount_image big
 fi
 
+# -o direct_io: reads go past the page cache in requests of up to 1 MiB
+# (st_blksize says so to cat and cp). A private mapping still reads through
+# the page cache; a shared one the kernel refuses (ENODEV) unless the
+# handshake allowed it, which libfuse 3.14 cannot ask for: either way no
+# mapping shows other bytes. cp and tar read the file whole.
+if mount_image dio "$BIGISO" -o direct_io; then
+    mnt="$WORK/mnt-dio"
+    check "direct_io: st_blksize 1 MiB" test "$(stat -c '%o' "$mnt/big.bin")" = 1048576
+    check "direct_io: cmp" cmp "$BIG/big.bin" "$mnt/big.bin"
+    check "direct_io: a private mapping reads the file, a shared one is refused or reads it too" \
+        timeout 60 python3 -c '
+import errno, mmap, sys
+want = open(sys.argv[2], "rb").read()
+with open(sys.argv[1], "rb") as f:
+    with mmap.mmap(f.fileno(), 0, flags=mmap.MAP_PRIVATE, prot=mmap.PROT_READ) as m:
+        assert m[:] == want, "private mapping differs"
+    try:
+        with mmap.mmap(f.fileno(), 0, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ) as m:
+            assert m[:] == want, "shared mapping differs"
+    except OSError as e:
+        assert e.errno == errno.ENODEV, e
+' "$mnt/big.bin" "$BIG/big.bin"
+    rm -rf "$WORK/dio-copy" "$WORK/dio-tar"
+    mkdir -p "$WORK/dio-tar"
+    check "direct_io: cp" sh -c 'cp "$1/big.bin" "$2" && cmp "$3/big.bin" "$2"' sh "$mnt" "$WORK/dio-copy" "$BIG"
+    check "direct_io: tar" sh -c 'tar -C "$1" -cf - . | tar -C "$2" -xf - && cmp "$3/big.bin" "$2/big.bin"' \
+        sh "$mnt" "$WORK/dio-tar" "$BIG"
+    rm -rf "$WORK/dio-copy" "$WORK/dio-tar"
+    unmount_image dio
+fi
+
 # A read-only loop device.
 loop=$(losetup -r -f --show "$GEN" 2>"$WORK/losetup.log")
 if [ -n "$loop" ]; then
@@ -501,7 +532,7 @@ xorriso -as mkisofs -quiet -R -o "$STRESSISO" "$STRESS" 2>>"$WORK/xorriso.log" |
 smnt="$WORK/mnt-stress"
 mkdir -p "$smnt"
 MOUNTS+=("$smnt")
-"$ISOFS" mount -f --max-inodes 64 "$STRESSISO" "$smnt" >"$WORK/stress.log" 2>&1 &
+"$ISOFS" mount -f --max-inodes 16 "$STRESSISO" "$smnt" >"$WORK/stress.log" 2>&1 &
 spid=$!
 wait_for_mount "$smnt" "$spid"
 workers=()
@@ -536,8 +567,9 @@ for p in "${workers[@]}"; do wait "$p" || stress_rc=1; done
 check "stress: concurrent listings, reads and forgets all succeed" test $stress_rc = 0
 [ $stress_rc = 0 ] || head -n 3 "$WORK"/stress-?.log
 check "stress: the server still serves" cmp "$STRESS/d001/b" "$smnt/d001/b"
-# The root holds 301 entries, more than the 64 the server keeps: the listing
-# hands out the rest without a lookup, and each still shows its own size.
+# The root holds 301 entries, more than the 256 that listings may hand out
+# with a lookup at --max-inodes 16: the listing hands out the rest without
+# one, and each still shows its own size.
 drop_caches
 check "stress: a listing larger than the inode limit, every entry with its size" \
     cmp <(cd "$STRESS" && find . -name b -printf '%P %s\n' | sort) <(cd "$smnt" && find . -name b -printf '%P %s\n' | sort)

@@ -417,17 +417,27 @@ TEST(VideoCd, Form2FileReadsAsItsRawSectors) {
 }
 
 // Many different names looked up in one large directory: once walks have
-// scanned it a few times the host indexes its names, and every lookup must
-// still find what the module's walk finds, a link, a directory and its ".."
-// included.
-TEST(LargeDirectory, LookupsFindWhatTheListingHolds) {
+// scanned it (a directory past 1 MiB at the first scan, a smaller one at
+// the second) the host indexes its names, and every lookup must still find
+// what the module's walk finds, a link, a directory and its ".." included,
+// and nothing for a name the directory lacks.
+struct LargeDirectoryCase {
+    const char* what;
+    int files;
+    const char* format;   // of each file's name
+};
+
+class LargeDirectory : public ::testing::TestWithParam<LargeDirectoryCase> {};
+
+TEST_P(LargeDirectory, LookupsFindWhatTheListingHolds) {
+    const LargeDirectoryCase& param = GetParam();
     TempDir dir;
     const std::string root = dir / "tree";
     fs::create_directories(root + "/many/sub");
-    for (int i = 0; i < 800; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/many/f-%03d", i);
-        WriteFile(root + name, std::string(name));
+    for (int i = 0; i < param.files; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, param.format, i);
+        WriteFile(root + "/many/" + name, std::string(name));
     }
     WriteFile(root + "/many/sub/file.txt", kFileText);
     fs::create_symlink("sub", root + "/many/ln");
@@ -455,7 +465,7 @@ TEST(LargeDirectory, LookupsFindWhatTheListingHolds) {
                 listed.emplace_back(entry.name, entry.id);
         }
     }
-    ASSERT_EQ(listed.size(), 802u);
+    ASSERT_EQ(listed.size(), static_cast<size_t>(param.files) + 2);
     for (int pass = 0; pass < 2; ++pass) {
         for (const auto& [name, id] : listed) {
             SCOPED_TRACE(name);
@@ -465,8 +475,10 @@ TEST(LargeDirectory, LookupsFindWhatTheListingHolds) {
         }
     }
     host::Node a, b, c;
-    ASSERT_EQ(volume->Resolve("/many/sub/../f-001", {false}, &a), kern::kOk);
-    ASSERT_EQ(volume->Resolve("/many/f-001", {false}, &b), kern::kOk);
+    char first[64];
+    std::snprintf(first, sizeof first, param.format, 1);
+    ASSERT_EQ(volume->Resolve(std::string("/many/sub/../") + first, {false}, &a), kern::kOk);
+    ASSERT_EQ(volume->Resolve(std::string("/many/") + first, {false}, &b), kern::kOk);
     EXPECT_EQ(a.id(), b.id());
     ASSERT_EQ(volume->Resolve("/many/ln/file.txt", {false}, &c), kern::kOk);
     host::Node viaLink, direct;
@@ -474,8 +486,16 @@ TEST(LargeDirectory, LookupsFindWhatTheListingHolds) {
     ASSERT_EQ(volume->Resolve("/many/sub", {false}, &direct), kern::kOk);
     EXPECT_EQ(viaLink.id(), direct.id());
     host::Node missing;
-    EXPECT_EQ(volume->Resolve("/many/f-800", {false}, &missing), kern::kEntryNotFound);
+    char absent[64];
+    std::snprintf(absent, sizeof absent, param.format, param.files);
+    EXPECT_EQ(volume->Resolve(std::string("/many/") + absent, {false}, &missing), kern::kEntryNotFound);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeDirectory,
+                         ::testing::Values(LargeDirectoryCase{"indexed_at_the_second_scan", 800, "f-%03d"},
+                                           LargeDirectoryCase{"indexed_at_the_first_scan", 9000,
+                                                              "f-%05d-a-name-long-enough-for-a-megabyte"}),
+                         [](const auto& sized) { return std::string(sized.param.what); });
 
 TEST(Refused, NotAVolume) {
     TempDir dir;

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "host/host.h"
+#include "host/name_cache.h"
 
 namespace {
 
@@ -312,6 +314,41 @@ TEST(RegistryMount, RefusedMountLeavesNothing) {
     EXPECT_FALSE(host::Volume::Mount(nullptr, "disc", &status));
     EXPECT_NE(status, kern::kOk);
     gState = nullptr;
+}
+
+// The directory index of large directories: every name found whole, the
+// first record of a name kept, names it does not hold not found, whatever
+// their hash (names that differ in one byte, in their length, in a NUL).
+TEST(DirectoryIndex, FindsExactlyTheNamesItHolds) {
+    host::detail::DirectoryIndex index;
+    uint64_t id = 0;
+    EXPECT_FALSE(index.Find("anything", &id));
+    constexpr int kNames = 100000;
+    for (int i = 0; i < kNames; ++i)
+        ASSERT_TRUE(index.Add("entry-" + std::to_string(i) + ".dat", 1000 + static_cast<uint64_t>(i)));
+    EXPECT_FALSE(index.Add("entry-7.dat", 5));   // a later record of a name
+    const std::string withNul("entry-8.dat\0x", 13);
+    EXPECT_TRUE(index.Add(withNul, 42));
+    EXPECT_TRUE(index.Add(std::string(300, 'n'), 43));
+    EXPECT_EQ(index.size(), static_cast<size_t>(kNames) + 2);
+    for (int i = 0; i < kNames; ++i) {
+        ASSERT_TRUE(index.Find("entry-" + std::to_string(i) + ".dat", &id)) << i;
+        ASSERT_EQ(id, 1000 + static_cast<uint64_t>(i));
+    }
+    ASSERT_TRUE(index.Find("entry-7.dat", &id));
+    EXPECT_EQ(id, 1007u);
+    ASSERT_TRUE(index.Find(withNul, &id));
+    EXPECT_EQ(id, 42u);
+    ASSERT_TRUE(index.Find(std::string(300, 'n'), &id));
+    EXPECT_EQ(id, 43u);
+    id = 0;
+    for (const std::string& absent : {std::string("entry-100000.dat"), std::string("entry-1.da"),
+                                      std::string("entry-1.datx"), std::string("Entry-1.dat"), std::string(),
+                                      std::string("entry-8.dat\0y", 13), std::string(299, 'n')})
+        EXPECT_FALSE(index.Find(absent, &id)) << absent;
+    EXPECT_EQ(id, 0u);   // written only when found
+    // About 40 bytes a name of this length, the table's slack included.
+    EXPECT_LT(index.bytes(), static_cast<size_t>(kNames) * 64);
 }
 
 }  // namespace

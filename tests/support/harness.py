@@ -19,6 +19,7 @@ import os
 import pty
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -116,7 +117,7 @@ def on_terminal(args, stream, timeout=TIMEOUT):
         os.close(controller)
 
 
-def spawn_in_pty(args, columns, cwd=None):
+def spawn_in_pty(args, columns, cwd=None, env=None):
     """`isofs ARGS` on a pseudo-terminal of the given width: (pid, controller
     fd). read_all() then reads it to its end."""
     pid, controller = pty.fork()
@@ -124,7 +125,7 @@ def spawn_in_pty(args, columns, cwd=None):
         try:
             if cwd:
                 os.chdir(cwd)
-            os.execv(ISOFS, [ISOFS] + args)
+            os.execve(ISOFS, [ISOFS] + args, env if env is not None else os.environ)
         finally:
             os._exit(127)
     fcntl.ioctl(controller, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
@@ -176,3 +177,76 @@ def start(parser=None, tools=()):
             print("%s is not installed" % tool, file=sys.stderr)
             sys.exit(1)
     return args, [sys.argv[0]] + rest
+
+
+def sanitizer_runtimes(program):
+    """The sanitizer runtimes `program` links (ldd's paths), which must come
+    first in LD_PRELOAD when another library is preloaded into it."""
+    result = run("ldd", program)
+    return [line.split("=>")[1].split()[0] for line in result.stdout.decode().splitlines()
+            if "=>" in line and any(s in line for s in ("libasan", "libtsan", "libubsan"))]
+
+
+def failing_calls(*calls, env=None):
+    """An environment in which the command under test sees `calls` fail
+    (fail_calls.c: "tmpfile", "fchown", "rename", "link"): its library,
+    $ISOFS_FAIL_LIB, preloaded after any sanitizer runtime."""
+    library = os.environ.get("ISOFS_FAIL_LIB")
+    if not library:
+        raise RuntimeError("ISOFS_FAIL_LIB names no library")
+    preload = sanitizer_runtimes(ISOFS) + [library]
+    return dict(env or os.environ, LD_PRELOAD=":".join(preload), ISOFS_FAIL=",".join(calls))
+
+
+def part_file_of(pid, top):
+    """The file below `top` that process `pid` is writing and that has no
+    final name yet: ("unnamed", path) for an unnamed file (O_TMPFILE, which
+    /proc shows as "#INODE (deleted)"), ("named", path) for a temporary
+    name (.isofs-part.PID.N), or None."""
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return None
+    for fd in names:
+        try:
+            path = os.readlink(os.path.join(fds, fd))
+        except OSError:
+            continue
+        if not path.startswith(top + "/"):
+            continue
+        base = os.path.basename(path)
+        if base.startswith("#") and base.endswith(" (deleted)"):
+            return "unnamed", path
+        if base.startswith(".isofs-part."):
+            return "named", path
+    return None
+
+
+def running(pid):
+    """Process `pid` is there and has not ended (is no zombie), without
+    reaping it: its parent's wait still sees its status."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def stop_while_writing(pid, top, bound=TIMEOUT):
+    """Stops process `pid` (SIGSTOP) at a moment it holds a part file below
+    `top`, so that what comes next meets a copy under way: the part file's
+    kind and path (see part_file_of), or None when the process ended first.
+    The caller sends SIGCONT."""
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        if not running(pid):
+            return None
+        if part_file_of(pid, top):
+            os.kill(pid, signal.SIGSTOP)
+            # Stopped: what it holds now stays until it goes on.
+            found = part_file_of(pid, top)
+            if found:
+                return found
+            os.kill(pid, signal.SIGCONT)
+    raise TimeoutError("process %d never held a part file below %s" % (pid, top))

@@ -256,6 +256,29 @@ TEST_P(UdfBlockSizeTest, ListsLooksUpAndReadsTheTree) {
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, UdfBlockSizeTest, ::testing::Values(512u, 2048u, 4096u));
 
+TEST_F(UdfTest, AMetadataPartitionServesDescriptorsAndData) {
+    udfimg::Options options;
+    options.metadata = true;
+    options.revision = 0x0250;
+    const udfimg::Image image = udfimg::Build(SampleTree(), options);
+    Mount(image.bytes);
+    EXPECT_EQ(List(udf::kRootId).names.size(), 10u);
+    EXPECT_EQ(ReadAll(Lookup("/big.bin")), Pattern(50000, 1));
+    EXPECT_EQ(Lookup("/hello.txt"), udf::FormId(1, image.icb.at("/hello.txt")));
+    const Bytes inner = ReadAll(Lookup("/sub/inner"));
+    EXPECT_EQ(std::string(inner.begin(), inner.end()), "inner file\n");
+}
+
+TEST_F(UdfTest, AMetadataFileWhoseExtentRunsPastItsPartitionIsRefused) {
+    udfimg::Options options;
+    options.metadata = true;
+    udfimg::Image image = udfimg::Build(SampleTree(), options);
+    const size_t at = static_cast<size_t>(image.partitionStart) * image.blockSize;
+    udfimg::Put32(image.bytes, at + 180, image.partitionBlocks - 1);
+    udfimg::Retag(image.bytes, at);
+    EXPECT_EQ(TryMount(image.bytes), kern::kBadData);
+}
+
 TEST_F(UdfTest, StatusRecordsCarryModesOwnersLinksAndZonedTimes) {
     Mount(udfimg::Build(SampleTree()).bytes);
     const kern::stat hello = Stat(Lookup("/hello.txt"));

@@ -116,9 +116,16 @@ int ExtractBootImages(const std::string& image, const std::string& dir) {
         PrintError(image, "the boot catalog does not hold (no valid validation entry): no boot images");
         return kExitFailure;
     }
-    for (const host::BootEntry& e : vd.bootEntries)
+    bool cut = false;
+    const std::vector<uint64_t> sizes = reader->BootImageSizes(vd, &cut);
+    if (cut)
+        PrintError(image, "the directory tree is larger than a disc's: boot images whose files were not "
+                          "reached are as long as their entries load");
+    for (size_t i = 0; i < vd.bootEntries.size(); ++i) {
+        const host::BootEntry& e = vd.bootEntries[i];
         write("eltorito_img" + std::to_string(e.number) + "_" + TypeName(e.platform) + ".img", e.loadBlock,
-              reader->BootImageSize(vd, e));
+              sizes[i]);
+    }
     return exit;
 }
 

@@ -35,8 +35,14 @@ void InstallInterruptHandlers() {
     // the work, so no read or write fails half-way for it.
     action.sa_flags = SA_RESTART;
     action.sa_handler = OnStop;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Every signal whose default action ends the process and that can be
+    // caught, but the faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+    // SIGSYS, SIGTRAP: the program itself is broken then) and SIGQUIT: a
+    // closed terminal, a dropped connection, a reader of standard output
+    // that went away, timers, limits. A write to a closed pipe then fails
+    // with EPIPE instead, and the run stops as it does for SIGINT.
+    for (const int signal : kStopSignals)
+        sigaction(signal, &action, nullptr);
     action.sa_handler = OnResize;
     sigaction(SIGWINCH, &action, nullptr);
 }

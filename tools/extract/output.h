@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace isofs::extract {
@@ -76,16 +77,39 @@ Fd OpenDirectoryAt(int dir, const std::string& name);
 // followed) and kept, as a failure to place the directory, under kKeep.
 MakeResult MakeDirectoryAt(int dir, const std::string& name, ExistingPolicy policy, Fd* out);
 
-// Creates a file of a temporary name under `dir` for writing, readable and
-// writable for its owner only: a file is written under such a name and
-// given its own (PlaceFileAt) only when whole, so that no partial file ever
-// carries a final name. *temp receives the name.
-MakeResult CreateTempFileAt(int dir, std::string* temp, Fd* out);
+// A file being written, given its name (PlacePartFileAt) only when whole,
+// so that no partial file ever carries a final name. Where the target's
+// file system can hold a file that has no name yet (O_TMPFILE), it has
+// none, and nothing of it outlives the run however the run ends (a signal
+// that cannot be caught, a crash, a power cut); elsewhere it is written
+// under a temporary name, kPartPrefix + "PID.N", which an interrupt
+// removes and a later run removes once this process is gone.
+struct PartFile {
+    Fd fd;
+    std::string temp;   // the temporary name; "" for a file that has none
+};
+inline constexpr char kPartPrefix[] = ".isofs-part.";
 
-// Gives the file written as `temp` its final `name` under `dir`: an existing
-// file or link there is replaced at once under kReplace and kept under
-// kKeep (the temporary file is then removed, as it is on any failure).
-MakeResult PlaceFileAt(int dir, const std::string& temp, const std::string& name, ExistingPolicy policy);
+// Creates a part file under `dir` for writing, readable and writable for
+// its owner only.
+MakeResult CreatePartFileAt(int dir, PartFile* out);
+
+// Gives the part file its final `name` under `dir` and closes it: an
+// existing file or link there is replaced at once under kReplace and kept
+// under kKeep (the part file is then dropped, as it is on any failure).
+MakeResult PlacePartFileAt(int dir, PartFile& part, const std::string& name, ExistingPolicy policy);
+
+// Names the unnamed file open as `fd` `name` under `dir`: 0, or -1 with
+// errno (EEXIST when the name is taken).
+int LinkUnnamedAt(int fd, int dir, const std::string& name);
+
+// Drops an unfinished part file: closed, and its temporary name removed.
+void DiscardPartFileAt(int dir, PartFile& part);
+
+// Removes the temporary files under `dir` that an earlier run left behind
+// (kPartPrefix + "PID.N"), only when the run's process PID is gone; calls
+// `removed` with each name removed and the process's id.
+void RemoveStalePartFiles(int dir, const std::function<void(const std::string&, long)>& removed);
 
 // Makes the symbolic link `name` under `dir` pointing at `target`, which is
 // stored as it is and never followed.
@@ -104,5 +128,8 @@ int ApplyLinkStatus(int dir, const std::string& name, bool setOwner, uint32_t ui
 
 // Writes all of `length` bytes, retrying short writes and interruptions.
 int WriteAll(int fd, const uint8_t* data, size_t length);
+// The same, but blocks of 4096 zero bytes are passed over with a seek and
+// stay holes; the file's size is set at its end (ftruncate).
+int WriteHoles(int fd, const uint8_t* data, size_t length);
 
 }  // namespace isofs::extract

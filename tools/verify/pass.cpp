@@ -20,6 +20,16 @@ namespace {
 constexpr uint64_t kChunkBlocks = 1024;
 constexpr size_t kSlots = 8;
 
+// Why a raw sector failed, as one run of them shares it: what each sector's
+// check found in its own bytes (the EDC stored and computed, the address
+// its header gives) is left to the debug log.
+std::string SectorReason(const std::string& why) {
+    for (const char* common : {"its EDC does not match", "no sync pattern"})
+        if (why.starts_with(common)) return std::string("raw sector: ") + common;
+    if (why.starts_with("its header gives the address")) return "raw sector: its header gives another address";
+    return "raw sector: " + why;
+}
+
 }  // namespace
 
 struct Pass::Chunk {
@@ -134,7 +144,7 @@ void Pass::Run(const std::vector<Item>& items, PassProgress progress) {
             FileDigest& f = files[i];
             if (static_cast<int>(f.kind) != k) continue;
             const Item& item = items[f.item];
-            uint64_t left = item.size;
+            uint64_t left = f.bytes;
             uint32_t count = 0;
             for (const host::Extent& e : item.extents) {
                 const uint64_t bytes = std::min(e.bytes, left);
@@ -181,7 +191,7 @@ void Pass::Run(const std::vector<Item>& items, PassProgress progress) {
     // ---- progress of files: each counted once its last block is read ----
     std::vector<uint64_t> fileEnds;
     for (const Item& item : items) {
-        if (item.directory) continue;
+        if (item.directory || item.id == 0) continue;   // the files of the tree the module shows
         uint64_t end = 0;
         for (const host::Extent& e : item.extents)
             if (e.bytes) end = std::max(end, e.block + (e.bytes + kBlockBytes - 1) / kBlockBytes);
@@ -240,12 +250,15 @@ void Pass::Run(const std::vector<Item>& items, PassProgress progress) {
             // Block by block, so that what fails is pinned to its blocks.
             for (uint64_t b = 0; b < count; ++b) {
                 uint8_t* at = c.data.data() + b * kBlockBytes;
+                host::BadSector noted;
+                host::TakeBadSector(&noted);   // a note left by the large read
                 const host::status_t status = reader_.Read((first + b) * kBlockBytes, at, kBlockBytes);
                 if (status == kern::kOk) {
                     AddRead(first + b, 1);
                 } else {
                     std::memset(at, 0, kBlockBytes);
-                    AddBad(first + b, 1, host::StatusText(status));
+                    const bool sector = host::TakeBadSector(&noted) && noted.block == first + b;
+                    AddBad(first + b, 1, sector ? SectorReason(noted.why) : host::StatusText(status));
                 }
             }
         }
