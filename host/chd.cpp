@@ -213,7 +213,7 @@ bool ChdFile::ReadPlainMap(std::string* why) {
         if (offset == 0) {
             if (parent) {
                 *why = "hunk " + std::to_string(i) + " lies in the parent CHD (SHA-1 " + Hex(parentSha1_) +
-                       "), which is not read: chdman copy makes a CHD that holds every hunk";
+                       "), which is not read (chdman copy -i CHILD.chd -ip PARENT.chd -o WHOLE.chd makes one that holds every hunk)";
                 return false;
             }
             entry.kind = kZeros;
@@ -340,7 +340,7 @@ bool ChdFile::ReadCompressedMap(std::string* why) {
             case kParent0:
             case kParent1:
                 *why = "hunk " + std::to_string(i) + " lies in the parent CHD (SHA-1 " + Hex(parentSha1_) +
-                       "), which is not read: chdman copy makes a CHD that holds every hunk";
+                       "), which is not read (chdman copy -i CHILD.chd -ip PARENT.chd -o WHOLE.chd makes one that holds every hunk)";
                 return false;
             default:   // one of the four codecs
                 length = bits.Read(lengthBits);
