@@ -165,6 +165,27 @@ class XorrisoMd5(unittest.TestCase):
         self.assertEqual(checks[("list", "/text.txt")], "match")
 
 
+    def test_a_second_session(self):
+        # Appended to the image: the newest session's MD5s, its tree naming
+        # the first session's files too.
+        image = os.path.join(WORK, "two-sessions.iso")
+        shutil.copy(xorriso_md5_image(), image)
+        added = os.path.join(WORK, "added")
+        os.makedirs(added, exist_ok=True)
+        with open(os.path.join(added, "new.bin"), "wb") as f:
+            f.write(random.Random(2).randbytes(50000))
+        run("xorriso", "-md5", "on", "-dev", image, "-map", added, "/added").check_returncode()
+        out = run("xorriso", "-md5", "on", "-indev", image, "-check_md5", "FAILURE", "--").stdout.decode()
+        line = [l for l in out.splitlines() if l.startswith("Session MD5")][0].split()
+        result = verify("--json", image)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        items = findings(result)
+        array = [f for f in items if f.get("record") == "array-session-md5"][0]
+        self.assertEqual((array["got"], array["blocks"][0]), (line[2], int(line[5])))
+        files = [f["path"] for f in items if f.get("record") == "file-md5" and "path" in f]
+        self.assertEqual(sorted(files), sorted(["/" + rel for rel, _ in FILES] + ["/added/new.bin"]))
+
+
 class ImplantedMd5(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
