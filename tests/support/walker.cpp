@@ -287,7 +287,10 @@ private:
             if (findable && status == kern::kOk && found && found.id() != entry.id)
                 Violation("fs_walk of " + Join(path, entry.name) + " found node " +
                           std::to_string(found.id()) + " instead of " + std::to_string(entry.id));
-            if (findable && status != kern::kOk && status != kern::kEntryNotFound && !Missing(entry.id))
+            // A UDF identifier is listed without its entry; an entry that
+            // fails its checks fails its lookup just as its load.
+            if (findable && status != kern::kOk && status != kern::kEntryNotFound && !Missing(entry.id) &&
+                status != kern::kBadData)
                 Violation("fs_walk of the listed " + Join(path, entry.name) + " failed: " + Hex(status));
             pending_[entry.id] = {status, !found && status == kern::kOk, findable, target};
         }
