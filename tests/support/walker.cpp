@@ -241,7 +241,10 @@ private:
             At(childIndex).getStatus = Note(volume_.GetNode(entry.id, &node), "get_vnode of " + child.path);
             if (At(childIndex).getStatus != kern::kOk) {
                 // A record may point past the device's end; it is missing.
-                if (report_.blockSize >= 2048 && At(childIndex).getStatus != kern::kIoError)
+                // A UDF identifier is listed without its entry, which may
+                // fail its own checks.
+                if (report_.blockSize >= 2048 && At(childIndex).getStatus != kern::kIoError &&
+                    At(childIndex).getStatus != kern::kBadData)
                     Violation("get_vnode of the listed " + child.path + " failed: " + Hex(At(childIndex).getStatus));
                 continue;
             }
