@@ -122,6 +122,12 @@ void Line(std::string& text, const char* label, const std::string& value) {
 
 std::string Quoted(const std::string& id) { return "\"" + ShowName(Trimmed(id)) + "\""; }
 
+// The file a track's sectors are read from, as the container names it.
+std::string TrackFile(const host::DiscLayout& layout, const host::LayoutTrack& t) {
+    const host::LayoutFile& f = layout.files[static_cast<size_t>(t.file)];
+    return !f.path.empty() ? f.path : !f.name.empty() ? f.name : layout.path;
+}
+
 nlohmann::ordered_json UdfRevisionOrNull(uint16_t revision) {
     return revision ? nlohmann::ordered_json(host::UdfRevisionText(revision)) : nullptr;
 }
@@ -142,7 +148,7 @@ nlohmann::ordered_json TrackJson(const host::DiscLayout& layout, const host::Lay
     j["pregap"] = t.pregap;
     j["postgap"] = t.postgap;
     const bool stored = t.file >= 0;
-    j["file"] = stored ? nlohmann::ordered_json(layout.files[static_cast<size_t>(t.file)].path) : nullptr;
+    j["file"] = stored ? nlohmann::ordered_json(TrackFile(layout, t)) : nullptr;
     j["offset"] = stored ? nlohmann::ordered_json(t.offset) : nullptr;
     return j;
 }
@@ -154,7 +160,7 @@ std::string TrackText(const host::DiscLayout& layout, const host::LayoutTrack& t
     if (t.pregap) text += " after a pregap of " + std::to_string(t.pregap);
     if (t.file >= 0)
         text += ", " + std::to_string(host::SectorBytes(t.format)) + "-byte sectors in " +
-                ShowName(layout.files[static_cast<size_t>(t.file)].path) + " from byte " + std::to_string(t.offset);
+                ShowName(TrackFile(layout, t)) + " from byte " + std::to_string(t.offset);
     else
         text += ", not read";
     return text;

@@ -164,6 +164,7 @@ private:
     std::vector<Check> checks_;
     std::set<std::string> faultsSeen_;
     uint64_t faults_ = 0;
+    uint64_t missingPaths_ = 0;
     uint64_t unreadableBlocks_ = 0;
     std::set<std::string> damagedPaths_;
     uint64_t damagedFiles_ = 0, damagedDirectories_ = 0, damagedRecords_ = 0;
@@ -368,13 +369,14 @@ std::string GroupOf(const Check& c) {
 }
 
 std::string Verifier::LastLine() const {
-    uint64_t failed = 0, matched = 0;
+    uint64_t failed = 0, matched = 0, mismatched = 0;
     std::vector<std::string> failedNames, matchedNames;
     std::map<std::string, std::pair<uint64_t, uint64_t>> perGroup;   // matched, failed
     for (const Check& c : checks_) {
         auto& counts = perGroup[GroupOf(c)];
         (c.result == "match" ? counts.first : counts.second)++;
         (c.result == "match" ? matched : failed)++;
+        if (c.result == "mismatch") ++mismatched;
     }
     uint64_t listsMatched = 0;
     for (const auto& [name, counts] : perGroup) {
@@ -394,11 +396,13 @@ std::string Verifier::LastLine() const {
         }
         return out;
     };
-    if (unreadableBlocks_ == 0 && failed == 0 && faults_ == 0) {
+    // "1 checksum list matches", "the session MD5 matches", "the file MD5s match".
+    const bool one = matchedNames.size() == 1 &&
+                     (listsMatched == 1 || (listsMatched == 0 && !matchedNames[0].ends_with("s")));
+    if (unreadableBlocks_ == 0 && failed == 0 && faults_ == 0 && missingPaths_ == 0) {
         std::string line = "all " + Count(files_, "file", "files") + " and " +
                            Count(directories_, "directory", "directories") + " read";
         if (matched == 0) return line + "; the disc carries no checksum to check";
-        const bool one = matchedNames.size() == 1 && (listsMatched == 1 || (listsMatched == 0 && !matchedNames[0].ends_with("s")));
         return line + "; " + join(matchedNames) + (one ? " matches" : " match");
     }
     std::vector<std::string> parts;
@@ -413,11 +417,23 @@ std::string Verifier::LastLine() const {
         parts.push_back(Count(unreadableBlocks_, "block", "blocks") + " unreadable" +
                         (where.empty() ? std::string() : " in " + where));
     }
+    if (missingPaths_) parts.push_back(Count(missingPaths_, "path", "paths") + " given not on the disc");
     if (faults_) parts.push_back(Count(faults_, "fault", "faults") + " in the structure");
-    if (failed) parts.push_back(Count(failed, "checksum", "checksums") + " not matched (" + join(failedNames) + ")");
+    if (failed) {
+        // Those that do not match, and those whose blocks could not be read
+        // (or that name no file on the disc): "3 checksums not matched",
+        // "2 checksums not checked", "3 checksums: 2 not matched, 1 not checked".
+        const uint64_t unchecked = failed - mismatched;
+        std::string text = Count(failed, "checksum", "checksums");
+        if (mismatched && unchecked)
+            text += ": " + Number(mismatched) + " not matched, " + Number(unchecked) + " not checked";
+        else
+            text += mismatched ? " not matched" : " not checked";
+        parts.push_back(text + " (" + join(failedNames) + ")");
+    }
     std::string line = "NOT WHOLE: ";
     for (size_t i = 0; i < parts.size(); ++i) line += (i ? "; " : "") + parts[i];
-    if (!matchedNames.empty()) line += "; " + join(matchedNames) + " match";
+    if (!matchedNames.empty()) line += "; " + join(matchedNames) + (one ? " matches" : " match");
     return line;
 }
 
@@ -430,9 +446,18 @@ int Verifier::Run(const GlobalOptions& global) {
         PrintStatusError(options_.image, status);
         return kExitFailure;
     }
-    if (host::status_t status = reader_->Describe(&descriptors_); status != kern::kOk) {
-        PrintStatusError(options_.image, status);
-        return kExitFailure;
+    // The extents come from ISO 9660 records; a volume another module reads
+    // (UDF) has its files read through the module and every block of the
+    // image read.
+    kern::VolumeInfo info{};
+    const bool isoRecords = volume_->FsStat(&info) == kern::kOk &&
+                            std::string(info.fsName, strnlen(info.fsName, sizeof info.fsName)) == "ISO9660";
+    if (const host::status_t status = reader_->Describe(&descriptors_); status != kern::kOk) {
+        if (isoRecords) {
+            PrintStatusError(options_.image, status);
+            return kExitFailure;
+        }
+        descriptors_ = host::VolumeDescriptors{};   // a UDF disc with no ISO 9660 descriptors
     }
     uint64_t deviceBytes = 0;
     if (reader_->Size(&deviceBytes) != kern::kOk) deviceBytes = UINT64_MAX;
@@ -466,9 +491,9 @@ int Verifier::Run(const GlobalOptions& global) {
     meter_->Start();
 
     // ---- the checksum records the disc carries ----
-    const uint32_t skip = host::SuspSkip(*reader_, primary.rootExtent);
+    const uint32_t skip = isoRecords ? host::SuspSkip(*reader_, primary.rootExtent) : 0;
     std::optional<ChecksumArray> array;
-    {
+    if (isoRecords) {
         std::vector<host::Attribute> attributes;
         if (host::RecordAttributes(*reader_, primary.rootExtent, 0, skip, &attributes) == kern::kOk)
             for (const host::Attribute& a : attributes) {
@@ -514,7 +539,7 @@ int Verifier::Run(const GlobalOptions& global) {
     };
     {
         std::vector<uint8_t> block(kBlockBytes);
-        if (reader_->Read(16 * kBlockBytes, block.data(), block.size()) == kern::kOk) {
+        if (descriptors_.hasPrimary && reader_->Read(16 * kBlockBytes, block.data(), block.size()) == kern::kOk) {
             implanted = ParseImplanted(block.data());
             const auto le32 = [&](size_t at) {
                 return uint64_t{block[at]} | uint64_t{block[at + 1]} << 8 | uint64_t{block[at + 2]} << 16 |
@@ -541,20 +566,28 @@ int Verifier::Run(const GlobalOptions& global) {
     }
 
     // ---- the trees ----
-    // The extents come from ISO 9660 directory records; a volume another
-    // module reads (UDF) has its files read through the module and every
-    // block of the image read.
-    kern::VolumeInfo info{};
-    const bool isoRecords = volume_->FsStat(&info) == kern::kOk &&
-                            std::string(info.fsName, strnlen(info.fsName, sizeof info.fsName)) == "ISO9660";
     if (!isoRecords) {
         PrintError(options_.image, "not read as ISO 9660: every block of the image is read, each file through "
                                    "the module, and what cannot be read is named by block only");
     }
     {
         ModuleTree tree(*volume_, *reader_, primary, array.has_value(), skip, &meter_->entriesSeen, isoRecords);
+        // A path given that the disc does not hold is the user's miss, not
+        // a fault of the disc: said as an error, and the check fails.
+        std::vector<std::string> found;
+        for (const std::string& path : options_.paths) {
+            host::Node node;
+            const host::status_t status =
+                volume_->Resolve(NormalizePath(path), host::LinkPolicy{.followLast = true}, &node);
+            if (status == kern::kOk) {
+                found.push_back(path);
+            } else {
+                PrintError(path, StatusReason(host::LookupStatus(status), "directory"));
+                ++missingPaths_;
+            }
+        }
         std::vector<verify::Fault> faults;
-        tree.Gather(options_.paths, &items_, &faults);
+        if (options_.paths.empty() || !found.empty()) tree.Gather(found, &items_, &faults);
         for (const verify::Fault& f : faults) Fault(f.path, f.problem);
     }
     for (uint32_t i = 0; i < items_.size(); ++i) {
@@ -598,6 +631,7 @@ int Verifier::Run(const GlobalOptions& global) {
         Check check;
         uint32_t item;
         bool stored = false;
+        bool missing = false;   // the line names no file on the disc
     };
     std::vector<Pending> fileChecks;
     for (const List& list : lists_) {
@@ -622,7 +656,7 @@ int Verifier::Run(const GlobalOptions& global) {
             if (!Under(path, options_.paths)) continue;
             if (it == byPath_.end() || items_[it->second].directory) {
                 c.result = "missing";
-                checks_.push_back(c);
+                fileChecks.push_back({c, 0, false, true});
                 continue;
             }
             digests.insert({it->second, list.kind, false});
@@ -811,6 +845,10 @@ int Verifier::Run(const GlobalOptions& global) {
     uint64_t fileMd5Matched = 0, fileMd5Failed = 0;
     for (Pending& p : fileChecks) {
         Check& c = p.check;
+        if (p.missing) {
+            checks_.push_back(c);
+            continue;
+        }
         const DigestKey key{p.item, c.kind, p.stored};
         const Item& item = items_[p.item];
         bool unreadable = false;
@@ -871,7 +909,7 @@ int Verifier::Run(const GlobalOptions& global) {
         }
     }
 
-    const bool whole_ = unreadableBlocks_ == 0 && faults_ == 0 &&
+    const bool whole_ = unreadableBlocks_ == 0 && faults_ == 0 && missingPaths_ == 0 &&
                         std::all_of(checks_.begin(), checks_.end(), [](const Check& c) { return c.result == "match"; });
     const std::string last = LastLine();
     uint64_t matched = 0;

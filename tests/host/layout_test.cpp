@@ -176,7 +176,8 @@ TEST(LayoutDevice, BlocksAtDiscAddresses) {
     EXPECT_EQ(device->ReadPos(24 * kUser, b.data(), kUser), 0);
     kern::stat st{};
     ASSERT_EQ(device->Stat(&st), 0);
-    EXPECT_EQ(st.st_size, 24 * int64_t{kUser});
+    const int64_t size = st.st_size;   // a packed record: compared by value
+    EXPECT_EQ(size, 24 * int64_t{kUser});
     // READ CD: whole sectors of the raw track; none of the cooked one.
     std::vector<uint8_t> raw(2 * kRaw);
     auto r = ReadCd(3, 2, raw.data(), static_cast<uint32_t>(raw.size()));
@@ -234,6 +235,40 @@ TEST(LayoutDevice, Mode2Sectors2336GainTheirHeader) {
     ASSERT_EQ(device->RawCommand(&r), 0);
     EXPECT_EQ(r.scsiStatus, host::kScsiGood);
     EXPECT_EQ(whole, raw);
+}
+
+std::vector<std::string> gNotices;
+
+TEST(LayoutDevice, Form2MismatchSaidOnceAndServed) {
+    std::vector<uint8_t> raw = RawSectors(0, 3, 2);
+    for (int i = 1; i < 3; ++i) {
+        uint8_t* s = raw.data() + i * kRaw;
+        s[18] = s[22] = 0x20;                       // Form 2
+        s[2348] = 0x12;                             // an EDC that does not match
+    }
+    auto layout = std::make_shared<host::DiscLayout>();
+    layout->path = "video.bin";
+    layout->files = {{"video.bin", "video.bin", host::LayoutFile::Kind::kBinary, std::make_shared<BufferSource>(raw)}};
+    host::LayoutTrack t;
+    t.number = 1;
+    t.mode = host::TrackMode::kMode2;
+    t.file = 0;
+    layout->tracks = {t};
+    std::string why;
+    ASSERT_TRUE(host::FinishLayout(layout.get(), &why)) << why;
+    gNotices.clear();
+    host::SetNoticeSink([](const std::string& text) { gNotices.push_back(text); });
+    auto device = host::NewLayoutDevice(layout, host::SectorChecks{});
+    std::vector<uint8_t> whole(2 * kRaw);
+    for (int pass = 0; pass < 2; ++pass) {
+        auto r = ReadCd(1, 2, whole.data(), static_cast<uint32_t>(whole.size()));
+        ASSERT_EQ(device->RawCommand(&r), 0);
+        EXPECT_EQ(r.scsiStatus, host::kScsiGood);
+        EXPECT_TRUE(std::equal(whole.begin(), whole.end(), raw.begin() + kRaw));
+    }
+    host::SetNoticeSink(nullptr);
+    ASSERT_EQ(gNotices.size(), 1u);
+    EXPECT_EQ(gNotices[0].rfind("video.bin: block 1 (a Form 2 sector) its EDC does not match", 0), 0u) << gNotices[0];
 }
 
 TEST(LayoutDevice, FinishLayoutRefusals) {

@@ -16,7 +16,8 @@ disc (genisoimage -J), zisofs (xorriso), Rock Ridge behind CD-XA
 (genisoimage -R -xa), hard links (genisoimage -R, and without Rock Ridge), a
 level-1 disc, dates of 1965 and 2040, and UDF: a bridge disc (genisoimage
 -udf) and a disc whose files are in UDF only (pycdlib), whose ISO 9660 tree
-is a stub.
+is a stub: by default its UDF tree is read, under plain its ISO 9660 stub
+with one line that the files are in UDF.
 
 Run as: test_readings.py --isofs PATH --module PATH [--no-big-file] [unittest arguments]
 """
@@ -44,6 +45,7 @@ ZISOFS_MAGIC = bytes([0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07])
 ROOT = os.geteuid() == 0 and os.path.exists("/dev/fuse")
 # pycdlib is Debian's, for the system's interpreter.
 SYSTEM_PYTHON = "/usr/bin/python3"
+UDF_HINT = b"the files of this disc are in its UDF file system"
 
 
 def digest_file(path):
@@ -96,14 +98,13 @@ def walk_tree(top):
 
 
 class Disc:
-    def __init__(self, name, iso, tree, plain, times=False, stub=False, big=False):
+    def __init__(self, name, iso, tree, plain, times=False, big=False):
         self.big = big          # the base reading's view is find's alone, without the bytes
         self.name = name
         self.iso = iso
         self.tree = tree        # the source tree: what the default reading shows
         self.plain = plain      # checks of the base reading's view: plain(test, view, source)
         self.times = times      # modification times compared too
-        self.stub = stub        # the UDF hint is said once on standard error
 
 
 class Readings(unittest.TestCase):
@@ -303,10 +304,17 @@ class Readings(unittest.TestCase):
             test.assertEqual(view.entries, source.entries)
         cls.add("UDF bridge", ["genisoimage", "-quiet", "-R", "-udf"], top, same)
         if os.path.exists(SYSTEM_PYTHON) and run(SYSTEM_PYTHON, "-c", "import pycdlib").returncode == 0:
-            stub = cls.tree("udfstub", {"README.TXT": b"This disc holds a UDF file system.\n"})
+            notice = b"This disc holds a UDF file system.\n"
+            stub = cls.tree("udfstub", {"README.TXT": notice, "sources/install.wim": bytes(range(256)) * 12288})
             iso = os.path.join(cls.work, "udfstub.iso")
             master([SYSTEM_PYTHON, "-c", PYCDLIB_STUB, iso])
-            cls.discs.append(Disc("UDF only, ISO 9660 stub", iso, stub, same, stub=True))
+
+            def iso_tree(test, view, source):
+                # The base reading reads the ISO 9660 tree: the notice, and
+                # one line on standard error that the files are in UDF.
+                test.assertEqual(view.entries, {"/README.TXT": ("file", len(notice))})
+                test.assertEqual(view.stderr.count(UDF_HINT), 1, view.stderr)
+            cls.discs.append(Disc("UDF only, ISO 9660 stub", iso, stub, iso_tree))
 
     # ---- the interfaces --------------------------------------------------
 
@@ -382,10 +390,7 @@ class Readings(unittest.TestCase):
                     self.assertEqual(view.groups(), source.groups())
                     if disc.times:
                         self.assertEqual(view.mtimes, source.mtimes)
-                    hint = b"the files of this disc are in its UDF file system"
-                    self.assertEqual(view.stderr.count(hint), 1 if disc.stub else 0, view.stderr)
-                    if not disc.stub:
-                        self.assertEqual(view.stderr, b"")
+                    self.assertEqual(view.stderr, b"")
 
     def test_plain_is_the_base_reading(self):
         for disc in self.discs:
@@ -430,6 +435,42 @@ class Readings(unittest.TestCase):
         self.assertIn("/README.", paths("-o", "nonames"))
         self.assertIn("/README", paths("-o", "plain,names"))
         self.assertIn("/README.", paths("-o", "plain"))
+
+
+class NamesThatCannotBeNames(unittest.TestCase):
+    """A record whose name cannot be a name in a listing ("../x", "a/b", a
+    third "."), as a crafted NM entry or a Joliet name can give it: ls and
+    find pass it over with one warning, under every reading, as the mount
+    and extract do; find never prints "/../x" or "/" for a file."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="isofs-badnames-")
+        image = craft_iso.Image()
+        for name in ("../x", "a/b", ".", ""):
+            image.root.file(name, b"not a name\n")
+        image.root.file("ok.txt", b"ok\n")
+        cls.iso = os.path.join(cls.work, "bad.iso")
+        image.write(cls.iso)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_passed_over_with_one_warning(self):
+        for command in (harness.FULL, harness.ISOFS):
+            with self.subTest(command=command):
+                result = run(command, "find", "--json", self.iso)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([e["path"] for e in json_lines(result.stdout)], ["/", "/ok.txt"])
+                warnings = result.stderr.decode().splitlines()
+                self.assertEqual(warnings, ["isofs: /../x: skipped an entry whose name cannot be a file name",
+                                            "isofs: /a/b: skipped an entry whose name cannot be a file name",
+                                            "isofs: /.: skipped an entry whose name cannot be a file name",
+                                            "isofs: /: skipped an entry whose name is empty"])
+                listed = run(command, "ls", "-a", self.iso)
+                self.assertEqual(listed.stdout.decode().split(), [".", "..", "ok.txt"])
+                self.assertEqual(listed.stderr.decode().splitlines(), warnings)
 
 
 PYCDLIB_STUB = """

@@ -98,7 +98,11 @@ private:
         const status_t statStatus = Note(volume_.Stat(node, &st), "fs_rstat of " + path);
         At(index).statStatus = statStatus;
         At(index).st = st;
-        if (statStatus == kern::kOk && st.st_ino != node.id())
+        // Under the links reading a file's names share one number, which
+        // stands for a record of that file: the one the number loads.
+        const bool shared = host::IsSharedInode(st.st_ino) && volume_.NodeIdOfInode(st.st_ino) != st.st_ino &&
+                            volume_.InodeOfNodeId(node.id()) == st.st_ino;
+        if (statStatus == kern::kOk && st.st_ino != node.id() && !shared)
             Violation("fs_rstat of " + path + " gave st_ino " + std::to_string(st.st_ino) +
                       " for node " + std::to_string(node.id()));
 
@@ -353,8 +357,13 @@ Report WalkVolume(host::Volume& volume, const Limits& limits) {
 
 Report MountAndWalk(std::shared_ptr<const host::Module> module, const std::string& device,
                     const Limits& limits, uint32_t options) {
+    return MountAndWalk(std::move(module), device, limits, host::Reading{options, 0});
+}
+
+Report MountAndWalk(std::shared_ptr<const host::Module> module, const std::string& device,
+                    const Limits& limits, const host::Reading& reading) {
     status_t status = kern::kOk;
-    std::unique_ptr<host::Volume> volume = host::Volume::Mount(std::move(module), device, &status, options);
+    std::unique_ptr<host::Volume> volume = host::Volume::Mount(std::move(module), device, &status, reading);
     if (!volume) {
         Report report;
         report.mountStatus = status;
