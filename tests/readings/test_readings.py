@@ -410,6 +410,18 @@ class Readings(unittest.TestCase):
                 self.assertRegex(plain, r"(?m)^Reading: +plain")
                 udf = "UDF" in disc.name
                 self.assertRegex(full, r"(?m)^UDF: +yes \(NSR0[23]\)$" if udf else r"(?m)^UDF: +no$")
+        read_here = {"Joliet only": "Joliet names on a disc without Rock Ridge",
+                     "zisofs": "zisofs-compressed files decompressed",
+                     "UDF only, ISO 9660 stub": "the UDF file system",
+                     "Rock Ridge behind CD-XA": "Rock Ridge behind a CD-XA record",
+                     "hard links (no Rock Ridge)": "hard links as one file"}
+        for disc in self.discs:
+            if disc.name in read_here:
+                with self.subTest(disc=disc.name, reads=read_here[disc.name]):
+                    full = harness.check_ok(self, run(harness.FULL, "info", disc.iso)).decode()
+                    self.assertRegex(full, r"(?m)^Read here: .*%s" % read_here[disc.name])
+                    plain = harness.check_ok(self, run(harness.ISOFS, "info", disc.iso)).decode()
+                    self.assertNotIn("Read here:", plain)
         hints = {"Joliet only": "(-o joliet)", "zisofs": "(-o zisofs)", "long names and links": "(-o rrcontinue)",
                  "Rock Ridge behind CD-XA": "(-o xarr)", "hard links (Rock Ridge)": "(-o links)",
                  "level 1": "(-o names)", "dates of 1965 and 2040": "(-o dates)",
