@@ -223,6 +223,10 @@ void Volume::ShareInode(uint64_t id, kern::stat* st) {
     uint32_t extent = 0, length = 0;
     {
         std::lock_guard<std::mutex> lock(links_->mutex);
+        // With Rock Ridge a file of one name says so: its record is not read.
+        CountNamesOnce();
+        if (links_->rockRidge && st->st_nlink <= 1)
+            return;
         if (links_->fd < 0)
             links_->fd = kern::open(device_.c_str(), 0);
         if (links_->fd < 0)
@@ -269,14 +273,25 @@ uint64_t Volume::InodeOfNodeId(uint64_t id) {
 // directory extent entered once and at most 16,384 directory blocks read.
 // 0 on a volume with Rock Ridge, whose PX entries say it.
 uint32_t Volume::CountNames(uint32_t extent, uint32_t length) {
-    using namespace ondisc;
     std::lock_guard<std::mutex> lock(links_->mutex);
+    CountNamesOnce();
+    if (links_->rockRidge)
+        return 0;
+    const auto it = links_->names.find(SharedInode(extent, length));
+    return it == links_->names.end() ? 1 : it->second;
+}
+
+// Under links_->mutex.
+void Volume::CountNamesOnce() {
+    using namespace ondisc;
     if (!links_->counted) {
         links_->counted = true;
         std::unique_ptr<DiscReader> reader;
         VolumeDescriptors vd;
-        if (DiscReader::Open(device_, &reader) != kOk || reader->Describe(&vd) != kOk || !vd.hasPrimary)
-            return 0;
+        if (DiscReader::Open(device_, &reader) != kOk || reader->Describe(&vd) != kOk || !vd.hasPrimary) {
+            links_->rockRidge = true;   // nothing to count: link counts as the records give them
+            return;
+        }
         links_->rockRidge = vd.rockRidge;
         if (!vd.rockRidge) {
             std::deque<std::pair<uint32_t, uint32_t>> dirs = {{vd.primary.rootExtent, vd.primary.rootSize}};
@@ -313,10 +328,6 @@ uint32_t Volume::CountNames(uint32_t extent, uint32_t length) {
             }
         }
     }
-    if (links_->rockRidge)
-        return 0;
-    const auto it = links_->names.find(SharedInode(extent, length));
-    return it == links_->names.end() ? 1 : it->second;
 }
 
 uint64_t Volume::NodeIdOfInode(uint64_t ino) {
@@ -481,7 +492,8 @@ status_t Volume::WalkName(const Node& dir, const std::string& name, bool followL
     if (status != kOk)
         return status;
     if (target) {
-        *linkTarget = target.get();
+        // The target as fs_readlink shows it under the reading in force.
+        *linkTarget = ShownLinkTarget(reading_, target.get());
         return kOk;
     }
     // The reference the module took with get_vnode becomes the handle's.
