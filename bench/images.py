@@ -1,5 +1,6 @@
 """The benchmark images: source trees made from a fixed seed and the ISO 9660
-images xorriso masters from them, kept in a cache directory.
+images xorriso masters from them (genisoimage the directories of a million
+entries), kept in a cache directory.
 
 Every image has a recipe (a small dict). The recipe, with the mastering
 command line, is hashed; an image is rebuilt only when its hash differs from
@@ -42,8 +43,15 @@ def big_recipe(size):
     return {"kind": "big", "size": size, "small_files": 4}
 
 
-def wide_recipe(entries, size=100):
-    return {"kind": "wide", "entries": entries, "size": size}
+def wide_recipe(entries, size=100, long_names=False):
+    # With long_names genisoimage masters it, with ISO 9660 names of up to
+    # 31 characters (-l): xorriso keeps a directory's names in a list it
+    # walks for every name it adds, which for 1,000,000 names of one
+    # directory takes hours.
+    r = {"kind": "wide", "entries": entries, "size": size}
+    if long_names:
+        r["long_names"] = True
+    return r
 
 
 def copies_recipe(base, copies):
@@ -163,6 +171,9 @@ class ImageCache:
         os.makedirs(root, exist_ok=True)
 
     def _xorriso_args(self, name, out, recipe):
+        if recipe.get("long_names"):
+            return ["genisoimage", "-quiet", "-R", "-l", "-V", name.upper()[:32], "-o", out,
+                    os.path.join(self.root, name, "tree")]
         args = ["xorriso"] + MASTERING + ["-V", name.upper()[:32], "-o", out]
         if recipe["kind"] == "checksummed":
             args.append("--md5")

@@ -1,9 +1,13 @@
 # bash completion for isofs: subcommands, their options, the names -o takes,
 # files for IMAGE and directories where a directory is wanted.
 
-_isofs_module_options="joliet rrcontinue multiextent all"
+# The readings (every one on by default; noNAME leaves one out, plain all).
+_isofs_module_options="plain all joliet rrcontinue multiextent zisofs xarr rrtimes dates names links
+    nojoliet norrcontinue nomultiextent nozisofs noxarr norrtimes nodates nonames nolinks udf iso9660"
 # For images on web servers.
 _isofs_http_options="timeout= retries= insecure cache="
+# Which volume of an image, and its sectors.
+_isofs_image_options="session= sbsector= noedc"
 _isofs_mount_options="allow_other allow_root auto_unmount noauto_unmount uid= gid= mode= dmode= fsname= max_read=
     nosuid suid nodev dev noexec exec noatime atime sync async dirsync ro defaults noauto auto user
     users nouser nofail _netdev"
@@ -32,7 +36,7 @@ _isofs()
         _filedir -d
         return ;;
     -o)
-        local names="$_isofs_module_options $_isofs_http_options"
+        local names="$_isofs_module_options $_isofs_http_options $_isofs_image_options"
         [[ $sub == mount ]] && names="$names $_isofs_mount_options"
         local prefix=
         [[ $cur == *,* ]] && prefix=${cur%,*},

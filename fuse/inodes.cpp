@@ -21,6 +21,71 @@ constexpr int kMaxClimb = 4096;
 
 }  // namespace
 
+size_t ListedEntries::Home(uint64_t ino) const {
+    // The finalizer of splitmix64: inode numbers are record positions,
+    // multiples of a record's length apart, which it spreads over all bits.
+    uint64_t h = ino;
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+    return static_cast<size_t>(h) & (slots_.size() - 1);
+}
+
+size_t ListedEntries::Position(uint64_t ino) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = Home(ino);
+    while (slots_[i].ino != 0 && slots_[i].ino != ino)
+        i = (i + 1) & mask;
+    return i;
+}
+
+ListedEntries::Value* ListedEntries::Find(uint64_t ino) {
+    if (count_ == 0 || ino == 0) return nullptr;
+    Slot& slot = slots_[Position(ino)];
+    return slot.ino == ino ? &slot.value : nullptr;
+}
+
+void ListedEntries::Grow() {
+    std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old)
+        if (slot.ino != 0) slots_[Position(slot.ino)] = slot;
+}
+
+void ListedEntries::Insert(uint64_t ino, Value value) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    Slot& slot = slots_[Position(ino)];
+    slot.ino = ino;
+    slot.value = value;
+    ++count_;
+}
+
+void ListedEntries::Erase(uint64_t ino) {
+    // Backward shift: the entries after it in its run move up where their
+    // probe passes the hole, so that every entry stays reachable from its
+    // home slot without marks for erased ones.
+    const size_t mask = slots_.size() - 1;
+    size_t hole = Position(ino);
+    if (slots_[hole].ino != ino) return;
+    for (size_t j = (hole + 1) & mask; slots_[j].ino != 0; j = (j + 1) & mask) {
+        const size_t home = Home(slots_[j].ino);
+        // It stays when its home lies cyclically in (hole, j].
+        const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (stays) continue;
+        slots_[hole] = slots_[j];
+        hole = j;
+    }
+    slots_[hole] = Slot{};
+    --count_;
+}
+
+void ListedEntries::Clear() {
+    std::vector<Slot>().swap(slots_);
+    count_ = 0;
+}
+
 // What the dropping thread shares with the table. The thread holds it too,
 // so that one left inside the kernel at the end touches nothing else when
 // it comes out.
@@ -70,9 +135,10 @@ void InodeTable::Add(host::Node node, uint64_t parent, std::string_view name, bo
     named.name = name;
     // An entry a listing handed out and a lookup now finds becomes the
     // lookup's, with the listing's lookups.
-    if (auto listed = listed_.find(ino); listed != listed_.end()) {
-        named.lookups += listed->second.lookups;
-        ForgetListedLocked(listed, listed->second.lookups);
+    if (const ListedEntries::Value* listed = listed_.Find(ino)) {
+        const uint64_t lookups = listed->lookups;
+        named.lookups += lookups;
+        ForgetListedLocked(ino, lookups);
     }
     if (keepNode) named.node = std::move(node);
     named.age = order_.insert(order_.end(), ino);
@@ -93,30 +159,31 @@ bool InodeTable::AddListed(uint64_t ino, uint64_t parent) {
         ++it->second.lookups;
         return true;
     }
-    if (auto it = listed_.find(ino); it != listed_.end()) {
-        ++it->second.lookups;
+    if (ListedEntries::Value* listed = listed_.Find(ino)) {
+        ++listed->lookups;
         return true;
     }
-    if (listed_.size() >= listedLimit_) {
+    if (listed_.size() >= listedLimit_ || ino == 0) {
         WakeLocked();
         return false;
     }
-    listed_.emplace(ino, Listed{parent, 1});
+    listed_.Insert(ino, ListedEntries::Value{parent, 1});
     Group& group = groups_[parent];
     ++group.count;
     group.used = ++clock_;
     return true;
 }
 
-void InodeTable::ForgetListedLocked(std::unordered_map<uint64_t, Listed>::iterator it, uint64_t count) {
-    Listed& listed = it->second;
-    listed.lookups -= std::min(count, listed.lookups);
-    if (listed.lookups != 0) return;
-    if (auto group = groups_.find(listed.parent); group != groups_.end()) {
+void InodeTable::ForgetListedLocked(uint64_t ino, uint64_t count) {
+    ListedEntries::Value* listed = listed_.Find(ino);
+    if (listed == nullptr) return;
+    listed->lookups -= std::min(count, listed->lookups);
+    if (listed->lookups != 0) return;
+    if (auto group = groups_.find(listed->parent); group != groups_.end()) {
         if (group->second.count > 0) --group->second.count;
         if (group->second.count == 0 && group->second.listings == 0) groups_.erase(group);
     }
-    listed_.erase(it);
+    listed_.Erase(ino);
 }
 
 void InodeTable::Forget(uint64_t ino, uint64_t count) {
@@ -125,17 +192,17 @@ void InodeTable::Forget(uint64_t ino, uint64_t count) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = named_.find(ino);
         if (it == named_.end()) {
-            auto listed = listed_.find(ino);
-            if (listed == listed_.end()) {
+            const ListedEntries::Value* listed = listed_.Find(ino);
+            if (listed == nullptr) {
                 fuse_log(FUSE_LOG_ERR, "isofs: forget of %llu lookups on unknown inode %llu\n",
                          static_cast<unsigned long long>(count), static_cast<unsigned long long>(ino));
                 return;
             }
-            if (count > listed->second.lookups)
+            if (count > listed->lookups)
                 fuse_log(FUSE_LOG_ERR, "isofs: forget of %llu lookups on inode %llu, which holds %llu\n",
                          static_cast<unsigned long long>(count), static_cast<unsigned long long>(ino),
-                         static_cast<unsigned long long>(listed->second.lookups));
-            ForgetListedLocked(listed, count);
+                         static_cast<unsigned long long>(listed->lookups));
+            ForgetListedLocked(ino, count);
             return;
         }
         Named& named = it->second;
@@ -163,8 +230,8 @@ std::shared_ptr<const Inode> InodeTable::Get(uint64_t ino, host::status_t* statu
         if (auto it = named_.find(ino); it != named_.end()) {
             inode->parent = it->second.parent;
             if (it->second.node) inode->node = it->second.node.Clone();
-        } else if (auto listed = listed_.find(ino); listed != listed_.end()) {
-            inode->parent = listed->second.parent;
+        } else if (const ListedEntries::Value* listed = listed_.Find(ino)) {
+            inode->parent = listed->parent;
         }
     }
     if (!inode->node) {
@@ -182,7 +249,7 @@ std::shared_ptr<const Inode> InodeTable::Get(uint64_t ino, host::status_t* statu
 uint64_t InodeTable::ParentOf(uint64_t ino) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = named_.find(ino); it != named_.end()) return it->second.parent;
-    if (auto it = listed_.find(ino); it != listed_.end()) return it->second.parent;
+    if (const ListedEntries::Value* listed = listed_.Find(ino)) return listed->parent;
     return FUSE_ROOT_ID;
 }
 
@@ -216,9 +283,9 @@ bool InodeTable::DropPointLocked(uint64_t dir, uint64_t* parent, std::string* na
             *name = it->second.name;
             return true;
         }
-        auto listed = listed_.find(at);
-        if (listed == listed_.end()) return false;
-        at = listed->second.parent;
+        const ListedEntries::Value* listed = listed_.Find(at);
+        if (listed == nullptr) return false;
+        at = listed->parent;
     }
     return false;
 }
@@ -339,7 +406,7 @@ void InodeTable::Clear() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         gone.swap(named_);
-        listed_.clear();
+        listed_.Clear();
         groups_.clear();
         order_.clear();
     }

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "fuse/mount.h"
 #include "host/host.h"
@@ -52,6 +53,37 @@ struct Inode {
 
 // Entries handed out by listings, per entry the limit allows for lookups.
 constexpr size_t kListedPerInode = 16;
+
+// The entries handed out by listings: per inode its directory and its
+// lookups, in one open-addressed table (linear probing, 24 bytes a slot, at
+// most three quarters full), so that a million of them cost no allocation
+// each and about one cache line to find. Not locked: the inode table's lock
+// covers it. A pointer it returns lasts until the next Insert or Erase.
+class ListedEntries {
+public:
+    struct Value {
+        uint64_t parent = 0;
+        uint64_t lookups = 0;
+    };
+    Value* Find(uint64_t ino);
+    // `ino` (not 0, not there yet) with `value`.
+    void Insert(uint64_t ino, Value value);
+    // `ino`, which is there.
+    void Erase(uint64_t ino);
+    size_t size() const { return count_; }
+    void Clear();
+
+private:
+    struct Slot {
+        uint64_t ino = 0;   // 0 for a free slot: no inode is 0
+        Value value;
+    };
+    size_t Home(uint64_t ino) const;
+    size_t Position(uint64_t ino) const;   // its slot, or the free slot where it would go
+    void Grow();
+    std::vector<Slot> slots_;   // a size that is a power of two
+    size_t count_ = 0;
+};
 
 class InodeTable {
 public:
@@ -113,11 +145,6 @@ private:
         std::string name;         // its name in parent, for asking the kernel to drop it
         std::list<uint64_t>::iterator age;   // its place in the order of use (not the root's)
     };
-    // An entry handed out by a listing and never looked up.
-    struct Listed {
-        uint64_t parent = 0;
-        uint64_t lookups = 0;
-    };
     // The listed entries of one directory.
     struct Group {
         size_t count = 0;
@@ -126,7 +153,8 @@ private:
     };
     void Drop(Dropper& dropper);
     void WakeLocked();
-    void ForgetListedLocked(std::unordered_map<uint64_t, Listed>::iterator it, uint64_t count);
+    // Gives back `count` of the lookups of listed entry `ino`.
+    void ForgetListedLocked(uint64_t ino, uint64_t count);
     // The entry, found by a lookup, to drop so that the kernel drops the
     // listed entries of `dir`; false when there is none (the root).
     bool DropPointLocked(uint64_t dir, uint64_t* parent, std::string* name);
@@ -137,7 +165,7 @@ private:
     const size_t listedLimit_;      // entries handed out by listings
     std::mutex mutex_;
     std::unordered_map<uint64_t, Named> named_;
-    std::unordered_map<uint64_t, Listed> listed_;
+    ListedEntries listed_;   // entries handed out by listings and never looked up
     std::unordered_map<uint64_t, Group> groups_;   // by directory
     std::list<uint64_t> order_;     // unpinned named entries, least recently looked up first
     uint64_t clock_ = 0;

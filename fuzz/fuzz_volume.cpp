@@ -9,10 +9,13 @@
 //
 // Each image is walked as the standard reading (option bits 0), with each
 // mount option on its own (Joliet, continuation areas, files in sections,
-// zisofs, Rock Ridge behind CD-XA, TF times, wide times) and with every
-// option on: a reading that is safe alone must stay so beside the others,
-// and the other way round.
+// zisofs, Rock Ridge behind CD-XA, TF times, wide times), with each of the
+// host's own readings (names, hard links) and with every reading on (the
+// command's default): a reading that is safe alone must stay so beside the
+// others, and the other way round.
 //
+// An input that starts with "MComprHD" is a CHD, which the host reads as
+// every CHD is: its header, hunk map, metadata and hunks are fuzzed too.
 // An input that carries "CD001" at byte 32769 is the image itself. Any
 // other input is the image from sector 16 on: the first 32 KiB (the system
 // area, which the module never reads for itself) are taken as zeros, so
@@ -35,7 +38,8 @@ constexpr size_t kSystemArea = 16 * 2048;
 constexpr const char* kDevice = "fuzz-image";
 
 bool IsWholeImage(const uint8_t* data, size_t size) {
-    return size >= kSystemArea + 6 && std::memcmp(data + kSystemArea + 1, "CD001", 5) == 0;
+    return (size >= kSystemArea + 6 && std::memcmp(data + kSystemArea + 1, "CD001", 5) == 0) ||
+           (size >= 8 && std::memcmp(data, "MComprHD", 8) == 0);
 }
 
 robust::Limits FuzzLimits() {
@@ -77,22 +81,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     host::RegisterMemoryDevice(kDevice, image, imageSize);
-    static constexpr uint32_t kReadings[] = {
-        0u,
-        kern::kMountJoliet,
-        kern::kMountRrContinue,
-        kern::kMountMultiExtent,
-        kern::kMountZisofs,
-        kern::kMountXaRockRidge,
-        kern::kMountRrTimes,
-        kern::kMountWideTimes,
-        kern::kMountAllOptions,
+    static constexpr host::Reading kReadings[] = {
+        host::Reading::Plain(),
+        {kern::kMountJoliet, 0},
+        {kern::kMountRrContinue, 0},
+        {kern::kMountMultiExtent, 0},
+        {kern::kMountZisofs, 0},
+        {kern::kMountXaRockRidge, 0},
+        {kern::kMountRrTimes, 0},
+        {kern::kMountWideTimes, 0},
+        {0, host::kHostNames},
+        {0, host::kHostLinks},
+        host::Reading::Full(),
     };
-    for (const uint32_t options : kReadings) {
-        const robust::Report report = robust::MountAndWalk(module, kDevice, FuzzLimits(), options);
+    for (const host::Reading& reading : kReadings) {
+        const robust::Report report = robust::MountAndWalk(module, kDevice, FuzzLimits(), reading);
         if (!report.violations.empty()) {
-            std::fprintf(stderr, "fuzz_volume: the module broke a promise with options 0x%x:\n%s",
-                         options, report.Violations().c_str());
+            std::fprintf(stderr, "fuzz_volume: the module broke a promise with options 0x%x, host readings 0x%x:\n%s",
+                         reading.module, reading.host, report.Violations().c_str());
             __builtin_trap();
         }
     }

@@ -231,10 +231,12 @@ public:
                                          const std::string& device, status_t* status,
                                          uint32_t options = 0);
     // The same with a whole reading: the module's option bits and what the
-    // host adds over its answers (host/options.h).
+    // host adds over its answers (host/options.h); `sessionStart` is the
+    // first block of the session whose volume is read (host/sessions.h's
+    // PlaceVolume), 0 for the descriptors at block 16.
     static std::unique_ptr<Volume> Mount(std::shared_ptr<const Module> module,
                                          const std::string& device, status_t* status,
-                                         const Reading& reading);
+                                         const Reading& reading, uint32_t sessionStart = 0);
     // Releases every node still held, then fs_unmount.
     ~Volume();
     Volume(const Volume&) = delete;
@@ -242,6 +244,7 @@ public:
 
     int32_t id() const { return id_; }
     const Reading& reading() const { return reading_; }
+    uint32_t sessionStart() const { return sessionStart_; }
     const kern::FsEntry& ops() const { return *module_->ops; }
     void* cookie() const { return cookie_; }
     uint64_t rootId() const { return rootId_; }
@@ -307,6 +310,7 @@ private:
                       std::string* linkTarget);
     void ShareInode(uint64_t id, kern::stat* st);
     uint32_t CountNames(uint32_t extent, uint32_t length);
+    void CountNamesOnce();
     // Indexes `dir` when it is at least `smallest` bytes long.
     void IndexDirectory(const Node& dir, int64_t smallest);
     void Put(uint64_t id);
@@ -320,6 +324,7 @@ private:
     int32_t id_ = 0;
     void* cookie_ = nullptr;
     uint64_t rootId_ = 0;
+    uint32_t sessionStart_ = 0;
 };
 
 // ---- checks of a mounted volume -----------------------------------------

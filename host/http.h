@@ -37,6 +37,10 @@ std::string MaskUrl(const std::string& url);
 // byte ranges").
 int OpenHttpDevice(const std::string& url, std::unique_ptr<Device>* out, std::string* why);
 
+// Loads libcurl, once: false with the reason when it cannot be had
+// (host/curl_library.cpp).
+bool LoadCurl(std::string* why);
+
 // What `isofs info` shows of an image on a web server: lines of "Name: value"
 // (the server, the size, whether ranges are served, the validator). Empty
 // when `url` has not been opened.

@@ -751,6 +751,8 @@ std::string MaskUrl(const std::string& url) {
 }
 
 int OpenHttpDevice(const std::string& url, std::unique_ptr<Device>* out, std::string* why) {
+    if (!LoadCurl(why))
+        return -ELIBACC;
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::lock_guard lock(gImagesMutex);

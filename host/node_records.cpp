@@ -82,15 +82,29 @@ void ParseComponents(const std::string& stream, std::vector<Attribute>* out) {
     }
 }
 
+// Block `number` into `held` (read unless it holds it already).
+status_t Hold(DiscReader& reader, uint64_t number, RecordBlock* held) {
+    if (held->number == number)
+        return kern::kOk;
+    held->number = UINT64_MAX;
+    if (number > INT64_MAX / kBlock)
+        return kern::kBadValue;
+    if (const status_t status = reader.Read(number * kBlock, held->data, kBlock); status != kern::kOk)
+        return status;
+    held->number = number;
+    return kern::kOk;
+}
+
 }  // namespace
 
-status_t RecordExtents(DiscReader& reader, uint64_t block, uint32_t offset, std::vector<Extent>* out) {
+status_t RecordExtents(DiscReader& reader, uint64_t block, uint32_t offset, std::vector<Extent>* out,
+                       RecordBlock* held) {
     std::vector<Extent> extents;
-    uint8_t data[kBlock];
-    if (block > INT64_MAX / kBlock)
-        return kern::kBadValue;
-    if (const status_t status = reader.Read(block * kBlock, data, kBlock); status != kern::kOk)
+    RecordBlock own;
+    if (!held) held = &own;
+    if (const status_t status = Hold(reader, block, held); status != kern::kOk)
         return status;
+    const uint8_t* data = held->data;
     const uint8_t* record = nullptr;
     size_t length = 0;
     if (!RecordAt(data, offset, &record, &length))
@@ -106,7 +120,7 @@ status_t RecordExtents(DiscReader& reader, uint64_t block, uint32_t offset, std:
         if (offset + kRecName > kBlock || data[offset] == 0) {
             ++block;
             offset = 0;
-            if (block > INT64_MAX / kBlock || reader.Read(block * kBlock, data, kBlock) != kern::kOk)
+            if (Hold(reader, block, held) != kern::kOk)
                 break;
         }
         if (!RecordAt(data, offset, &record, &length))
@@ -118,17 +132,17 @@ status_t RecordExtents(DiscReader& reader, uint64_t block, uint32_t offset, std:
     return kern::kOk;
 }
 
-status_t NodeExtents(DiscReader& reader, uint64_t id, std::vector<Extent>* out) {
-    return RecordExtents(reader, id >> kIdBlockShift, static_cast<uint32_t>(id & kIdOffsetMask), out);
+status_t NodeExtents(DiscReader& reader, uint64_t id, std::vector<Extent>* out, RecordBlock* held) {
+    return RecordExtents(reader, id >> kIdBlockShift, static_cast<uint32_t>(id & kIdOffsetMask), out, held);
 }
 
 status_t RecordAttributes(DiscReader& reader, uint64_t block, uint32_t offset, uint32_t skip,
-                          std::vector<Attribute>* out) {
-    uint8_t data[kBlock];
-    if (block > INT64_MAX / kBlock)
-        return kern::kBadValue;
-    if (const status_t status = reader.Read(block * kBlock, data, kBlock); status != kern::kOk)
+                          std::vector<Attribute>* out, RecordBlock* held) {
+    RecordBlock own;
+    if (!held) held = &own;
+    if (const status_t status = Hold(reader, block, held); status != kern::kOk)
         return status;
+    const uint8_t* data = held->data;
     const uint8_t* record = nullptr;
     size_t length = 0;
     if (!RecordAt(data, offset, &record, &length))
@@ -182,9 +196,10 @@ status_t RecordAttributes(DiscReader& reader, uint64_t block, uint32_t offset, u
     return kern::kOk;
 }
 
-status_t NodeAttributes(DiscReader& reader, uint64_t id, uint32_t skip, std::vector<Attribute>* out) {
+status_t NodeAttributes(DiscReader& reader, uint64_t id, uint32_t skip, std::vector<Attribute>* out,
+                        RecordBlock* held) {
     return RecordAttributes(reader, id >> kIdBlockShift, static_cast<uint32_t>(id & kIdOffsetMask), skip,
-                            out);
+                            out, held);
 }
 
 uint32_t SuspSkip(DiscReader& reader, uint64_t rootBlock) {

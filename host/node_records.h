@@ -28,13 +28,22 @@ struct Extent {
     uint64_t bytes = 0;
 };
 
+// The last block of records read, kept for the next record in it: the
+// records of one directory's files share a few blocks.
+struct RecordBlock {
+    uint64_t number = UINT64_MAX;
+    uint8_t data[2048];
+};
+
 // The NodeId's record (block above bit 30, byte offset below it) and the
 // sections after it while each says another follows; an id whose record
-// does not lie inside its block is refused (kern::kBadValue).
-status_t NodeExtents(DiscReader& reader, uint64_t id, std::vector<Extent>* out);
+// does not lie inside its block is refused (kern::kBadValue). `held`, when
+// given, keeps the block for the next call.
+status_t NodeExtents(DiscReader& reader, uint64_t id, std::vector<Extent>* out, RecordBlock* held = nullptr);
 
 // The same for a record at a known place (the root's "." record).
-status_t RecordExtents(DiscReader& reader, uint64_t block, uint32_t offset, std::vector<Extent>* out);
+status_t RecordExtents(DiscReader& reader, uint64_t block, uint32_t offset, std::vector<Extent>* out,
+                       RecordBlock* held = nullptr);
 
 // One AAIP attribute: the name with its namespace spelled out ("isofs.cx",
 // "user.mime"), the value as stored.
@@ -47,8 +56,9 @@ struct Attribute {
 // area read after `skip` bytes (the SP entry's count) and through its
 // continuation areas. A record with none gives an empty list.
 status_t RecordAttributes(DiscReader& reader, uint64_t block, uint32_t offset, uint32_t skip,
-                          std::vector<Attribute>* out);
-status_t NodeAttributes(DiscReader& reader, uint64_t id, uint32_t skip, std::vector<Attribute>* out);
+                          std::vector<Attribute>* out, RecordBlock* held = nullptr);
+status_t NodeAttributes(DiscReader& reader, uint64_t id, uint32_t skip, std::vector<Attribute>* out,
+                        RecordBlock* held = nullptr);
 
 // The SP entry's skip count from the root's "." record, 0 when there is
 // none.

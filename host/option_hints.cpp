@@ -5,6 +5,7 @@
 #include "host/ondisc.h"
 #include "host/option_hints.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -105,11 +106,15 @@ private:
     uint8_t area_[kBlock];
 };
 
-// The root of the primary tree holds no directory and at most 3 files.
+// The root of the primary tree holds no directory and at most 3 files, and
+// the volume goes on well past their data (more than 1 MiB and more than
+// half of it): what lies there is the UDF tree's. A bridge disc's files are
+// in both trees, and end near the volume's end.
 bool StubRoot(DiscReader& reader, const VolumeDescriptors& vd) {
     uint8_t block[kBlock];
     if (vd.primary.rootSize > 4 * kBlock) return false;
     int files = 0;
+    uint64_t end = uint64_t{vd.primary.rootExtent} + 1;
     for (uint64_t i = 0; i < (uint64_t{vd.primary.rootSize} + kBlock - 1) / kBlock; ++i) {
         if (reader.Read((uint64_t{vd.primary.rootExtent} + i) * kBlock, block, kBlock) != kern::kOk) return false;
         for (size_t at = 0; at < kBlock && block[at] != 0;) {
@@ -120,9 +125,11 @@ bool StubRoot(DiscReader& reader, const VolumeDescriptors& vd) {
             at += length;
             if (!decoded || r.Dot()) continue;
             if (r.Directory() || ++files > 3) return false;
+            end = std::max(end, uint64_t{r.extent} + (uint64_t{r.dataLength} + kBlock - 1) / kBlock);
         }
     }
-    return true;
+    const uint64_t size = vd.primary.volumeSpaceSize;
+    return end < size && size - end > 512 && size - end > size / 2;
 }
 
 }  // namespace

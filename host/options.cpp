@@ -90,4 +90,75 @@ bool ModuleOptionBits(std::string_view name, uint32_t* bits) {
     return false;
 }
 
+// ---- image words ----------------------------------------------------------------
+
+namespace {
+
+enum class ImageWord { kSession, kSbsector, kNoEdc };
+
+struct ImageWordRow {
+    std::string_view key;    // before "=" for a word with a value
+    bool value;
+    ImageWord word;
+    ImageWordName name;
+};
+
+constexpr ImageWordRow kImageWords[] = {
+    {"session", true, ImageWord::kSession,
+     {"session=N", "the volume of the N-th session, counted from 0 as Linux counts (default: the last)"}},
+    {"sbsector", true, ImageWord::kSbsector,
+     {"sbsector=BLOCK", "the volume of the session that starts at BLOCK (a cut-out session: the block it was cut at)"}},
+    {"noedc", false, ImageWord::kNoEdc,
+     {"noedc", "raw sectors served without their sync, header and EDC checked"}},
+};
+
+}  // namespace
+
+const std::vector<ImageWordName>& ImageWordNames() {
+    static const std::vector<ImageWordName> names = [] {
+        std::vector<ImageWordName> out;
+        for (const ImageWordRow& row : kImageWords)
+            out.push_back(row.name);
+        return out;
+    }();
+    return names;
+}
+
+bool ApplyImageWord(std::string_view word, ImageChoice* choice, std::string* error) {
+    error->clear();
+    const size_t equals = word.find('=');
+    const std::string_view key = word.substr(0, equals);
+    for (const ImageWordRow& row : kImageWords) {
+        if (row.key != key || row.value != (equals != std::string_view::npos))
+            continue;
+        if (!row.value) {
+            choice->checkSectors = false;
+            return true;
+        }
+        const std::string_view text = word.substr(equals + 1);
+        // A block address of a CD or DVD: digits only, below 2^32.
+        uint64_t n = 0;
+        bool ok = !text.empty() && text.size() <= 10;
+        for (char c : text) {
+            ok = ok && c >= '0' && c <= '9';
+            if (ok) n = n * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (row.word == ImageWord::kSession) {
+            if (!ok || n > 98) {
+                *error = std::string(word) + ": a session number from 0 to 98";
+                return true;
+            }
+            choice->session = static_cast<int>(n);
+        } else {
+            if (!ok || n > UINT32_MAX - 16) {
+                *error = std::string(word) + ": a block number";
+                return true;
+            }
+            choice->sbsector = static_cast<int64_t>(n);
+        }
+        return true;
+    }
+    return false;
+}
+
 }  // namespace host

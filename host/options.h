@@ -64,6 +64,32 @@ bool ParseReadings(std::string_view list, Reading* reading, std::string* unknown
 // for the full reading, "plain" for the base reading.
 std::string ReadingText(const Reading& reading);
 
+// ---- what of an image is read ------------------------------------------------
+
+// The -o words that choose which volume of an image is read and how its
+// sectors are checked, beside the readings: session=N (the N-th session,
+// counted from 0 as Linux's option counts), sbsector=BLOCK (the session that
+// starts at that block, as Linux's and xorriso's), noedc (raw sectors served
+// without their sync, header and EDC checked).
+struct ImageChoice {
+    int session = -1;          // -1: the last session
+    int64_t sbsector = -1;     // -1: none given
+    bool checkSectors = true;
+    bool operator==(const ImageChoice&) const = default;
+};
+
+// One image word's name and what it does, for --help and the documentation.
+struct ImageWordName {
+    std::string_view name;   // "session=N"
+    std::string_view what;
+};
+const std::vector<ImageWordName>& ImageWordNames();
+
+// Applies one -o word to *choice: true when it is an image word; a value
+// that is not a number in range then leaves *choice unchanged and says why
+// in *error (empty otherwise). False for every other word.
+bool ApplyImageWord(std::string_view word, ImageChoice* choice, std::string* error);
+
 // Kept for callers that name module options only: ORs the module bits of
 // one reading name (or all) into *bits; false for any other word.
 bool ModuleOptionBits(std::string_view name, uint32_t* bits);

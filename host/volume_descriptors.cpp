@@ -259,11 +259,11 @@ status_t DiscReader::Size(uint64_t* bytes) {
     return kern::kOk;
 }
 
-status_t DiscReader::Describe(VolumeDescriptors* out) {
+status_t DiscReader::Describe(VolumeDescriptors* out, uint64_t sessionStart) {
     VolumeDescriptors result;
     uint8_t d[kBlock];
     for (int i = 0; i < kMaxDescriptors; ++i) {
-        const status_t status = Read((kFirstDescriptor + i) * kBlock, d, kBlock);
+        const status_t status = Read((sessionStart + kFirstDescriptor + i) * kBlock, d, kBlock);
         if (status != kern::kOk) {
             // The module needs sector 16 whole; past it, a set cut short by
             // the end of the image still says what it holds so far.

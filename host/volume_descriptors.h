@@ -129,7 +129,9 @@ public:
     // Reads the volume descriptor set from sector 16 to its terminator. A
     // disc with no descriptor carrying "CD001" at sector 16 is refused with
     // the module's status for it (kern::kBadValue).
-    status_t Describe(VolumeDescriptors* out);
+    // `sessionStart` is the first block of the session whose set is read
+    // (its descriptors 16 blocks later).
+    status_t Describe(VolumeDescriptors* out, uint64_t sessionStart = 0);
 
     // Bytes of each boot image of `descriptors.bootEntries`, in their order:
     // the blocks of the file whose extent starts at the image (the boot file

@@ -258,7 +258,8 @@ struct SectionRun {
 status_t FindSections(const IsoVolume* volume, uint32_t block, uint32_t offset,
                       const uint8_t* bytes, uint64_t endPosition, IsoSection** sections,
                       SectionRun* run);
-// Whether the record at `record` starts a run (a file flagged not final).
+// Whether a node decoded from a record of `volume` starts a run under the
+// multiextent option: a file (not a directory) flagged not final.
 bool StartsSectionRun(const IsoVolume* volume, const IsoNode* node);
 // Attaches the sections of a run to a node loaded from its first record.
 status_t AttachSections(const IsoVolume* volume, IsoNode* node, uint32_t block, uint32_t offset,

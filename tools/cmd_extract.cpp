@@ -402,7 +402,7 @@ int CmdExtract(int argc, char** argv) {
     std::unique_ptr<host::Volume> volume = OpenImage(options.image, options.global);
     if (!volume)
         return kExitFailure;
-    HintJoliet(options.image, options.global);
+    HintJoliet(options.image, options.global, *volume);
     Extractor extractor(*volume, options, std::move(target));
     return extractor.Run();
 }

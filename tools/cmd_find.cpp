@@ -92,7 +92,7 @@ int CmdFind(int argc, char** argv) {
 
     std::unique_ptr<host::Volume> volume = OpenImage(image, options);
     if (!volume) return kExitFailure;
-    HintJoliet(image, options);
+    HintJoliet(image, options, *volume);
     volume->SetUnusedNodesKept(kOneShotNodesKept);
 
     host::Node node;

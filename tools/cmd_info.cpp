@@ -7,8 +7,11 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "host/filesystems.h"
 #include "host/http.h"
+#include "host/disc_layout.h"
 #include "host/option_hints.h"
+#include "host/udf_descriptors.h"
 #include "host/volume_descriptors.h"
 #include "tools/args.h"
 #include "tools/commands.h"
@@ -119,6 +122,50 @@ void Line(std::string& text, const char* label, const std::string& value) {
 
 std::string Quoted(const std::string& id) { return "\"" + ShowName(Trimmed(id)) + "\""; }
 
+// The file a track's sectors are read from, as the container names it.
+std::string TrackFile(const host::DiscLayout& layout, const host::LayoutTrack& t) {
+    const host::LayoutFile& f = layout.files[static_cast<size_t>(t.file)];
+    return !f.path.empty() ? f.path : !f.name.empty() ? f.name : layout.path;
+}
+
+nlohmann::ordered_json UdfRevisionOrNull(uint16_t revision) {
+    return revision ? nlohmann::ordered_json(host::UdfRevisionText(revision)) : nullptr;
+}
+
+const char* ModeName(const host::LayoutTrack& t) {
+    return t.mode == host::TrackMode::kAudio ? "audio" : t.mode == host::TrackMode::kMode1 ? "mode1" : "mode2";
+}
+
+nlohmann::ordered_json TrackJson(const host::DiscLayout& layout, const host::LayoutTrack& t) {
+    nlohmann::ordered_json j;
+    j["number"] = t.number;
+    j["session"] = t.session;
+    j["mode"] = ModeName(t);
+    j["sector_size"] = host::SectorBytes(t.format);
+    j["stride"] = t.stride;
+    j["start"] = t.start;
+    j["length"] = t.length;
+    j["pregap"] = t.pregap;
+    j["postgap"] = t.postgap;
+    const bool stored = t.file >= 0;
+    j["file"] = stored ? nlohmann::ordered_json(TrackFile(layout, t)) : nullptr;
+    j["offset"] = stored ? nlohmann::ordered_json(t.offset) : nullptr;
+    return j;
+}
+
+std::string TrackText(const host::DiscLayout& layout, const host::LayoutTrack& t) {
+    std::string text = t.mode == host::TrackMode::kAudio ? "audio" : t.mode == host::TrackMode::kMode1 ? "Mode 1" : "Mode 2";
+    text += ", session " + std::to_string(t.session) + ", blocks " + std::to_string(t.start) + " to " +
+            std::to_string(t.start + t.length - 1);
+    if (t.pregap) text += " after a pregap of " + std::to_string(t.pregap);
+    if (t.file >= 0)
+        text += ", " + std::to_string(host::SectorBytes(t.format)) + "-byte sectors in " +
+                ShowName(TrackFile(layout, t)) + " from byte " + std::to_string(t.offset);
+    else
+        text += ", not read";
+    return text;
+}
+
 }  // namespace
 
 int CmdInfo(int argc, char** argv) {
@@ -136,9 +183,20 @@ int CmdInfo(int argc, char** argv) {
     app.add_flag("--json", json, "One JSON object instead of text");
     if (const int rc = ParseArgs(app, argc, argv); rc >= 0) return rc;
 
-    std::unique_ptr<host::Volume> volume = OpenImage(image, options, /*anyRoot=*/true);
+    host::FileSystemChoice choice;
+    std::unique_ptr<host::Volume> volume = OpenImage(image, options, /*anyRoot=*/true, &choice);
     if (!volume) return kExitFailure;
-    const std::vector<std::string> problems = host::VolumeProblems(*volume, image);
+    const bool readingUdf = host::FileSystemOf(*volume) == host::FileSystem::kUdf;
+    // The UDF module reads the medium's own block size: only its root's
+    // decoding is a problem of the ISO 9660 kind.
+    std::vector<std::string> problems;
+    if (!readingUdf) problems = host::VolumeProblems(*volume, image);
+    else if (!host::RootDecodes(*volume)) problems.emplace_back(host::kRootDoesNotDecode);
+    host::UdfDescriptors udf;
+    const bool haveUdf = (choice.udf || readingUdf) && host::ReadUdfDescriptors(DevicePathOf(image), &udf);
+    std::vector<std::string> fileSystems;
+    if (choice.iso9660) fileSystems.emplace_back("ISO 9660");
+    if (choice.udf || readingUdf) fileSystems.emplace_back("UDF");
 
     kern::VolumeInfo info{};
     host::status_t status = volume->FsStat(&info);
@@ -149,19 +207,31 @@ int CmdInfo(int argc, char** argv) {
     std::unique_ptr<host::DiscReader> reader;
     host::VolumeDescriptors vd;
     status = host::DiscReader::Open(DevicePathOf(image), &reader);
-    if (status == kern::kOk) status = reader->Describe(&vd);
+    if (status == kern::kOk) status = reader->Describe(&vd, volume->sessionStart());
+    // A disc of UDF alone has no ISO 9660 descriptors to show.
+    const bool haveIso = status == kern::kOk && choice.iso9660;
+    if (readingUdf && !choice.iso9660) status = kern::kOk;
     if (status != kern::kOk) {
         PrintStatusError(image, status);
         return kExitFailure;
     }
     // Hints are a look over the disc: one that cannot be had names none.
     host::Reading hintReadings = host::Reading::Plain();
-    host::FindOptionHints(DevicePathOf(image), /*walk=*/true, &hintReadings);
+    if (haveIso) host::FindOptionHints(DevicePathOf(image), /*walk=*/true, &hintReadings);
     const std::vector<OptionHint> hints = OptionHints(hintReadings, options);
     const host::Reading reading = ReadingOf(options);
     std::vector<std::string> readings;
     for (const host::ReadingName& r : host::ReadingNames())
         if ((reading.module & r.module) || (reading.host & r.host)) readings.emplace_back(r.name);
+    // What the reading in force takes from this disc that the base reading
+    // would not: the readings on whose hint the walk found. A UDF tree read
+    // is none of them.
+    std::vector<std::string> readHere;
+    if (!readingUdf)
+        for (const host::ReadingName& r : host::ReadingNames())
+            if (((reading.module & r.module) && (hintReadings.module & r.module)) ||
+                ((reading.host & r.host) && (hintReadings.host & r.host)))
+                readHere.emplace_back(r.what);
     const host::PrimaryDescriptor& p = vd.primary;
     const std::vector<std::string> checksums = verify::CarriedChecksums(*volume, *reader, vd);
     // The module keeps the path it was given, a URL's password with it.
@@ -170,6 +240,11 @@ int CmdInfo(int argc, char** argv) {
     const std::vector<std::pair<std::string, std::string>> http = host::HttpDescription(image);
     const std::string volumeName = FieldText(info.volumeName, sizeof info.volumeName);
     const std::string fsName = FieldText(info.fsName, sizeof info.fsName);
+    // The disc's sessions and tracks, where the image has them.
+    host::DiscSessions disc;
+    std::string sessionsWhy;
+    const bool haveSessions = !host::IsHttpUrl(image) && host::FindSessions(DevicePathOf(image), &disc, &sessionsWhy) == 0;
+    const host::VolumePlace& place = LastVolumePlace();
 
     if (json) {
         nlohmann::ordered_json j;
@@ -192,6 +267,27 @@ int CmdInfo(int argc, char** argv) {
         j["flags"] = info.fsFlags;
         j["flag_names"] = FlagNames(info.fsFlags);
         j["problems"] = problems;
+        j["file_systems"] = fileSystems;
+        j["file_system_read"] = readingUdf ? "UDF" : "ISO 9660";
+        if (haveUdf) {
+            nlohmann::ordered_json u;
+            u["block_size"] = udf.blockSize;
+            u["revision"] = UdfRevisionOrNull(udf.revision);
+            u["min_read_revision"] = UdfRevisionOrNull(udf.minReadRevision);
+            u["min_write_revision"] = UdfRevisionOrNull(udf.minWriteRevision);
+            u["max_write_revision"] = UdfRevisionOrNull(udf.maxWriteRevision);
+            u["volume_id"] = udf.volumeId;
+            u["volume_set_id"] = udf.volumeSetId;
+            u["logical_volume_id"] = udf.logicalVolumeId;
+            u["application_id"] = udf.applicationId;
+            u["implementation_id"] = udf.implementationId;
+            u["recorded"] = udf.recorded.valid ? nlohmann::ordered_json(udf.recorded.Iso8601()) : nullptr;
+            u["modified"] = udf.modified.valid ? nlohmann::ordered_json(udf.modified.Iso8601()) : nullptr;
+            u["partition_maps"] = udf.partitionMaps;
+            j["udf_volume"] = u;
+        } else {
+            j["udf_volume"] = nullptr;
+        }
         j["system_id"] = p.systemId;
         j["volume_id"] = p.volumeId;
         j["volume_set_id"] = p.volumeSetId;
@@ -221,6 +317,7 @@ int CmdInfo(int argc, char** argv) {
         j["udf"] = vd.udf;
         j["udf_nsr"] = vd.udf ? nlohmann::ordered_json(vd.udfNsr) : nullptr;
         j["readings"] = readings;
+        j["read_here"] = readHere;
         j["el_torito"] = vd.elTorito;
         if (vd.elTorito) {
             nlohmann::ordered_json b;
@@ -234,6 +331,24 @@ int CmdInfo(int argc, char** argv) {
         } else {
             j["boot_catalog"] = nullptr;
         }
+        j["sessions_from"] = haveSessions ? nlohmann::ordered_json(disc.from) : nullptr;
+        j["session_read"] = place.session > 0 ? nlohmann::ordered_json(place.session) : nullptr;
+        j["session_start"] = volume->sessionStart();
+        j["image_first_block"] = place.firstBlock;
+        j["sessions"] = nlohmann::ordered_json::array();
+        for (const host::SessionEntry& e : disc.sessions) {
+            nlohmann::ordered_json s;
+            s["number"] = e.number;
+            s["start"] = e.start;
+            s["end"] = e.end;
+            s["volume"] = e.volume;
+            s["volume_blocks"] = e.volume ? nlohmann::ordered_json(e.volumeBlocks) : nullptr;
+            s["volume_id"] = e.volume ? nlohmann::ordered_json(e.volumeId) : nullptr;
+            j["sessions"].push_back(s);
+        }
+        j["tracks"] = nlohmann::ordered_json::array();
+        if (disc.layout)
+            for (const host::LayoutTrack& t : disc.layout->tracks) j["tracks"].push_back(TrackJson(*disc.layout, t));
         j["checksums"] = checksums;
         j["hints"] = nlohmann::ordered_json::array();
         for (const OptionHint& hint : hints) j["hints"].push_back({{"option", hint.option}, {"text", hint.text}});
@@ -250,6 +365,30 @@ int CmdInfo(int argc, char** argv) {
         Line(text, "Device:", ShowName(device));
         for (const auto& [name, value] : http) Line(text, (name + ":").c_str(), ShowName(value));
         Line(text, "Volume name:", Quoted(volumeName));
+        std::string held;
+        for (size_t i = 0; i < fileSystems.size(); ++i) held += (i ? " and " : "") + fileSystems[i];
+        held += std::string(", reading ") + (readingUdf ? "UDF" : "ISO 9660");
+        if (choice.isoStub) held += " (the ISO 9660 tree is a stub)";
+        Line(text, "File systems:", held);
+        if (haveUdf) {
+            std::string revision = udf.revision ? host::UdfRevisionText(udf.revision) : "not recorded";
+            if (udf.minReadRevision)
+                revision += " (read " + host::UdfRevisionText(udf.minReadRevision) + " and up, written by " +
+                            host::UdfRevisionText(udf.maxWriteRevision) + ")";
+            Line(text, "UDF revision:", revision);
+            Line(text, "UDF volume id:", Quoted(udf.volumeId));
+            Line(text, "UDF volume set:", Quoted(udf.volumeSetId));
+            Line(text, "UDF logical volume:", Quoted(udf.logicalVolumeId));
+            Line(text, "UDF application:", Quoted(udf.applicationId));
+            Line(text, "UDF implementation:", Quoted(udf.implementationId));
+            Line(text, "UDF recorded:", udf.recorded.valid ? udf.recorded.Text() : "not set");
+            Line(text, "UDF modified:", udf.modified.valid ? udf.modified.Text() : "not set");
+            std::string maps;
+            for (size_t i = 0; i < udf.partitionMaps.size(); ++i) maps += (i ? ", " : "") + udf.partitionMaps[i];
+            Line(text, "UDF partitions:", maps);
+            Line(text, "UDF block size:", std::to_string(udf.blockSize));
+        }
+        if (haveIso) {
         Line(text, "System id:", Quoted(p.systemId));
         Line(text, "Volume set id:", Quoted(p.volumeSetId));
         Line(text, "Publisher id:", Quoted(p.publisherId));
@@ -264,12 +403,14 @@ int CmdInfo(int argc, char** argv) {
         Line(text, "Effective:", DateText(p.effective));
         Line(text, "Volume set:", "volume " + std::to_string(p.volumeSequenceNumber) + " of " +
                                       std::to_string(p.volumeSetSize));
+        }
         Line(text, "File system:", ShowName(fsName));
         Line(text, "Block size:", std::to_string(info.fsBlockSize));
         Line(text, "I/O size:", std::to_string(info.ioSize));
         Line(text, "Total blocks:", std::to_string(info.totalBlocks));
         Line(text, "Free blocks:", std::to_string(info.freeBlocks));
         Line(text, "Flags:", flags);
+        if (haveIso) {
         Line(text, "Rock Ridge:", vd.rockRidge ? (vd.rockRidgeId.empty() ? "yes" : "yes (" + ShowName(vd.rockRidgeId) + ")") +
                                                      (vd.rockRidgeBehindXa ? ", behind CD-XA records" : "")
                                                : "no");
@@ -283,6 +424,10 @@ int CmdInfo(int argc, char** argv) {
             Line(text, "Reading:", reading == host::Reading::Full()    ? "all (" + list + ")"
                                    : reading == host::Reading::Plain() ? std::string("plain (the base reading)")
                                                                        : list);
+            std::string here;
+            for (const std::string& r : readHere) here += (here.empty() ? "" : "; ") + r;
+            if (readingUdf) here = "the UDF file system";
+            if (!here.empty()) Line(text, "Read here:", here);
         }
         if (!vd.elTorito) {
             Line(text, "El Torito:", "no");
@@ -295,8 +440,28 @@ int CmdInfo(int argc, char** argv) {
             for (const host::BootEntry& e : vd.bootEntries)
                 Line(text, ("Boot entry " + std::to_string(e.number) + ":").c_str(), BootEntryText(e));
         }
+        }
         std::string carried;
         for (const std::string& name : checksums) carried += (carried.empty() ? "" : ", ") + ShowName(name);
+        if (haveSessions && (disc.sessions.size() > 1 || disc.layout || place.firstBlock > 0)) {
+            std::string head = std::to_string(disc.sessions.size()) + " (" + disc.from + ")";
+            if (place.session > 0) head += ", reading session " + std::to_string(place.session);
+            if (place.firstBlock > 0)
+                head += ", the image holding the disc from block " + std::to_string(place.firstBlock) + " on";
+            Line(text, "Sessions:", head);
+            for (size_t i = 0; i < disc.sessions.size(); ++i) {
+                const host::SessionEntry& e = disc.sessions[i];
+                std::string line = "from block " + std::to_string(e.start) +
+                                   (e.end > e.start ? " to " + std::to_string(e.end - 1) : "") + ", ";
+                line += e.volume ? "volume \"" + ShowName(e.volumeId) + "\" of " + std::to_string(e.volumeBlocks) +
+                                       " blocks (-o session=" + std::to_string(i) + ")"
+                                 : "no volume";
+                Line(text, ("Session " + std::to_string(e.number) + ":").c_str(), line);
+            }
+            if (disc.layout)
+                for (const host::LayoutTrack& t : disc.layout->tracks)
+                    Line(text, ("Track " + std::to_string(t.number) + ":").c_str(), TrackText(*disc.layout, t));
+        }
         Line(text, "Checksums:", carried.empty() ? "none" : carried + " (isofs verify checks them)");
         for (const OptionHint& hint : hints) Line(text, "Hint:", hint.text + " (-o " + hint.option + ")");
         Write(text);

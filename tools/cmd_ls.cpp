@@ -435,7 +435,7 @@ int CmdLs(int argc, char** argv) {
 
     std::unique_ptr<host::Volume> volume = OpenImage(image, options);
     if (!volume) return kExitFailure;
-    HintJoliet(image, options);
+    HintJoliet(image, options, *volume);
     volume->SetUnusedNodesKept(kOneShotNodesKept);
 
     int status = kExitOk;

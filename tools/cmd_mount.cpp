@@ -94,7 +94,11 @@ int CmdMount(int argc, char** argv) {
     std::vector<std::string> moduleNames;
     for (const std::string& name : rest) {
         host::HttpOptions http;
-        if (!host::IsReadingWord(name) && !HttpOption(name, &http)) {
+        host::ImageChoice choice;
+        std::string malformed;
+        const bool fileSystem = name == "udf" || name == "iso9660";   // which tree is read
+        if (!fileSystem && !host::IsReadingWord(name) && !HttpOption(name, &http) &&
+            !host::ApplyImageWord(name, &choice, &malformed)) {
             std::fprintf(stderr, "isofs: unknown mount option '%s'\n", EscapeForTerminal(name).c_str());
             return kExitUsage;
         }
@@ -108,7 +112,7 @@ int CmdMount(int argc, char** argv) {
 
     std::unique_ptr<host::Volume> volume = OpenImage(image, global);
     if (!volume) return kExitFailure;
-    HintJoliet(image, global);
+    HintJoliet(image, global, *volume);
     // The directory is resolved before anything is mounted, and the resolved
     // path is what the kernel mounts: "DIR/sub/.." or a link would otherwise
     // be looked up again through the mount that is being made.

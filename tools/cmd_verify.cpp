@@ -27,7 +27,7 @@
 #include "tools/format.h"
 #include "tools/paths.h"
 #include "tools/verify/container.h"
-#include "tools/verify/joliet_tree.h"
+#include "tools/verify/record_tree.h"
 #include "tools/verify/pass.h"
 #include "tools/verify/records.h"
 #include "tools/verify/rescue_map.h"
@@ -77,7 +77,15 @@ struct Check {
 struct DigestKey {
     uint32_t item;
     DigestKind kind;
-    bool operator<(const DigestKey& o) const { return item != o.item ? item < o.item : kind < o.kind; }
+    // Of the bytes as stored in the file's extents, not as the file reads:
+    // xorriso's MD5 of a file it stored compressed (zisofs) is of what it
+    // stored.
+    bool stored = false;
+    bool operator<(const DigestKey& o) const {
+        if (item != o.item) return item < o.item;
+        if (kind != o.kind) return kind < o.kind;
+        return stored < o.stored;
+    }
 };
 
 bool ReadWholeFile(const std::string& path, uint64_t limit, std::string* out, std::string* why) {
@@ -156,9 +164,10 @@ private:
     std::vector<Check> checks_;
     std::set<std::string> faultsSeen_;
     uint64_t faults_ = 0;
+    uint64_t missingPaths_ = 0;
     uint64_t unreadableBlocks_ = 0;
     std::set<std::string> damagedPaths_;
-    uint64_t damagedFiles_ = 0, damagedDirectories_ = 0;
+    uint64_t damagedFiles_ = 0, damagedDirectories_ = 0, damagedRecords_ = 0;
     uint64_t volumeBlocks_ = 0;
 
     struct List {
@@ -264,7 +273,10 @@ void Verifier::CheckStructure() {
             if (volumeBlocks_ != 0 && e.block + blocks > volumeBlocks_)
                 Fault(item.path, "extent past the end of the volume (" + BlockRange(e.block, blocks) +
                                      "; the volume ends at block " + Number(volumeBlocks_) + ")");
-            if (!item.directory) spans.push_back({e.block, e.block + blocks, i});
+            // Files of the trees; what a descriptor names (a boot image the
+            // tree also holds as a file, at its own length) is no overlap.
+            if (!item.directory && item.tree != "descriptor" && item.tree != "El Torito")
+                spans.push_back({e.block, e.block + blocks, i});
         }
     }
     // Files whose blocks overlap: the same extent is a hard link (or the
@@ -317,17 +329,20 @@ void Verifier::ReportUnreadable(const Pass& pass) {
         std::string text;
         for (const Hit& h : hits[r]) {
             const Item& item = items_[h.item];
-            if (damagedPaths_.insert(item.path).second) (item.directory ? damagedDirectories_ : damagedFiles_)++;
+            const bool primary = item.id != 0;   // the tree the module shows: no label
+            const bool record = item.tree == "descriptor" || item.tree == "El Torito";
+            if (damagedPaths_.insert(item.tree + '\0' + item.path).second)
+                (item.directory ? damagedDirectories_ : record ? damagedRecords_ : damagedFiles_)++;
             paths.push_back(Json{{"path", item.path},
                                  {"tree", item.tree},
-                                 {"type", item.directory ? "directory" : "file"},
+                                 {"type", item.directory ? "directory" : item.tree == "descriptor" ? "path table"
+                                                                       : item.tree == "El Torito" ? "boot record" : "file"},
                                  {"blocks", Json::array({h.first, h.first + h.count - 1})},
                                  {"count", h.count},
                                  {"of", item.Blocks()}});
-            const bool primary = item.id != 0;   // the tree the module shows: no label
             text += (text.empty() ? "" : "\n") + ShowName(item.path) +
                     (item.directory ? primary ? " (directory)" : " (" + item.tree + " directory)"
-                                    : primary ? "" : " (" + item.tree + ")") +
+                                    : primary || record ? "" : " (" + item.tree + ")") +
                     ": " + BlockRange(h.first, h.count) + " unreadable (" + Number(h.count) + " of " +
                     Number(item.Blocks()) + "): " + run.reason;
         }
@@ -354,13 +369,14 @@ std::string GroupOf(const Check& c) {
 }
 
 std::string Verifier::LastLine() const {
-    uint64_t failed = 0, matched = 0;
+    uint64_t failed = 0, matched = 0, mismatched = 0;
     std::vector<std::string> failedNames, matchedNames;
     std::map<std::string, std::pair<uint64_t, uint64_t>> perGroup;   // matched, failed
     for (const Check& c : checks_) {
         auto& counts = perGroup[GroupOf(c)];
         (c.result == "match" ? counts.first : counts.second)++;
         (c.result == "match" ? matched : failed)++;
+        if (c.result == "mismatch") ++mismatched;
     }
     uint64_t listsMatched = 0;
     for (const auto& [name, counts] : perGroup) {
@@ -380,11 +396,13 @@ std::string Verifier::LastLine() const {
         }
         return out;
     };
-    if (unreadableBlocks_ == 0 && failed == 0 && faults_ == 0) {
+    // "1 checksum list matches", "the session MD5 matches", "the file MD5s match".
+    const bool one = matchedNames.size() == 1 &&
+                     (listsMatched == 1 || (listsMatched == 0 && !matchedNames[0].ends_with("s")));
+    if (unreadableBlocks_ == 0 && failed == 0 && faults_ == 0 && missingPaths_ == 0) {
         std::string line = "all " + Count(files_, "file", "files") + " and " +
                            Count(directories_, "directory", "directories") + " read";
         if (matched == 0) return line + "; the disc carries no checksum to check";
-        const bool one = matchedNames.size() == 1 && (listsMatched == 1 || (listsMatched == 0 && !matchedNames[0].ends_with("s")));
         return line + "; " + join(matchedNames) + (one ? " matches" : " match");
     }
     std::vector<std::string> parts;
@@ -393,14 +411,29 @@ std::string Verifier::LastLine() const {
         if (damagedFiles_) where = Count(damagedFiles_, "file", "files");
         if (damagedDirectories_)
             where += (where.empty() ? "" : " and ") + Count(damagedDirectories_, "directory", "directories");
+        if (damagedRecords_)
+            where += (where.empty() ? "" : " and ") +
+                     Count(damagedRecords_, "path table or boot record", "path tables and boot records");
         parts.push_back(Count(unreadableBlocks_, "block", "blocks") + " unreadable" +
                         (where.empty() ? std::string() : " in " + where));
     }
+    if (missingPaths_) parts.push_back(Count(missingPaths_, "path", "paths") + " given not on the disc");
     if (faults_) parts.push_back(Count(faults_, "fault", "faults") + " in the structure");
-    if (failed) parts.push_back(Count(failed, "checksum", "checksums") + " not matched (" + join(failedNames) + ")");
+    if (failed) {
+        // Those that do not match, and those whose blocks could not be read
+        // (or that name no file on the disc): "3 checksums not matched",
+        // "2 checksums not checked", "3 checksums: 2 not matched, 1 not checked".
+        const uint64_t unchecked = failed - mismatched;
+        std::string text = Count(failed, "checksum", "checksums");
+        if (mismatched && unchecked)
+            text += ": " + Number(mismatched) + " not matched, " + Number(unchecked) + " not checked";
+        else
+            text += mismatched ? " not matched" : " not checked";
+        parts.push_back(text + " (" + join(failedNames) + ")");
+    }
     std::string line = "NOT WHOLE: ";
     for (size_t i = 0; i < parts.size(); ++i) line += (i ? "; " : "") + parts[i];
-    if (!matchedNames.empty()) line += "; " + join(matchedNames) + " match";
+    if (!matchedNames.empty()) line += "; " + join(matchedNames) + (one ? " matches" : " match");
     return line;
 }
 
@@ -413,9 +446,18 @@ int Verifier::Run(const GlobalOptions& global) {
         PrintStatusError(options_.image, status);
         return kExitFailure;
     }
-    if (host::status_t status = reader_->Describe(&descriptors_); status != kern::kOk) {
-        PrintStatusError(options_.image, status);
-        return kExitFailure;
+    // The extents come from ISO 9660 records; a volume another module reads
+    // (UDF) has its files read through the module and every block of the
+    // image read.
+    kern::VolumeInfo info{};
+    const bool isoRecords = volume_->FsStat(&info) == kern::kOk &&
+                            std::string(info.fsName, strnlen(info.fsName, sizeof info.fsName)) == "ISO9660";
+    if (const host::status_t status = reader_->Describe(&descriptors_); status != kern::kOk) {
+        if (isoRecords) {
+            PrintStatusError(options_.image, status);
+            return kExitFailure;
+        }
+        descriptors_ = host::VolumeDescriptors{};   // a UDF disc with no ISO 9660 descriptors
     }
     uint64_t deviceBytes = 0;
     if (reader_->Size(&deviceBytes) != kern::kOk) deviceBytes = UINT64_MAX;
@@ -449,9 +491,9 @@ int Verifier::Run(const GlobalOptions& global) {
     meter_->Start();
 
     // ---- the checksum records the disc carries ----
-    const uint32_t skip = host::SuspSkip(*reader_, primary.rootExtent);
+    const uint32_t skip = isoRecords ? host::SuspSkip(*reader_, primary.rootExtent) : 0;
     std::optional<ChecksumArray> array;
-    {
+    if (isoRecords) {
         std::vector<host::Attribute> attributes;
         if (host::RecordAttributes(*reader_, primary.rootExtent, 0, skip, &attributes) == kern::kOk)
             for (const host::Attribute& a : attributes) {
@@ -483,27 +525,69 @@ int Verifier::Run(const GlobalOptions& global) {
     }
     const std::vector<ChecksumTag> tags = FindTags(*reader_, descriptors_, deviceBlocks);
     std::optional<ImplantedMd5> implanted;
+    // Records of the descriptors that name blocks outside the trees: the
+    // path tables, and El Torito's boot catalog and boot images.
+    std::vector<Item> described;
+    const auto describe = [&](const std::string& name, const char* tree, uint64_t block, uint64_t bytes) {
+        if (bytes == 0 || block == 0) return;
+        Item item;
+        item.path = name;
+        item.tree = tree;
+        item.size = bytes;
+        item.extents.push_back({block, bytes});
+        described.push_back(std::move(item));
+    };
     {
         std::vector<uint8_t> block(kBlockBytes);
-        if (reader_->Read(16 * kBlockBytes, block.data(), block.size()) == kern::kOk)
+        if (descriptors_.hasPrimary && reader_->Read(16 * kBlockBytes, block.data(), block.size()) == kern::kOk) {
             implanted = ParseImplanted(block.data());
+            const auto le32 = [&](size_t at) {
+                return uint64_t{block[at]} | uint64_t{block[at + 1]} << 8 | uint64_t{block[at + 2]} << 16 |
+                       uint64_t{block[at + 3]} << 24;
+            };
+            const auto be32 = [&](size_t at) {
+                return uint64_t{block[at + 3]} | uint64_t{block[at + 2]} << 8 | uint64_t{block[at + 1]} << 16 |
+                       uint64_t{block[at]} << 24;
+            };
+            // ECMA-119 8.4.14-8.4.18: the size, then the L and M tables and
+            // their optional copies.
+            const uint64_t size = primary.pathTableSize;
+            describe("path table (little-endian)", "descriptor", le32(140), size);
+            describe("path table (little-endian, copy)", "descriptor", le32(144), size);
+            describe("path table (big-endian)", "descriptor", be32(148), size);
+            describe("path table (big-endian, copy)", "descriptor", be32(152), size);
+        }
+    }
+    if (descriptors_.elTorito) {
+        describe("boot catalog", "El Torito", descriptors_.catalogBlock, kBlockBytes);
+        for (const host::BootEntry& e : descriptors_.bootEntries)
+            describe("boot image " + std::to_string(e.number), "El Torito", e.loadBlock,
+                     uint64_t{e.sectorCount} * 512);
     }
 
     // ---- the trees ----
-    // The extents come from ISO 9660 directory records; a volume another
-    // module reads (UDF) has its files read through the module and every
-    // block of the image read.
-    kern::VolumeInfo info{};
-    const bool isoRecords = volume_->FsStat(&info) == kern::kOk &&
-                            std::string(info.fsName, strnlen(info.fsName, sizeof info.fsName)) == "ISO9660";
     if (!isoRecords) {
         PrintError(options_.image, "not read as ISO 9660: every block of the image is read, each file through "
                                    "the module, and what cannot be read is named by block only");
     }
     {
         ModuleTree tree(*volume_, *reader_, primary, array.has_value(), skip, &meter_->entriesSeen, isoRecords);
+        // A path given that the disc does not hold is the user's miss, not
+        // a fault of the disc: said as an error, and the check fails.
+        std::vector<std::string> found;
+        for (const std::string& path : options_.paths) {
+            host::Node node;
+            const host::status_t status =
+                volume_->Resolve(NormalizePath(path), host::LinkPolicy{.followLast = true}, &node);
+            if (status == kern::kOk) {
+                found.push_back(path);
+            } else {
+                PrintError(path, StatusReason(host::LookupStatus(status), "directory"));
+                ++missingPaths_;
+            }
+        }
         std::vector<verify::Fault> faults;
-        tree.Gather(options_.paths, &items_, &faults);
+        if (options_.paths.empty() || !found.empty()) tree.Gather(found, &items_, &faults);
         for (const verify::Fault& f : faults) Fault(f.path, f.problem);
     }
     for (uint32_t i = 0; i < items_.size(); ++i) {
@@ -537,6 +621,7 @@ int Verifier::Run(const GlobalOptions& global) {
                     (items_[i].directory ? directories : files).insert(e.block);
         }
     }
+    for (Item& item : described) items_.push_back(std::move(item));
     CheckStructure();
     FindLists();
 
@@ -545,6 +630,8 @@ int Verifier::Run(const GlobalOptions& global) {
     struct Pending {
         Check check;
         uint32_t item;
+        bool stored = false;
+        bool missing = false;   // the line names no file on the disc
     };
     std::vector<Pending> fileChecks;
     for (const List& list : lists_) {
@@ -569,11 +656,11 @@ int Verifier::Run(const GlobalOptions& global) {
             if (!Under(path, options_.paths)) continue;
             if (it == byPath_.end() || items_[it->second].directory) {
                 c.result = "missing";
-                checks_.push_back(c);
+                fileChecks.push_back({c, 0, false, true});
                 continue;
             }
-            digests.insert({it->second, list.kind});
-            fileChecks.push_back({c, it->second});
+            digests.insert({it->second, list.kind, false});
+            fileChecks.push_back({c, it->second, false});
         }
     }
     if (array && !array->md5s.empty()) {
@@ -587,8 +674,10 @@ int Verifier::Run(const GlobalOptions& global) {
                 continue;
             }
             c.expected = array->md5s[item.md5Index];
-            digests.insert({i, DigestKind::kMd5});
-            fileChecks.push_back({c, i});
+            // A file stored as it reads shares its digest with the lists'.
+            const bool stored = item.throughModule;
+            digests.insert({i, DigestKind::kMd5, stored});
+            fileChecks.push_back({c, i, stored});
         }
     }
 
@@ -660,6 +749,21 @@ int Verifier::Run(const GlobalOptions& global) {
             addRange(c, 0, end, implanted->fieldPos, implanted->fieldLength, nullptr);
         }
     }
+    if (!whole) {
+        // Said once: what covers the whole disc is left out of a check of
+        // some of its paths.
+        std::vector<std::string> left;
+        if (!tags.empty()) left.push_back("xorriso's session MD5");
+        if (implanted) left.push_back("the implanted MD5");
+        if (host::OpenContainerData(device)) left.push_back("the CHD's SHA-1");
+        if (!left.empty()) {
+            std::string names;
+            for (size_t i = 0; i < left.size(); ++i)
+                names += (i ? i + 1 == left.size() ? " and " : ", " : "") + left[i];
+            PrintError(options_.image, names + (left.size() == 1 ? " covers" : " cover") +
+                                           " the whole disc: not checked for the paths given");
+        }
+    }
     for (RangeDigest& r : pass.ranges) {
         std::sort(r.ends.begin(), r.ends.end());
         r.ends.erase(std::unique(r.ends.begin(), r.ends.end()), r.ends.end());
@@ -667,12 +771,17 @@ int Verifier::Run(const GlobalOptions& global) {
     std::vector<DigestKey> throughModule;
     std::map<DigestKey, size_t> digestIndex;
     for (const DigestKey& k : digests) {
-        if (items_[k.item].throughModule) {
+        if (items_[k.item].throughModule && !k.stored) {
             throughModule.push_back(k);
             continue;
         }
         digestIndex[k] = pass.files.size();
-        pass.files.push_back({k.item, k.kind, ""});
+        uint64_t bytes = items_[k.item].size;
+        if (k.stored) {
+            bytes = 0;
+            for (const host::Extent& e : items_[k.item].extents) bytes += e.bytes;
+        }
+        pass.files.push_back({k.item, k.kind, "", bytes});
     }
     if (!mapAreas.empty() || !options_.map.empty()) {
         const uint64_t blocks = std::max({volumeBlocks_, deviceBlocks == UINT64_MAX / kBlockBytes ? 0 : deviceBlocks});
@@ -736,10 +845,14 @@ int Verifier::Run(const GlobalOptions& global) {
     uint64_t fileMd5Matched = 0, fileMd5Failed = 0;
     for (Pending& p : fileChecks) {
         Check& c = p.check;
-        const DigestKey key{p.item, c.kind};
+        if (p.missing) {
+            checks_.push_back(c);
+            continue;
+        }
+        const DigestKey key{p.item, c.kind, p.stored};
         const Item& item = items_[p.item];
         bool unreadable = false;
-        if (item.throughModule) {
+        if (item.throughModule && !p.stored) {
             c.got = moduleResults[key];
             unreadable = c.got.empty();
         } else {
@@ -796,14 +909,14 @@ int Verifier::Run(const GlobalOptions& global) {
         }
     }
 
-    const bool whole_ = unreadableBlocks_ == 0 && faults_ == 0 &&
+    const bool intact = unreadableBlocks_ == 0 && faults_ == 0 && missingPaths_ == 0 &&
                         std::all_of(checks_.begin(), checks_.end(), [](const Check& c) { return c.result == "match"; });
     const std::string last = LastLine();
     uint64_t matched = 0;
     for (const Check& c : checks_) matched += c.result == "match";
     if (options_.json) {
         Write(DumpJson(Json{{"kind", "summary"},
-                            {"whole", whole_},
+                            {"whole", intact},
                             {"files", files_},
                             {"directories", directories_},
                             {"blocks_read", pass.wantedBlocks() - std::min(pass.wantedBlocks(), unreadableBlocks_)},
@@ -816,7 +929,7 @@ int Verifier::Run(const GlobalOptions& global) {
     } else {
         Write(last + "\n");
     }
-    return FinishOutput(whole_ ? kExitOk : kExitFailure);
+    return FinishOutput(intact ? kExitOk : kExitFailure);
 }
 
 }  // namespace

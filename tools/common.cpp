@@ -4,9 +4,11 @@
 #include "tools/common.h"
 #include "tools/format.h"
 
+#include "host/filesystems.h"
 #include "host/http.h"
 #include "host/option_hints.h"
 #include "host/options.h"
+#include "host/sessions.h"
 
 #include <unistd.h>
 
@@ -42,7 +44,11 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
                    "Readings, comma-separated (may be given more than once). By default every "
                    "reading is on: joliet, rrcontinue, multiextent, zisofs, xarr, rrtimes, dates, "
                    "names, links; noNAME leaves one out; plain is the base reading (the module "
-                   "with no options, nothing added by the host), and a NAME after it puts one back")
+                   "with no options, nothing added by the host), and a NAME after it puts one back. "
+                   "session=N (from 0, as Linux counts; default the last), sbsector=BLOCK and noedc "
+                   "choose the volume of a disc image and how its raw sectors are checked; udf or "
+                   "iso9660 reads that file system of a disc that holds both (by default the UDF tree "
+                   "when the ISO 9660 one is a stub; plain reads ISO 9660)")
         ->type_name("OPTIONS")
         ->allow_extra_args(false);
     // A name nothing takes is a usage error, found at parsing.
@@ -90,7 +96,15 @@ bool ReadingOf(const GlobalOptions& options, host::Reading* reading, std::string
     host::HttpOptions http;
     for (const std::string& group : options.options) {
         for (const std::string& name : SplitOptionList(group)) {
+            if (name == "udf" || name == "iso9660") continue;   // the file system, not a module option
             if (HttpOption(name, &http)) continue;
+            host::ImageChoice choice;
+            std::string malformed;
+            if (host::ApplyImageWord(name, &choice, &malformed)) {
+                if (malformed.empty()) continue;
+                *unknown = name;
+                return false;
+            }
             if (!host::ApplyReadingWord(name, &parsed)) {
                 *unknown = name;
                 return false;
@@ -99,6 +113,14 @@ bool ReadingOf(const GlobalOptions& options, host::Reading* reading, std::string
     }
     *reading = parsed;
     return true;
+}
+
+host::ImageChoice ImageChoiceOf(const GlobalOptions& options) {
+    host::ImageChoice choice;
+    std::string malformed;
+    for (const std::string& group : options.options)
+        for (const std::string& name : SplitOptionList(group)) host::ApplyImageWord(name, &choice, &malformed);
+    return choice;
 }
 
 host::Reading ReadingOf(const GlobalOptions& options) {
@@ -130,8 +152,25 @@ std::string DevicePathOf(const std::string& image) {
     return image == "-" ? "/dev/stdin" : image;
 }
 
+std::optional<host::FileSystem> FileSystemOption(const GlobalOptions& options) {
+    std::optional<host::FileSystem> forced;
+    for (const std::string& group : options.options) {
+        for (const std::string& name : SplitOptionList(group)) {
+            if (name == "udf") forced = host::FileSystem::kUdf;
+            else if (name == "iso9660") forced = host::FileSystem::kIso9660;
+        }
+    }
+    return forced;
+}
+
+namespace {
+host::VolumePlace gPlace;
+}  // namespace
+
+const host::VolumePlace& LastVolumePlace() { return gPlace; }
+
 std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
-                                        bool anyRoot) {
+                                        bool anyRoot, host::FileSystemChoice* choice) {
     host::SetDebugLog(options.debug);
     host::Reading reading;
     std::string unknown;
@@ -140,14 +179,33 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
         return nullptr;
     }
 
-    const std::string modulePath = options.module.empty() ? host::DefaultModulePath() : options.module;
+    // Without --module the host picks the file system: the ISO 9660 module
+    // and the UDF one beside it (see host/filesystems.h).
+    const bool choosing = options.module.empty();
+    const std::string modulePath = choosing ? host::DefaultModulePath() : options.module;
+    const std::optional<host::FileSystem> forced = FileSystemOption(options);
     std::string error;
-    std::shared_ptr<const host::Module> module = host::LoadModule(modulePath, &error);
-    if (!module) {
-        // The loader's reasons (dlerror's among them) begin with the path.
-        if (error.starts_with(modulePath + ": ")) error.erase(0, modulePath.size() + 2);
-        PrintError(modulePath, error.empty() ? "cannot load the file-system module" : error);
-        return nullptr;
+    auto load = [&error](const std::string& path) {
+        std::shared_ptr<const host::Module> module = host::LoadModule(path, &error);
+        if (!module) {
+            // The loader's reasons (dlerror's among them) begin with the path.
+            if (error.starts_with(path + ": ")) error.erase(0, path.size() + 2);
+            PrintError(path, error.empty() ? "cannot load the file-system module" : error);
+        }
+        return module;
+    };
+    std::shared_ptr<const host::Module> module, udfModule;
+    if (!choosing || forced != host::FileSystem::kUdf) {
+        module = load(modulePath);
+        if (!module) return nullptr;
+    }
+    if (choosing && forced != host::FileSystem::kIso9660) {
+        const std::string udfPath = host::UdfModulePathBeside(modulePath);
+        // Without a UDF module beside it, the ISO 9660 one reads every disc.
+        if (forced == host::FileSystem::kUdf || ::access(udfPath.c_str(), R_OK) == 0) {
+            udfModule = load(udfPath);
+            if (!udfModule) return nullptr;
+        }
     }
 
     host::HttpOptions http;
@@ -165,10 +223,38 @@ std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOp
         return nullptr;
     }
 
-    host::status_t status = kern::kOk;
-    std::unique_ptr<host::Volume> volume = host::Volume::Mount(module, device, &status, reading);
+    // Which session's volume, and whether the image is a session cut out
+    // of its disc.
+    host::VolumePlace& place = gPlace;
+    place = {};
+    std::string notice;
+    if (!host::IsHttpUrl(device) && !host::PlaceVolume(device, ImageChoiceOf(options), &place, &reason, &notice)) {
+        PrintError(image, reason);
+        return nullptr;
+    }
+    if (!notice.empty()) PrintError(image, notice);
+
+    host::ChosenVolume chosen;
+    if (choosing) {
+        // The base reading is the ISO 9660 module's with no options, on a
+        // disc that holds ISO 9660.
+        chosen = host::MountChosen(module, udfModule, device, reading, forced, reading == host::Reading::Plain(),
+                                   place.sessionStart);
+    } else {
+        chosen.volume = host::Volume::Mount(module, device, &chosen.status, reading, place.sessionStart);
+        chosen.choice.iso9660 = chosen.volume != nullptr;
+    }
+    if (choice != nullptr) *choice = chosen.choice;
+    std::unique_ptr<host::Volume> volume = std::move(chosen.volume);
+    const host::status_t status = chosen.status;
     if (!volume) {
-        if (host::IsNotAVolume(status))
+        // A UDF anchor whose volume then fails to mount says why; a disc
+        // with neither file system is no ISO 9660 volume, as ever.
+        if (forced == host::FileSystem::kUdf && host::IsNotAVolume(status))
+            PrintError(image, "not a UDF volume");
+        else if (host::IsNotAVolume(status) && udfModule && chosen.udfStatus != 0 && !host::IsNotAVolume(chosen.udfStatus))
+            PrintError(image, "UDF volume: " + StatusReason(chosen.udfStatus, "volume"));
+        else if (host::IsNotAVolume(status))
             PrintError(image, "not an ISO 9660 volume");
         else
             PrintStatusError(image, status);
@@ -207,12 +293,15 @@ std::vector<OptionHint> OptionHints(const host::Reading& found, const GlobalOpti
     return out;
 }
 
-void HintJoliet(const std::string& image, const GlobalOptions& given) {
+void HintJoliet(const std::string& image, const GlobalOptions& given, host::Volume& volume) {
+    // The hints are of the ISO 9660 tree: a UDF tree read leaves them aside.
+    if (host::FileSystemOf(volume) == host::FileSystem::kUdf) return;
     host::Reading found = host::Reading::Plain();
     bool udfStub = false;
     if (host::FindOptionHints(DevicePathOf(image), /*walk=*/false, &found, &udfStub) != kern::kOk) return;
     if (udfStub)
-        PrintError(image, "the files of this disc are in its UDF file system; its ISO 9660 tree holds only a stub");
+        PrintError(image, "the files of this disc are in its UDF file system; its ISO 9660 tree holds only a stub "
+                          "(-o udf reads them)");
     if (!StderrIsTerminal()) return;
     found.module &= kern::kMountJoliet;
     found.host = 0;
@@ -253,6 +342,9 @@ std::string StatusReason(host::status_t status, const char* kind) {
     // CHD's hunk that does not decompress) says why.
     if (const std::string failure = host::TakeDeviceFailure(); !failure.empty() && host::ErrnoFromStatus(status) == EIO)
         return reason + " (" + failure + ")";
+    // A sector of the image that failed its check, or lies where no data is.
+    if (host::BadSector bad; host::ErrnoFromStatus(status) == EIO && host::TakeBadSector(&bad))
+        return reason + " (block " + std::to_string(bad.block) + ": " + bad.why + ")";
     host::ShortRead shortRead;
     if (host::IsMissingData(status) && host::TakeShortRead(&shortRead))
         reason += " (the image ends at block " + std::to_string(shortRead.deviceBlocks) + "; the " +

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/filesystems.h"
 #include "host/host.h"
 #include "host/http.h"
+#include "host/sessions.h"
 
 #include <CLI/CLI.hpp>
 
@@ -40,6 +43,12 @@ struct UnknownOption : CLI::ParseError {
 bool ReadingOf(const GlobalOptions& options, host::Reading* reading, std::string* unknown);
 // The same for options already checked at parsing.
 host::Reading ReadingOf(const GlobalOptions& options);
+// The -o words that choose the session and the sectors' checks
+// (session=N, sbsector=BLOCK, noedc), for options already checked.
+host::ImageChoice ImageChoiceOf(const GlobalOptions& options);
+// Where the volume the last OpenImage mounted lies (its session, a cut
+// image's offset).
+const host::VolumePlace& LastVolumePlace();
 
 // Takes one -o name for images on web servers (timeout=SECONDS, retries=N,
 // insecure, cache=DIR) into *http; false when `name` is none of them.
@@ -60,8 +69,14 @@ std::vector<std::string> SplitOptionList(const std::string& text);
 // Nothing can be read under a root record that does not decode: unless
 // `anyRoot` (info, which reports it), such a volume is refused with that
 // reason.
+// Without --module the host chooses between the ISO 9660 and the UDF tree
+// (host/filesystems.h); -o udf and -o iso9660 choose by hand, -o plain is
+// the ISO 9660 base reading. *choice (when given) gets what the disc holds.
 std::unique_ptr<host::Volume> OpenImage(const std::string& image, const GlobalOptions& options,
-                                        bool anyRoot = false);
+                                        bool anyRoot = false, host::FileSystemChoice* choice = nullptr);
+
+// The file system -o names (udf, iso9660), if any.
+std::optional<host::FileSystem> FileSystemOption(const GlobalOptions& options);
 
 // The device path of an IMAGE argument: "-" is standard input (read at
 // random, so a file or a device redirected to it, never a pipe).
@@ -80,7 +95,8 @@ std::vector<OptionHint> OptionHints(const host::Reading& found, const GlobalOpti
 // the image: that its files are in a UDF file system its ISO 9660 tree only
 // points at (always), and, when standard error is a terminal and the
 // reading leaves Joliet out, that the image holds Joliet names.
-void HintJoliet(const std::string& image, const GlobalOptions& given);
+// Nothing is said of a volume that reads a UDF tree.
+void HintJoliet(const std::string& image, const GlobalOptions& given, host::Volume& volume);
 
 // Prints "isofs: <what>: <why>" on standard error.
 void PrintError(const std::string& what, const std::string& why);

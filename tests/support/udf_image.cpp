@@ -146,6 +146,8 @@ Image Build(const Entry& root, const Options& options) {
     image.reserveVds = image.mainVds + 16;
     image.partitionStart = 257;
     image.fsd = 0;
+    image.metadataStart = options.metadata ? 1 : 0;
+    const uint16_t ref = options.metadata ? 1 : 0;
 
     // Every entry gets one block for its ICB, depth first.
     std::vector<Placed> placed;
@@ -183,7 +185,8 @@ Image Build(const Entry& root, const Options& options) {
             out[at + 19] = static_cast<uint8_t>(name.size());
             Put32(out, at + 20, bs);
             Put32(out, at + 24, icb);
-            std::memcpy(&out[at + 38], name.data(), name.size());
+            Put16(out, at + 28, ref);
+            if (!name.empty()) std::memcpy(&out[at + 38], name.data(), name.size());
             const uint32_t location = embedded ? dir.icb : firstBlock + static_cast<uint32_t>(at / bs);
             Tag(out, at, 257, tagVersion, location, length);
         };
@@ -213,7 +216,7 @@ Image Build(const Entry& root, const Options& options) {
             next += static_cast<uint32_t>((p.data.size() + bs - 1) / bs);
         }
     }
-    image.partitionBlocks = options.partitionBlocks != 0 ? options.partitionBlocks : next + 16;
+    image.partitionBlocks = options.partitionBlocks != 0 ? options.partitionBlocks : next + 16 + image.metadataStart;
     const uint32_t lastBlock = image.partitionStart + image.partitionBlocks;
     image.bytes.assign(static_cast<size_t>(lastBlock + 1) * bs, 0);
     Bytes& b = image.bytes;
@@ -260,13 +263,29 @@ Image Build(const Entry& root, const Options& options) {
         Regid(b, at + 216, "*OSTA UDF Compliant", revision, 2);
         Put32(b, at + 248, bs);
         Put32(b, at + 252, image.fsd);
-        Put32(b, at + 264, 6);
-        Put32(b, at + 268, 1);
+        Put16(b, at + 256, ref);
+        Put32(b, at + 264, options.metadata ? 70 : 6);
+        Put32(b, at + 268, options.metadata ? 2 : 1);
         b[at + 440] = 1;
         b[at + 441] = 6;
         Put16(b, at + 442, 1);
         Put16(b, at + 444, 0);
-        Tag(b, at, 6, tagVersion, vds + 2, 446);
+        if (options.metadata) {
+            // Metadata partition map (UDF 2.2.10): the file at partition
+            // block 0, its mirror the same file.
+            const size_t m = at + 446;
+            b[m] = 2;
+            b[m + 1] = 64;
+            Regid(b, m + 4, "*UDF Metadata Partition", revision, 2);
+            Put16(b, m + 36, 1);
+            Put16(b, m + 38, 0);
+            Put32(b, m + 40, 0);
+            Put32(b, m + 44, 0);
+            Put32(b, m + 48, 0xFFFFFFFF);
+            Put32(b, m + 52, 32);
+            Put16(b, m + 56, 1);
+        }
+        Tag(b, at, 6, tagVersion, vds + 2, options.metadata ? 510 : 446);
         // Terminating descriptor (3/10.9).
         at += bs;
         Tag(b, at, 8, tagVersion, vds + 3, 512);
@@ -292,6 +311,7 @@ Image Build(const Entry& root, const Options& options) {
         Dstring(b, at + 304, 32, "FILESET");
         Put32(b, at + 400, bs);
         Put32(b, at + 404, placed[0].icb);
+        Put16(b, at + 408, ref);
         Regid(b, at + 416, "*OSTA UDF Compliant", revision, 2);
         Tag(b, at, 256, tagVersion, image.fsd, 512);
     }
@@ -318,21 +338,29 @@ Image Build(const Entry& root, const Options& options) {
                     ads.resize(o + 16);
                     Put32(ads, o, raw);
                     Put32(ads, o + 4, block);
+                    Put16(ads, o + 8, ref);
                 } else {
                     ads.resize(o + 20);
                     Put32(ads, o, raw);
                     Put32(ads, o + 4, kind == 0 ? length : 0);
                     Put32(ads, o + 8, length);
                     Put32(ads, o + 12, block);
+                    Put16(ads, o + 16, ref);
                 }
             };
-            if (e.holeBefore > 0) add(static_cast<uint32_t>(e.holeBefore), 2, 0);
+            // An extent holds less than 1 GiB: a larger hole takes several.
+            const uint64_t maxHole = 0x3FFFFFFFu / bs * bs;
+            for (uint64_t left = e.holeBefore; left > 0;) {
+                const uint64_t n = left < maxHole ? left : maxHole;
+                add(static_cast<uint32_t>(n), 2, 0);
+                left -= n;
+            }
             const uint32_t piece = e.extentBytes != 0 ? e.extentBytes : static_cast<uint32_t>(p.data.size());
             for (size_t done = 0; done < p.data.size(); done += piece) {
                 const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, p.data.size() - done));
                 add(n, 0, p.dataBlock + static_cast<uint32_t>(done / bs));
             }
-            std::memcpy(&b[image.At(p.dataBlock)], p.data.data(), p.data.size());
+            if (!p.data.empty()) std::memcpy(&b[image.At(p.dataBlock)], p.data.data(), p.data.size());
         }
         if (base + ads.size() > bs) throw std::runtime_error("entry does not fit its block");
         // ICB tag (4/14.6).
@@ -359,8 +387,21 @@ Image Build(const Entry& root, const Options& options) {
             Put32(b, at + 108, 1);
         }
         Put32(b, at + base - 4, static_cast<uint32_t>(ads.size()));
-        std::memcpy(&b[at + base], ads.data(), ads.size());
+        if (!ads.empty()) std::memcpy(&b[at + base], ads.data(), ads.size());
         Tag(b, at, e.extended ? 266 : 261, tagVersion, p.icb, base + ads.size());
+    }
+    if (options.metadata) {
+        // The metadata file (file type 250) at partition block 0: one
+        // extent over the metadata partition's blocks.
+        const size_t at = static_cast<size_t>(image.partitionStart) * bs;
+        Put16(b, at + 20, 4);
+        Put16(b, at + 24, 1);
+        b[at + 27] = 250;
+        Put64(b, at + 56, static_cast<uint64_t>(next) * bs);
+        Put32(b, at + 172, 8);
+        Put32(b, at + 176, next * bs);
+        Put32(b, at + 180, 1);
+        Tag(b, at, 261, tagVersion, 0, 184);
     }
     return image;
 }

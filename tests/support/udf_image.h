@@ -48,6 +48,10 @@ struct Options {
     uint16_t revision = 0x0201;
     std::string volumeId = "UDFTEST";
     uint32_t partitionBlocks = 0;   // 0: as many as the tree needs, plus 16
+    // A metadata partition (UDF 2.50): a second map whose blocks are those
+    // of the metadata file, recorded at block 0 of the partition, and every
+    // descriptor and all data inside it.
+    bool metadata = false;
 };
 
 struct Image {
@@ -59,10 +63,12 @@ struct Image {
     uint32_t fsd = 0;               // logical block
     std::map<std::string, uint32_t> icb;    // "/a/b" -> logical block of its entry ("/" the root)
     std::map<std::string, uint32_t> data;   // "/a/b" -> logical block of its first data block
+    uint32_t metadataStart = 0;     // partition block of the metadata partition's block 0
 
-    // Byte offset in `bytes` of logical block `block`.
+    // Byte offset in `bytes` of logical block `block` (of the metadata
+    // partition when there is one).
     size_t At(uint32_t block) const {
-        return (static_cast<size_t>(partitionStart) + block) * blockSize;
+        return (static_cast<size_t>(partitionStart) + metadataStart + block) * blockSize;
     }
 };
 

@@ -98,7 +98,11 @@ private:
         const status_t statStatus = Note(volume_.Stat(node, &st), "fs_rstat of " + path);
         At(index).statStatus = statStatus;
         At(index).st = st;
-        if (statStatus == kern::kOk && st.st_ino != node.id())
+        // Under the links reading a file's names share one number, which
+        // stands for a record of that file: the one the number loads.
+        const bool shared = host::IsSharedInode(st.st_ino) && volume_.NodeIdOfInode(st.st_ino) != st.st_ino &&
+                            volume_.InodeOfNodeId(node.id()) == st.st_ino;
+        if (statStatus == kern::kOk && st.st_ino != node.id() && !shared)
             Violation("fs_rstat of " + path + " gave st_ino " + std::to_string(st.st_ino) +
                       " for node " + std::to_string(node.id()));
 
@@ -241,7 +245,10 @@ private:
             At(childIndex).getStatus = Note(volume_.GetNode(entry.id, &node), "get_vnode of " + child.path);
             if (At(childIndex).getStatus != kern::kOk) {
                 // A record may point past the device's end; it is missing.
-                if (report_.blockSize >= 2048 && At(childIndex).getStatus != kern::kIoError)
+                // A UDF identifier is listed without its entry, which may
+                // fail its own checks.
+                if (report_.blockSize >= 2048 && At(childIndex).getStatus != kern::kIoError &&
+                    At(childIndex).getStatus != kern::kBadData)
                     Violation("get_vnode of the listed " + child.path + " failed: " + Hex(At(childIndex).getStatus));
                 continue;
             }
@@ -287,7 +294,10 @@ private:
             if (findable && status == kern::kOk && found && found.id() != entry.id)
                 Violation("fs_walk of " + Join(path, entry.name) + " found node " +
                           std::to_string(found.id()) + " instead of " + std::to_string(entry.id));
-            if (findable && status != kern::kOk && status != kern::kEntryNotFound && !Missing(entry.id))
+            // A UDF identifier is listed without its entry; an entry that
+            // fails its checks fails its lookup just as its load.
+            if (findable && status != kern::kOk && status != kern::kEntryNotFound && !Missing(entry.id) &&
+                status != kern::kBadData)
                 Violation("fs_walk of the listed " + Join(path, entry.name) + " failed: " + Hex(status));
             pending_[entry.id] = {status, !found && status == kern::kOk, findable, target};
         }
@@ -347,8 +357,13 @@ Report WalkVolume(host::Volume& volume, const Limits& limits) {
 
 Report MountAndWalk(std::shared_ptr<const host::Module> module, const std::string& device,
                     const Limits& limits, uint32_t options) {
+    return MountAndWalk(std::move(module), device, limits, host::Reading{options, 0});
+}
+
+Report MountAndWalk(std::shared_ptr<const host::Module> module, const std::string& device,
+                    const Limits& limits, const host::Reading& reading) {
     status_t status = kern::kOk;
-    std::unique_ptr<host::Volume> volume = host::Volume::Mount(std::move(module), device, &status, options);
+    std::unique_ptr<host::Volume> volume = host::Volume::Mount(std::move(module), device, &status, reading);
     if (!volume) {
         Report report;
         report.mountStatus = status;

@@ -90,6 +90,10 @@ Report WalkVolume(host::Volume& volume, const Limits& limits);
 // walks it, checks that only the root's reference is left, and unmounts.
 Report MountAndWalk(std::shared_ptr<const host::Module> module, const std::string& device,
                     const Limits& limits, uint32_t options = 0);
+// The same with a whole reading: the module's option bits and what the
+// host adds over its answers (host/options.h).
+Report MountAndWalk(std::shared_ptr<const host::Module> module, const std::string& device,
+                    const Limits& limits, const host::Reading& reading);
 
 // A status a module or the host may hand out: 0, the module's own codes,
 // the failed raw read, the host's "too many links", or -errno.

@@ -11,7 +11,9 @@ import argparse
 import hashlib
 import json
 import os
+import pty
 import random
+import select
 import shutil
 import subprocess
 import sys
@@ -122,6 +124,14 @@ class XorrisoMd5(unittest.TestCase):
         self.assertFalse(items[-1]["whole"])
         self.assertTrue(items[-1]["text"].startswith("NOT WHOLE"))
 
+    def test_paths_given_check_their_files_only(self):
+        image = changed_copy(xorriso_md5_image(), "b/c/three.bin", "md5-changed-paths.iso")
+        result = verify(image, "/a")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stderr.decode(), "isofs: %s: xorriso's session MD5 covers the whole disc: "
+                         "not checked for the paths given\n" % image)
+        self.assertEqual(verify(image, "/b").returncode, 1)
+
     def test_session_md5_is_the_one_xorriso_reports(self):
         image = xorriso_md5_image()
         out = run("xorriso", "-md5", "on", "-indev", image, "-check_md5", "FAILURE", "--").stdout.decode()
@@ -131,6 +141,49 @@ class XorrisoMd5(unittest.TestCase):
         items = findings(verify("--json", image))
         array = [f for f in items if f.get("record") == "array-session-md5"][0]
         self.assertEqual((array["got"], array["blocks"]), (digest, [lba, lba + blocks - 1]))
+
+
+    def test_files_xorriso_stored_compressed(self):
+        # xorriso's MD5 of a zisofs file is of the bytes it stored; a list's
+        # digest is of the file as it reads.
+        top = os.path.join(WORK, "zisofs-tree")
+        os.makedirs(top, exist_ok=True)
+        text = b"a line that compresses well\n" * 20000
+        with open(os.path.join(top, "text.txt"), "wb") as f:
+            f.write(text)
+        with open(os.path.join(top, "md5sum.txt"), "w") as f:
+            f.write("%s  ./text.txt\n" % hashlib.md5(text).hexdigest())
+        image = os.path.join(WORK, "zisofs.iso")
+        run("xorriso", "-md5", "on", "-outdev", image, "-map", top, "/", "-zisofs", "level=6",
+            "-set_filter_r", "--zisofs", "/text.txt", "--").check_returncode()
+        self.assertEqual(xorriso_check(image)[:2], (True, True))
+        self.assertLess(os.path.getsize(image), len(text))
+        result = verify("--json", image)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        checks = {(f["record"], f.get("path")): f["result"] for f in findings(result) if f["kind"] == "checksum"}
+        self.assertEqual(checks[("file-md5", "/text.txt")], "match")
+        self.assertEqual(checks[("list", "/text.txt")], "match")
+
+
+    def test_a_second_session(self):
+        # Appended to the image: the newest session's MD5s, its tree naming
+        # the first session's files too.
+        image = os.path.join(WORK, "two-sessions.iso")
+        shutil.copy(xorriso_md5_image(), image)
+        added = os.path.join(WORK, "added")
+        os.makedirs(added, exist_ok=True)
+        with open(os.path.join(added, "new.bin"), "wb") as f:
+            f.write(random.Random(2).randbytes(50000))
+        run("xorriso", "-md5", "on", "-dev", image, "-map", added, "/added").check_returncode()
+        out = run("xorriso", "-md5", "on", "-indev", image, "-check_md5", "FAILURE", "--").stdout.decode()
+        line = [l for l in out.splitlines() if l.startswith("Session MD5")][0].split()
+        result = verify("--json", image)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        items = findings(result)
+        array = [f for f in items if f.get("record") == "array-session-md5"][0]
+        self.assertEqual((array["got"], array["blocks"][0]), (line[2], int(line[5])))
+        files = [f["path"] for f in items if f.get("record") == "file-md5" and "path" in f]
+        self.assertEqual(sorted(files), sorted(["/" + rel for rel, _ in FILES] + ["/added/new.bin"]))
 
 
 class ImplantedMd5(unittest.TestCase):
@@ -210,6 +263,20 @@ class ChecksumLists(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn(b"/md5sum.txt: 2 files of 2 match\n", result.stdout)
         self.assertEqual(verify(image, "/pool").returncode, 1)
+
+
+    def test_a_line_naming_no_file_on_the_disc(self):
+        top = os.path.join(WORK, "listed-missing")
+        shutil.copytree(TREE, top)
+        with open(os.path.join(top, "SHA256SUMS"), "w") as f:
+            f.write("%s *four.txt\n%s  gone.bin\n" % (hashlib.sha256(content("four.txt")).hexdigest(), "0" * 64))
+        image = os.path.join(WORK, "listed-missing.iso")
+        run("xorriso", "-as", "mkisofs", "-R", "-quiet", "-o", image, top).check_returncode()
+        result = verify("--json", image)
+        self.assertEqual(result.returncode, 1)
+        lines = [(f["path"], f["result"], f["checksum"]) for f in findings(result) if "line" in f]
+        self.assertEqual(lines, [("/four.txt", "match", "SHA-256"), ("/gone.bin", "missing", "SHA-256")])
+        self.assertTrue(findings(result)[-1]["text"].startswith("NOT WHOLE: 1 checksum not checked (/SHA256SUMS)"))
 
 
 class Unreadable(unittest.TestCase):
@@ -299,6 +366,38 @@ class Unreadable(unittest.TestCase):
         self.assertEqual([(r["blocks"], [(p["path"], p["tree"]) for p in r["paths"]]) for r in runs],
                          [([root, root], [("/", "ISO 9660")])])
         self.assertEqual(verify("-o", "joliet", image).returncode, 0)
+
+    def test_path_tables_and_boot_records_are_read(self):
+        top = os.path.join(WORK, "boot-tree")
+        os.makedirs(top, exist_ok=True)
+        with open(os.path.join(top, "boot.img"), "wb") as f:
+            f.write(random.Random(1).randbytes(4096))
+        image = os.path.join(WORK, "boot.iso")
+        run("genisoimage", "-quiet", "-R", "-b", "boot.img", "-c", "boot.cat", "-hide", "boot.cat",
+            "-no-emul-boot", "-boot-load-size", "4", "-o", image, top).check_returncode()
+        with open(image, "rb") as f:
+            data = f.read()
+        pvd = 16 * BLOCK
+        l_table = int.from_bytes(data[pvd + 140:pvd + 144], "little")
+        m_table = int.from_bytes(data[pvd + 148:pvd + 152], "big")
+        boot_record = [n for n in range(16, 32) if data[n * BLOCK] == 0][0]
+        catalog = int.from_bytes(data[boot_record * BLOCK + 71:boot_record * BLOCK + 75], "little")
+        bad = sorted({l_table, m_table, catalog})
+        mapfile = os.path.join(WORK, "boot.map")
+        with open(mapfile, "w") as f:
+            f.write("0 +\n")
+            at = 0
+            for block in bad:
+                f.write("0x%X 0x%X +\n0x%X 0x800 -\n" % (at, block * BLOCK - at, block * BLOCK))
+                at = (block + 1) * BLOCK
+            f.write("0x%X 0x%X +\n" % (at, len(data) - at))
+        result = verify("--json", "--map", mapfile, image)
+        self.assertEqual(result.returncode, 1)
+        named = {r["blocks"][0]: [(p["path"], p["type"]) for p in r["paths"]]
+                 for r in findings(result) if r["kind"] == "unreadable"}
+        self.assertEqual(named[l_table], [("path table (little-endian)", "path table")])
+        self.assertEqual(named[m_table], [("path table (big-endian)", "path table")])
+        self.assertEqual(named[catalog], [("boot catalog", "boot record")])   # hidden from the tree
 
     def test_map_that_is_no_map(self):
         mapfile = os.path.join(WORK, "not.map")
@@ -543,7 +642,72 @@ class ChdImages(unittest.TestCase):
         self.assertIn(b"a ddrescue map has no positions in it", result.stderr)
 
 
+@unittest.skipUnless(shutil.which("mkudffs"), "needs mkudffs (udftools)")
+class UdfDiscs(unittest.TestCase):
+    def test_a_disc_of_udf_alone_is_read_whole(self):
+        image = os.path.join(WORK, "udf.img")
+        with open(image, "wb") as f:
+            f.truncate(4 << 20)
+        run("mkudffs", "--media-type=hd", "--label=VERIFY", image).check_returncode()
+        # The modules beside the command: the host picks the one the disc needs.
+        result = run(ISOFS, "verify", "--json", image)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(b"not read as ISO 9660: every block of the image is read", result.stderr)
+        self.assertEqual(findings(result)[-1]["blocks_read"], (4 << 20) // BLOCK)
+
+
 class CommandLine(unittest.TestCase):
+    def test_a_path_the_disc_does_not_hold(self):
+        result = verify("-q", debian_like_image(), "/a", "/no/such")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), "isofs: /no/such: No such file or directory\n")
+        self.assertEqual(result.stdout.decode(), "NOT WHOLE: 1 path given not on the disc; 1 checksum list matches\n")
+
+    def test_progress_on_a_terminal(self):
+        controller, terminal = pty.openpty()
+        try:
+            result = subprocess.run([ISOFS, "--module", MODULE, "verify", debian_like_image()], stdout=subprocess.PIPE,
+                                    stderr=terminal, timeout=60 * SCALE)
+            os.close(terminal)
+            terminal = None
+            shown = b""
+            while select.select([controller], [], [], 10 * SCALE)[0]:
+                try:
+                    piece = os.read(controller, 65536)
+                except OSError:
+                    break
+                if not piece:
+                    break
+                shown += piece
+        finally:
+            if terminal is not None:
+                os.close(terminal)
+            os.close(controller)
+        self.assertEqual(result.returncode, 0)
+        # The last state drawn, then the line cleared for what follows.
+        files = len(FILES) + 1   # and md5sum.txt
+        self.assertIn(b"%d of %d files" % (files, files), shown)
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)
+        self.assertNotIn(b"\r", result.stdout)
+
+    def test_info_names_the_checksum_records(self):
+        implanted = os.path.join(WORK, "info-implanted.iso")
+        run("genisoimage", "-quiet", "-R", "-o", implanted, TREE).check_returncode()
+        run("implantisomd5", implanted).check_returncode()
+        plain = os.path.join(WORK, "info-plain.iso")
+        run("genisoimage", "-quiet", "-R", "-o", plain, TREE).check_returncode()
+        cases = [(xorriso_md5_image(), ["xorriso session MD5", "xorriso file MD5s"]),
+                 (implanted, ["implanted MD5 (isomd5sum)"]), (debian_like_image(), ["/md5sum.txt"]), (plain, [])]
+        for image, names in cases:
+            with self.subTest(image=os.path.basename(image)):
+                result = run(ISOFS, "--module", MODULE, "info", "--json", image)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(json.loads(result.stdout)["checksums"], names)
+                text = run(ISOFS, "--module", MODULE, "info", image).stdout.decode()
+                line = [l for l in text.splitlines() if l.startswith("Checksums:")][0]
+                self.assertEqual(line.split(":", 1)[1].strip(),
+                                 ", ".join(names) + " (isofs verify checks them)" if names else "none")
+
     def test_quiet_prints_the_last_line_only(self):
         result = verify("-q", xorriso_md5_image())
         self.assertEqual(result.returncode, 0)

@@ -306,9 +306,9 @@ TEST_F(PassTest, RangesAndFilesAcrossReadsAndWhatTheDeviceLacks) {
     items[0].extents = {{1000, 500 * 2048}, {1600, 400 * 2048 + 5}};
     items[1].size = 0;
     items[1].extents = {{20, 0}};
-    pass.files.push_back({0, DigestKind::kMd5, ""});
-    pass.files.push_back({0, DigestKind::kSha256, ""});
-    pass.files.push_back({1, DigestKind::kMd5, ""});
+    pass.files.push_back({0, DigestKind::kMd5, "", items[0].size});
+    pass.files.push_back({0, DigestKind::kSha256, "", items[0].size});
+    pass.files.push_back({1, DigestKind::kMd5, "", 0});
     pass.Run(items, PassProgress{});
 
     ASSERT_EQ(pass.bad().size(), 1u);

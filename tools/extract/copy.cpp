@@ -13,6 +13,7 @@
 // own: one reader there would be the slowest part.
 #include "tools/extract/copy.h"
 
+#include "host/filesystems.h"
 #include "host/placement.h"
 #include "tools/extract/interrupt.h"
 
@@ -161,10 +162,35 @@ private:
 };
 
 void Copier::CopyFiles(unsigned jobs, const std::string& device) {
+    written_.assign(plan_.entries.size(), 0);
     std::vector<uint32_t> files;
-    for (uint32_t i = 1; i < plan_.entries.size(); ++i)
-        if (plan_.entries[i].kind == Kind::kFile)
-            files.push_back(i);
+    // Records of one file (hard links, under the links reading): the first
+    // name in the plan's order is copied, the later ones are made links of
+    // it once the copies are done, as bsdtar makes them.
+    std::unordered_map<uint64_t, uint32_t> firstOfFile;
+    std::vector<std::pair<uint32_t, uint32_t>> laterNames;   // (entry, its first name's entry)
+    for (uint32_t i = 1; i < plan_.entries.size(); ++i) {
+        const Entry& e = plan_.entries[i];
+        if (e.kind != Kind::kFile)
+            continue;
+        if (e.ino != 0) {
+            const auto [it, first] = firstOfFile.try_emplace(e.ino, i);
+            if (!first) {
+                laterNames.emplace_back(i, it->second);
+                continue;
+            }
+        }
+        files.push_back(i);
+    }
+    struct LinkLater {
+        Copier& copier;
+        const std::vector<std::pair<uint32_t, uint32_t>>& names;
+        ~LinkLater() {
+            DirCache cache;
+            Buffer buffer;
+            copier.LinkNames(names, cache, buffer);
+        }
+    } linkLater{*this, laterNames};
     std::sort(files.begin(), files.end(), [&](uint32_t a, uint32_t b) {
         return plan_.entries[a].id != plan_.entries[b].id ? plan_.entries[a].id < plan_.entries[b].id : a < b;
     });
@@ -184,7 +210,10 @@ void Copier::CopyFiles(unsigned jobs, const std::string& device) {
     std::vector<uint64_t> ids(files.size());
     for (size_t k = 0; k < files.size(); ++k)
         ids[k] = plan_.entries[files[k]].id;
-    const std::vector<uint64_t> places = host::DataPlaces(device, ids);
+    // Where a UDF file's data lies is its entry's to say, which only the
+    // module reads: its entry's place (the id) stands for it.
+    const std::vector<uint64_t> places =
+        host::FileSystemOf(volume_) == host::FileSystem::kUdf ? ids : host::DataPlaces(device, ids);
     std::vector<size_t> order(files.size());
     for (size_t k = 0; k < order.size(); ++k)
         order[k] = k;
@@ -296,7 +325,7 @@ bool Copier::CopyData(const host::Node& node, int out, const Entry& e, const std
         const status_t status = volume_.Read(node, static_cast<int64_t>(pos), buffer.get(), want, &done);
         done = std::min(done, want);
         if (done > 0) {
-            if (const int err = WriteAll(out, buffer.get(), done)) {
+            if (const int err = WriteHoles(out, buffer.get(), done)) {
                 report_.FailErrno(where, "cannot write", err);
                 return false;
             }
@@ -337,7 +366,7 @@ bool Copier::CopyOverlapped(const host::Node& node, int out, const Entry& e, con
                 return;
             lock.unlock();
             const Piece& piece = pieces[k % kOverlapPieces];
-            const int err = WriteAll(out, piece.data.get(), piece.length);
+            const int err = WriteHoles(out, piece.data.get(), piece.length);
             report_.meter.bytesDone += err == 0 ? piece.length : 0;
             lock.lock();
             if (err != 0) {
@@ -419,7 +448,7 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer) {
     uint64_t pos = 0;
     const bool written = e.size >= kOverlapFrom ? CopyOverlapped(node, out.fd.get(), e, where, &pos)
                                                 : CopyData(node, out.fd.get(), e, where, buffer, &pos);
-    Finish(e, where, dir, out, written, pos);
+    Finish(index, where, dir, out, written, pos);
 }
 
 // The file that `e` is written into: a part file in its directory, unless
@@ -440,12 +469,19 @@ bool Copier::Begin(const Entry& e, const std::string& where, int dir, PartFile* 
 
 // The written file `out` given its status and its name, and counted; `pos`
 // bytes went in, and `written` is false when writing failed (reported).
-void Copier::Finish(const Entry& e, const std::string& where, int dir, PartFile& out, bool written,
+void Copier::Finish(uint32_t index, const std::string& where, int dir, PartFile& out, bool written,
                     uint64_t pos) {
+    const Entry& e = plan_.entries[index];
     // An interrupted copy leaves nothing behind; one whose write failed
     // neither, nor one the disc ends inside (both were reported): no file
     // stands under its name that was not read whole.
     if (!written || pos < e.size) {
+        DiscardPartFileAt(dir, out);
+        return;
+    }
+    // Zeros at the end were passed over as a hole: the size comes from here.
+    if (::ftruncate(out.fd.get(), static_cast<off_t>(pos)) != 0) {
+        report_.FailErrno(where, "cannot write", errno);
         DiscardPartFileAt(dir, out);
         return;
     }
@@ -463,6 +499,78 @@ void Copier::Finish(const Entry& e, const std::string& where, int dir, PartFile&
     report_.Written(where, false);
     report_.counts.bytes += pos;
     ++report_.meter.filesDone;
+    if (index < written_.size())
+        written_[index] = 1;
+}
+
+// The later names of files written under their first: each made a hard
+// link of the first (through a temporary name, then given its own as a
+// written file is). A first name that was not written (it failed, or was
+// kept under --keep-old-files) leaves its later names to be copied as
+// files of their own; a file system that takes no hard link too.
+void Copier::LinkNames(const std::vector<std::pair<uint32_t, uint32_t>>& names, DirCache& cache, Buffer& buffer) {
+    for (const auto& [index, first] : names) {
+        if (Interrupted())
+            return;
+        const Entry& e = plan_.entries[index];
+        if (!plan_.entries[e.parent].placed) {
+            ++report_.counts.skipped;
+            continue;
+        }
+        if (!written_[first]) {
+            CopyFile(index, cache, buffer);
+            continue;
+        }
+        const std::string where = plan_.PathOf(index);
+        DirCache firstCache;
+        const int from = DirFd(plan_.entries[first].parent, firstCache);
+        const int dir = DirFd(e.parent, cache);
+        if (from < 0 || dir < 0) {
+            report_.FailErrno(where, "cannot open its directory", errno);
+            continue;
+        }
+        if (target_.policy == ExistingPolicy::kKeep && TypeAt(dir, e.name) != 0) {
+            report_.Skip(where, "");
+            continue;
+        }
+        // Under a part file's temporary name (kPartPrefix + "PID.N"), which
+        // an interrupt or a later run removes as it removes a part file.
+        PartFile part;
+        int err = 0;
+        for (unsigned attempt = 0; attempt < 100; ++attempt) {
+            part.temp = std::string(kPartPrefix) + std::to_string(::getpid()) + "." +
+                        std::to_string(900000000ULL + uint64_t{index} * 100 + attempt);
+            err = ::linkat(from, plan_.entries[first].name.c_str(), dir, part.temp.c_str(), 0) == 0 ? 0 : errno;
+            if (err != EEXIST)
+                break;
+        }
+        if (err == EPERM || err == EMLINK || err == EXDEV || err == ENOTSUP) {
+            CopyFile(index, cache, buffer);
+            continue;
+        }
+        if (err == 0) {
+            part.fd = Fd(::openat(dir, part.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!part.fd)
+                err = errno;
+        }
+        if (err != 0) {
+            ::unlinkat(dir, part.temp.c_str(), 0);
+            report_.FailErrno(where, "cannot make the hard link", err);
+            continue;
+        }
+        const MakeResult made = PlacePartFileAt(dir, part, e.name, target_.policy);
+        if (made.kept) {
+            report_.Skip(where, "");
+            continue;
+        }
+        if (made.err != 0) {
+            report_.FailErrno(where, made.what, made.err);
+            continue;
+        }
+        ++report_.counts.files;
+        report_.Written(where, false);
+        ++report_.meter.filesDone;
+    }
 }
 
 // A writer's part of a small file: written out as the reader left it.
@@ -486,7 +594,7 @@ void Copier::WriteSmall(Read& read, DirCache& cache) {
             report_.meter.bytesDone += read.done;
         }
     }
-    Finish(e, where, dir, out, written, read.done);
+    Finish(read.index, where, dir, out, written, read.done);
 }
 
 }  // namespace isofs::extract

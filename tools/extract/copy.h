@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "host/host.h"
 #include "tools/extract/output.h"
@@ -73,17 +76,21 @@ public:
 private:
     struct Read;
     class Handoff;
+    void LinkNames(const std::vector<std::pair<uint32_t, uint32_t>>& names, DirCache& cache, Buffer& buffer);
     void CopyFile(uint32_t index, DirCache& cache, Buffer& buffer);
     bool ReadSmall(uint32_t index, Read* out);
     void WriteSmall(Read& read, DirCache& cache);
     bool Begin(const Entry& e, const std::string& where, int dir, PartFile* out);
-    void Finish(const Entry& e, const std::string& where, int dir, PartFile& out, bool written, uint64_t pos);
+    void Finish(uint32_t index, const std::string& where, int dir, PartFile& out, bool written, uint64_t pos);
     bool CopyData(const host::Node& node, int out, const Entry& e, const std::string& where, Buffer& buffer,
                   uint64_t* copied);
     bool CopyOverlapped(const host::Node& node, int out, const Entry& e, const std::string& where,
                         uint64_t* copied);
     void ReadEnded(const std::string& where, host::status_t status);
 
+    // Files written whole under their names, by entry (each written by one
+    // worker): the later names of a file link to the first.
+    std::vector<char> written_;
     host::Volume& volume_;
     Plan& plan_;
     Report& report_;

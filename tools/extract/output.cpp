@@ -361,4 +361,38 @@ int WriteAll(int fd, const uint8_t* data, size_t length) {
     return 0;
 }
 
+namespace {
+
+constexpr size_t kHoleBlock = 4096;
+
+bool AllZero(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+int WriteHoles(int fd, const uint8_t* data, size_t length) {
+    size_t at = 0;
+    while (at < length) {
+        size_t n = std::min(kHoleBlock, length - at);
+        if (AllZero(data + at, n)) {
+            // A block of zeros is left a hole: a file with unrecorded
+            // extents (UDF keeps files of many GiB that way) stays sparse.
+            size_t run = n;
+            while (at + run < length && AllZero(data + at + run, std::min(kHoleBlock, length - at - run)))
+                run += std::min(kHoleBlock, length - at - run);
+            if (::lseek(fd, static_cast<off_t>(run), SEEK_CUR) < 0) return errno;
+            at += run;
+            continue;
+        }
+        while (at + n < length && !AllZero(data + at + n, std::min(kHoleBlock, length - at - n)))
+            n += std::min(kHoleBlock, length - at - n);
+        if (const int err = WriteAll(fd, data + at, n)) return err;
+        at += n;
+    }
+    return 0;
+}
+
 }  // namespace isofs::extract

@@ -128,5 +128,8 @@ int ApplyLinkStatus(int dir, const std::string& name, bool setOwner, uint32_t ui
 
 // Writes all of `length` bytes, retrying short writes and interruptions.
 int WriteAll(int fd, const uint8_t* data, size_t length);
+// The same, but blocks of 4096 zero bytes are passed over with a seek and
+// stay holes; the file's size is set at its end (ftruncate).
+int WriteHoles(int fd, const uint8_t* data, size_t length);
 
 }  // namespace isofs::extract

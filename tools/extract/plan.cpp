@@ -274,6 +274,8 @@ uint32_t Plan::AddNode(const host::Node& node, const kern::stat& st, uint64_t id
     case kern::kTypeRegular:
         e.kind = Kind::kFile;
         e.size = static_cast<uint64_t>(st.st_size);
+        if (host::IsSharedInode(st.st_ino))
+            e.ino = st.st_ino;
         totalBytes += e.size;
         ++totalFiles;
         break;

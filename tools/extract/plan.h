@@ -35,6 +35,7 @@ enum class Kind : uint8_t {
 // One entry of the plan.
 struct Entry {
     uint64_t id = 0;   // NodeId on the disc
+    uint64_t ino = 0;   // a file's shared inode number (host::IsSharedInode), else 0
     uint64_t size = 0;   // bytes of a regular file; a link's target in Plan::links
     uint32_t parent = kNoEntry;
     uint32_t mode = 0;

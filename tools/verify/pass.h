@@ -45,6 +45,7 @@ struct FileDigest {
     uint32_t item = 0;
     DigestKind kind = DigestKind::kMd5;
     std::string result;   // after Run; empty when not all of it came
+    uint64_t bytes = 0;   // of its extents, in order, hashed
 };
 
 struct PassProgress {
@@ -66,8 +67,8 @@ public:
     std::vector<RangeDigest> ranges;
     std::vector<FileDigest> files;
 
-    // Reads; `items` are the files named by `files` and the ones whose
-    // progress is counted.
+    // Reads; `items` are the files named by `files`, and those of them the
+    // module shows (a node id) are counted as done once their blocks are read.
     void Run(const std::vector<Item>& items, PassProgress progress);
 
     // After Run: the unreadable runs and the runs read, each sorted.

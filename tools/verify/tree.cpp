@@ -65,7 +65,7 @@ void ModuleTree::Add(const host::Node& node, uint64_t id, const std::string& pat
     if (id == volume_.rootId())
         extents.push_back({primary_.rootExtent, primary_.rootSize});
     else
-        status = host::NodeExtents(reader_, id, &extents);
+        status = host::NodeExtents(reader_, id, &extents, &held_);
     if (status != kern::kOk) {
         faults->push_back({path, "its directory record cannot be read: " + StatusReason(status, "record")});
         item.throughModule = true;
@@ -92,7 +92,7 @@ void ModuleTree::Add(const host::Node& node, uint64_t id, const std::string& pat
         }
         if (attributes_) {
             std::vector<host::Attribute> attributes;
-            if (host::NodeAttributes(reader_, id, skip_, &attributes) == kern::kOk)
+            if (host::NodeAttributes(reader_, id, skip_, &attributes, &held_) == kern::kOk)
                 for (const host::Attribute& a : attributes)
                     if (a.name == "isofs.cx") item.hasMd5Index = host::AttributeNumber(a.value, &item.md5Index);
         }
@@ -147,7 +147,7 @@ void ModuleTree::Walk(const host::Node& dir, const std::string& path, size_t ind
                 return;
             }
             std::vector<host::Extent> own;
-            if (isoRecords_ && entry.name == "." && host::NodeExtents(reader_, entry.id, &own) == kern::kOk) {
+            if (isoRecords_ && entry.name == "." && host::NodeExtents(reader_, entry.id, &own, &held_) == kern::kOk) {
                 (*items)[index].extents.assign(own.begin(), own.begin() + 1);
                 (*items)[index].size = own.front().bytes;
             }

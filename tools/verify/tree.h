@@ -40,6 +40,7 @@ private:
     uint32_t skip_;
     std::atomic<uint64_t>* seen_;
     std::unordered_map<uint64_t, std::string> entered_;   // directories by first record
+    host::RecordBlock held_;   // the block of the last record read
 };
 
 }  // namespace isofs::verify
