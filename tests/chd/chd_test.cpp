@@ -232,7 +232,7 @@ TEST(ChdTest, HeaderMapAndMetadataFaultsAreRefusedWithTheirReason) {
          [](Recipe& r) { r.patch = [](Bytes& b, size_t mapAt) { PutBig(b, mapAt + 4, b.size() - 4, 6); }; },
          "the map entry of hunk 0 lies past the end of the file"},
         {"map cut short",
-         [](Recipe& r) { r.patch = [](Bytes& b, size_t) { b.resize(b.size() - 3); }; }, "cut short: the hunk map"},
+         [](Recipe& r) { r.patch = [](Bytes& b, size_t) { b.erase(b.end() - 3, b.end()); }; }, "cut short: the hunk map"},
         {"map bytes missing",
          [](Recipe& r) { r.patch = [](Bytes& b, size_t mapAt) { PutBig(b, mapAt, 1, 4); }; },
          "the hunk map's Huffman tree does not decode"},
