@@ -112,8 +112,10 @@ int ReadCueSheet(const std::string& path, DiscLayout* layout, std::string* why) 
     for (const CueFile& f : sheet.files) {
         std::string at;
         const int fd = OpenNamedFile(path, f.name, &at, why);
-        if (fd < 0)
+        if (fd < 0) {
+            *why += " (the FILE of line " + std::to_string(f.line) + ")";
             return fd;
+        }
         std::shared_ptr<ByteSource> source = NewFileSource(fd);
         sizes.push_back(f.binary ? source->Size() : AudioBytes(fd, source->Size()));
         opened.push_back(at);
@@ -173,6 +175,21 @@ int ReadRawBin(const std::string& path, DiscLayout* layout, std::string* why) {
     t.stride = kRawSectorSize;
     t.file = 0;
     t.length = static_cast<uint32_t>(std::min<uint64_t>(s.st_size / kRawSectorSize, UINT32_MAX));
+    // Where on the disc the track lies, by the address its sector 16
+    // records: 0 for a whole disc, later for a data track or session kept
+    // alone (a CD-Extra's data session), whose records address the disc's
+    // blocks. An address that cannot be one (before the disc's start, a
+    // header without the 2 s offset) leaves it at 0, and the checks say so.
+    uint8_t header[16];
+    if (ReadFully(fd, header, sizeof header, 16 * kRawSectorSize) == sizeof header) {
+        auto bcd = [](uint8_t v) { return (v >> 4) < 10 && (v & 0xF) < 10 ? (v >> 4) * 10 + (v & 0xF) : -1; };
+        const int m = bcd(header[12]), sec = bcd(header[13]), f = bcd(header[14]);
+        if (m >= 0 && sec >= 0 && sec < 60 && f >= 0 && f < 75) {
+            const int64_t at = (int64_t{m} * 60 + sec) * 75 + f - 150 - 16;
+            if (at > 0)
+                t.start = at;
+        }
+    }
     out.tracks.push_back(t);
     out.path = path;
     if (!FinishLayout(&out, why))

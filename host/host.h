@@ -310,6 +310,7 @@ private:
                       std::string* linkTarget);
     void ShareInode(uint64_t id, kern::stat* st);
     uint32_t CountNames(uint32_t extent, uint32_t length);
+    void CountNamesOnce();
     // Indexes `dir` when it is at least `smallest` bytes long.
     void IndexDirectory(const Node& dir, int64_t smallest);
     void Put(uint64_t id);

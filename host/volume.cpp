@@ -223,6 +223,10 @@ void Volume::ShareInode(uint64_t id, kern::stat* st) {
     uint32_t extent = 0, length = 0;
     {
         std::lock_guard<std::mutex> lock(links_->mutex);
+        // With Rock Ridge a file of one name says so: its record is not read.
+        CountNamesOnce();
+        if (links_->rockRidge && st->st_nlink <= 1)
+            return;
         if (links_->fd < 0)
             links_->fd = kern::open(device_.c_str(), 0);
         if (links_->fd < 0)
@@ -269,14 +273,25 @@ uint64_t Volume::InodeOfNodeId(uint64_t id) {
 // directory extent entered once and at most 16,384 directory blocks read.
 // 0 on a volume with Rock Ridge, whose PX entries say it.
 uint32_t Volume::CountNames(uint32_t extent, uint32_t length) {
-    using namespace ondisc;
     std::lock_guard<std::mutex> lock(links_->mutex);
+    CountNamesOnce();
+    if (links_->rockRidge)
+        return 0;
+    const auto it = links_->names.find(SharedInode(extent, length));
+    return it == links_->names.end() ? 1 : it->second;
+}
+
+// Under links_->mutex.
+void Volume::CountNamesOnce() {
+    using namespace ondisc;
     if (!links_->counted) {
         links_->counted = true;
         std::unique_ptr<DiscReader> reader;
         VolumeDescriptors vd;
-        if (DiscReader::Open(device_, &reader) != kOk || reader->Describe(&vd) != kOk || !vd.hasPrimary)
-            return 0;
+        if (DiscReader::Open(device_, &reader) != kOk || reader->Describe(&vd) != kOk || !vd.hasPrimary) {
+            links_->rockRidge = true;   // nothing to count: link counts as the records give them
+            return;
+        }
         links_->rockRidge = vd.rockRidge;
         if (!vd.rockRidge) {
             std::deque<std::pair<uint32_t, uint32_t>> dirs = {{vd.primary.rootExtent, vd.primary.rootSize}};
@@ -313,10 +328,6 @@ uint32_t Volume::CountNames(uint32_t extent, uint32_t length) {
             }
         }
     }
-    if (links_->rockRidge)
-        return 0;
-    const auto it = links_->names.find(SharedInode(extent, length));
-    return it == links_->names.end() ? 1 : it->second;
 }
 
 uint64_t Volume::NodeIdOfInode(uint64_t ino) {
@@ -469,13 +480,14 @@ status_t Volume::WalkName(const Node& dir, const std::string& name, bool followL
     };
     if (!dots && fromIndex())
         return foundIndexed();
-    // A directory that walks keep scanning is indexed: a large one at the
-    // first scan (the scan would cost about as much as listing it whole), a
-    // smaller one at the second; again at the 4th, 8th, ... scan, which
-    // only a name it lacks, or an index given up for others, brings.
+    // A directory that walks keep scanning is indexed at the second scan
+    // (one lookup, as `isofs cat` makes, scans only up to its name, which
+    // costs less than listing the directory whole); again at the 4th, 8th,
+    // ... scan, which only names it lacks, or an index given up for others,
+    // bring.
     const uint32_t scans = dots ? 0 : registry_->CountScan(dir.id());
-    if (scans != 0 && (scans & (scans - 1)) == 0) {
-        IndexDirectory(dir, scans == 1 ? detail::kIndexedAtFirstScan : detail::kSmallestIndexedDirectory);
+    if (scans >= 2 && (scans & (scans - 1)) == 0) {
+        IndexDirectory(dir, detail::kSmallestIndexedDirectory);
         if (fromIndex())
             return foundIndexed();
         indexed.Reset();

@@ -223,6 +223,15 @@ int CmdInfo(int argc, char** argv) {
     std::vector<std::string> readings;
     for (const host::ReadingName& r : host::ReadingNames())
         if ((reading.module & r.module) || (reading.host & r.host)) readings.emplace_back(r.name);
+    // What the reading in force takes from this disc that the base reading
+    // would not: the readings on whose hint the walk found. A UDF tree read
+    // is none of them.
+    std::vector<std::string> readHere;
+    if (!readingUdf)
+        for (const host::ReadingName& r : host::ReadingNames())
+            if (((reading.module & r.module) && (hintReadings.module & r.module)) ||
+                ((reading.host & r.host) && (hintReadings.host & r.host)))
+                readHere.emplace_back(r.what);
     const host::PrimaryDescriptor& p = vd.primary;
     const std::vector<std::string> checksums = verify::CarriedChecksums(*volume, *reader, vd);
     // The module keeps the path it was given, a URL's password with it.
@@ -308,6 +317,7 @@ int CmdInfo(int argc, char** argv) {
         j["udf"] = vd.udf;
         j["udf_nsr"] = vd.udf ? nlohmann::ordered_json(vd.udfNsr) : nullptr;
         j["readings"] = readings;
+        j["read_here"] = readHere;
         j["el_torito"] = vd.elTorito;
         if (vd.elTorito) {
             nlohmann::ordered_json b;
@@ -414,6 +424,10 @@ int CmdInfo(int argc, char** argv) {
             Line(text, "Reading:", reading == host::Reading::Full()    ? "all (" + list + ")"
                                    : reading == host::Reading::Plain() ? std::string("plain (the base reading)")
                                                                        : list);
+            std::string here;
+            for (const std::string& r : readHere) here += (here.empty() ? "" : "; ") + r;
+            if (readingUdf) here = "the UDF file system";
+            if (!here.empty()) Line(text, "Read here:", here);
         }
         if (!vd.elTorito) {
             Line(text, "El Torito:", "no");

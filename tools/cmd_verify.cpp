@@ -27,7 +27,7 @@
 #include "tools/format.h"
 #include "tools/paths.h"
 #include "tools/verify/container.h"
-#include "tools/verify/joliet_tree.h"
+#include "tools/verify/record_tree.h"
 #include "tools/verify/pass.h"
 #include "tools/verify/records.h"
 #include "tools/verify/rescue_map.h"
@@ -446,9 +446,18 @@ int Verifier::Run(const GlobalOptions& global) {
         PrintStatusError(options_.image, status);
         return kExitFailure;
     }
-    if (host::status_t status = reader_->Describe(&descriptors_); status != kern::kOk) {
-        PrintStatusError(options_.image, status);
-        return kExitFailure;
+    // The extents come from ISO 9660 records; a volume another module reads
+    // (UDF) has its files read through the module and every block of the
+    // image read.
+    kern::VolumeInfo info{};
+    const bool isoRecords = volume_->FsStat(&info) == kern::kOk &&
+                            std::string(info.fsName, strnlen(info.fsName, sizeof info.fsName)) == "ISO9660";
+    if (const host::status_t status = reader_->Describe(&descriptors_); status != kern::kOk) {
+        if (isoRecords) {
+            PrintStatusError(options_.image, status);
+            return kExitFailure;
+        }
+        descriptors_ = host::VolumeDescriptors{};   // a UDF disc with no ISO 9660 descriptors
     }
     uint64_t deviceBytes = 0;
     if (reader_->Size(&deviceBytes) != kern::kOk) deviceBytes = UINT64_MAX;
@@ -482,9 +491,9 @@ int Verifier::Run(const GlobalOptions& global) {
     meter_->Start();
 
     // ---- the checksum records the disc carries ----
-    const uint32_t skip = host::SuspSkip(*reader_, primary.rootExtent);
+    const uint32_t skip = isoRecords ? host::SuspSkip(*reader_, primary.rootExtent) : 0;
     std::optional<ChecksumArray> array;
-    {
+    if (isoRecords) {
         std::vector<host::Attribute> attributes;
         if (host::RecordAttributes(*reader_, primary.rootExtent, 0, skip, &attributes) == kern::kOk)
             for (const host::Attribute& a : attributes) {
@@ -530,7 +539,7 @@ int Verifier::Run(const GlobalOptions& global) {
     };
     {
         std::vector<uint8_t> block(kBlockBytes);
-        if (reader_->Read(16 * kBlockBytes, block.data(), block.size()) == kern::kOk) {
+        if (descriptors_.hasPrimary && reader_->Read(16 * kBlockBytes, block.data(), block.size()) == kern::kOk) {
             implanted = ParseImplanted(block.data());
             const auto le32 = [&](size_t at) {
                 return uint64_t{block[at]} | uint64_t{block[at + 1]} << 8 | uint64_t{block[at + 2]} << 16 |
@@ -557,12 +566,6 @@ int Verifier::Run(const GlobalOptions& global) {
     }
 
     // ---- the trees ----
-    // The extents come from ISO 9660 directory records; a volume another
-    // module reads (UDF) has its files read through the module and every
-    // block of the image read.
-    kern::VolumeInfo info{};
-    const bool isoRecords = volume_->FsStat(&info) == kern::kOk &&
-                            std::string(info.fsName, strnlen(info.fsName, sizeof info.fsName)) == "ISO9660";
     if (!isoRecords) {
         PrintError(options_.image, "not read as ISO 9660: every block of the image is read, each file through "
                                    "the module, and what cannot be read is named by block only");
@@ -906,14 +909,14 @@ int Verifier::Run(const GlobalOptions& global) {
         }
     }
 
-    const bool whole_ = unreadableBlocks_ == 0 && faults_ == 0 && missingPaths_ == 0 &&
+    const bool intact = unreadableBlocks_ == 0 && faults_ == 0 && missingPaths_ == 0 &&
                         std::all_of(checks_.begin(), checks_.end(), [](const Check& c) { return c.result == "match"; });
     const std::string last = LastLine();
     uint64_t matched = 0;
     for (const Check& c : checks_) matched += c.result == "match";
     if (options_.json) {
         Write(DumpJson(Json{{"kind", "summary"},
-                            {"whole", whole_},
+                            {"whole", intact},
                             {"files", files_},
                             {"directories", directories_},
                             {"blocks_read", pass.wantedBlocks() - std::min(pass.wantedBlocks(), unreadableBlocks_)},
@@ -926,7 +929,7 @@ int Verifier::Run(const GlobalOptions& global) {
     } else {
         Write(last + "\n");
     }
-    return FinishOutput(whole_ ? kExitOk : kExitFailure);
+    return FinishOutput(intact ? kExitOk : kExitFailure);
 }
 
 }  // namespace

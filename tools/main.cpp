@@ -57,6 +57,15 @@ void PrintUsage(FILE* out) {
                  "  --debug          the module's debug lines on standard error\n"
                  "  --module PATH    the file-system module to load\n"
                  "  -o OPTIONS       comma-separated options for the volume (and the mount)\n"
+                 "\n"
+                 "By default every reading is on, so a disc shows what Linux, bsdtar and 7-Zip\n"
+                 "show of it: Joliet names, Rock Ridge continuation areas and CD-XA records,\n"
+                 "files in sections, zisofs decompressed, TF times, dates past 1970-2038, names\n"
+                 "without the ISO 9660 separator dot, hard links as one file (-o noNAME leaves\n"
+                 "one out). -o plain asks for the base reading: the module with no options and\n"
+                 "nothing added by the host, to compare with other readers or for a disc that a\n"
+                 "reading shows wrongly.\n"
+                 "\n"
                  "Every subcommand takes --help; `isofs help CMD` is the same.\n"
                  "Exit status: 0 on success, 1 when an operation failed, 2 on a usage error.\n");
 }

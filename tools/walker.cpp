@@ -83,8 +83,11 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
         // the mount and extract pass it over too.
         const bool dotName = entry.name.size() <= 2 && (entry.name == "." || entry.name == "..");
         if ((dotName && position >= 2) || entry.name.empty() || entry.name.find('/') != std::string::npos) {
-            PrintError(path + (path.ends_with("/") ? "" : "/") + entry.name,
-                       "skipped an entry whose name cannot be a file name");
+            if (entry.name.empty())
+                PrintError(path, "skipped an entry whose name is empty");
+            else
+                PrintError(path + (path.ends_with("/") ? "" : "/") + entry.name,
+                           "skipped an entry whose name cannot be a file name");
             continue;
         }
         const bool dot = dotName;

@@ -75,7 +75,11 @@ class Containers(unittest.TestCase):
             "CloneCD": di.clonecd(w, "clone", iso),
             "Nero": di.nrg(w, "nero", iso),
             "Alcohol": di.mds(w, "alcohol", iso),
+            # The data session's track kept alone, raw: its sectors' headers
+            # say where on the disc it lies.
+            "data session alone (.bin)": os.path.join(w, "alone.bin"),
         }
+        di.write(cls.layouts["data session alone (.bin)"], di.raw_mode1(session, start))
         # xorriso's sessions in one image file, each adding a directory.
         cls.multi = os.path.join(w, "multi.iso")
         cls.parts = []

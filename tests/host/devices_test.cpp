@@ -108,9 +108,9 @@ TEST(CueSheet, CheckDevicePathReasons) {
     WriteFile(dir / "short.cue", "FILE \"short.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n");
     std::string reason;
     EXPECT_FALSE(host::CheckDevicePath(dir / "missing.cue", &reason));
-    EXPECT_EQ(reason, dir / "gone.bin" + ": No such file or directory");
+    EXPECT_EQ(reason, dir / "gone.bin" + ": No such file or directory (the FILE of line 1)");
     EXPECT_FALSE(host::CheckDevicePath(dir / "two.cue", &reason));
-    EXPECT_EQ(reason, dir / "a.bin" + ": No such file or directory");
+    EXPECT_EQ(reason, dir / "a.bin" + ": No such file or directory (the FILE of line 1)");
     EXPECT_FALSE(host::CheckDevicePath(dir / "short.cue", &reason));
     EXPECT_EQ(reason.rfind("unsupported cue sheet: ", 0), 0u) << reason;
     // A sheet of 64 KiB is read whole; a larger one is refused for its size,
@@ -124,7 +124,7 @@ TEST(CueSheet, CheckDevicePathReasons) {
     WriteFile(dir / "whole.cue", padded(64 * 1024));
     WriteFile(dir / "large.cue", padded(64 * 1024 + 1));
     EXPECT_FALSE(host::CheckDevicePath(dir / "whole.cue", &reason));
-    EXPECT_EQ(reason, dir / "gone.bin" + ": No such file or directory");
+    EXPECT_EQ(reason, dir / "gone.bin" + ": No such file or directory (the FILE of line 1)");
     EXPECT_FALSE(host::CheckDevicePath(dir / "large.cue", &reason));
     EXPECT_EQ(reason, "unsupported cue sheet: larger than 64 KiB");
     EXPECT_FALSE(host::CheckDevicePath(dir / "nothing.iso", &reason));

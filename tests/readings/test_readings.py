@@ -410,6 +410,18 @@ class Readings(unittest.TestCase):
                 self.assertRegex(plain, r"(?m)^Reading: +plain")
                 udf = "UDF" in disc.name
                 self.assertRegex(full, r"(?m)^UDF: +yes \(NSR0[23]\)$" if udf else r"(?m)^UDF: +no$")
+        read_here = {"Joliet only": "Joliet names on a disc without Rock Ridge",
+                     "zisofs": "zisofs-compressed files decompressed",
+                     "UDF only, ISO 9660 stub": "the UDF file system",
+                     "Rock Ridge behind CD-XA": "Rock Ridge behind a CD-XA record",
+                     "hard links (no Rock Ridge)": "hard links as one file"}
+        for disc in self.discs:
+            if disc.name in read_here:
+                with self.subTest(disc=disc.name, reads=read_here[disc.name]):
+                    full = harness.check_ok(self, run(harness.FULL, "info", disc.iso)).decode()
+                    self.assertRegex(full, r"(?m)^Read here: .*%s" % read_here[disc.name])
+                    plain = harness.check_ok(self, run(harness.ISOFS, "info", disc.iso)).decode()
+                    self.assertNotIn("Read here:", plain)
         hints = {"Joliet only": "(-o joliet)", "zisofs": "(-o zisofs)", "long names and links": "(-o rrcontinue)",
                  "Rock Ridge behind CD-XA": "(-o xarr)", "hard links (Rock Ridge)": "(-o links)",
                  "level 1": "(-o names)", "dates of 1965 and 2040": "(-o dates)",
@@ -435,6 +447,42 @@ class Readings(unittest.TestCase):
         self.assertIn("/README.", paths("-o", "nonames"))
         self.assertIn("/README", paths("-o", "plain,names"))
         self.assertIn("/README.", paths("-o", "plain"))
+
+
+class NamesThatCannotBeNames(unittest.TestCase):
+    """A record whose name cannot be a name in a listing ("../x", "a/b", a
+    third "."), as a crafted NM entry or a Joliet name can give it: ls and
+    find pass it over with one warning, under every reading, as the mount
+    and extract do; find never prints "/../x" or "/" for a file."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="isofs-badnames-")
+        image = craft_iso.Image()
+        for name in ("../x", "a/b", ".", ""):
+            image.root.file(name, b"not a name\n")
+        image.root.file("ok.txt", b"ok\n")
+        cls.iso = os.path.join(cls.work, "bad.iso")
+        image.write(cls.iso)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_passed_over_with_one_warning(self):
+        for command in (harness.FULL, harness.ISOFS):
+            with self.subTest(command=command):
+                result = run(command, "find", "--json", self.iso)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([e["path"] for e in json_lines(result.stdout)], ["/", "/ok.txt"])
+                warnings = result.stderr.decode().splitlines()
+                self.assertEqual(warnings, ["isofs: /../x: skipped an entry whose name cannot be a file name",
+                                            "isofs: /a/b: skipped an entry whose name cannot be a file name",
+                                            "isofs: /.: skipped an entry whose name cannot be a file name",
+                                            "isofs: /: skipped an entry whose name is empty"])
+                listed = run(command, "ls", "-a", self.iso)
+                self.assertEqual(listed.stdout.decode().split(), [".", "..", "ok.txt"])
+                self.assertEqual(listed.stderr.decode().splitlines(), warnings)
 
 
 PYCDLIB_STUB = """

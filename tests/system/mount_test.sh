@@ -128,6 +128,27 @@ expect "  another user reads what the disc lets everyone read" 0 '^for everyone$
 expect "  but not what it keeps for its owner" 1 'Permission denied' as_user cat "$MNT_FSTAB/private/secret.txt"
 expect "  umount DIR" 0 '' umount "$MNT_FSTAB"
 
+# ---- readings: every one by default, the base reading with plain ----
+# A disc without Rock Ridge: its README is recorded "README." and shown
+# without the separator dot unless the line asks for the base reading.
+mkdir -p "$WORK/plain-tree" && echo readme >"$WORK/plain-tree/README"
+genisoimage -quiet -o "$WORK/plain.iso" "$WORK/plain-tree" 2>"$WORK/genisoimage.log" || { cat "$WORK/genisoimage.log"; exit 1; }
+MNT_FULL=$(newdir mnt-full)
+MNT_BASE=$(newdir mnt-base)
+{
+    printf '%s %s fuse.isofs ro,nofail 0 0\n' "$WORK/plain.iso" "$MNT_FULL"
+    printf '%s %s fuse.isofs ro,nofail,plain 0 0\n' "$WORK/plain.iso" "$MNT_BASE"
+} >"$FSTAB"
+expect "fstab: a line with no reading" 0 '' mount -T "$FSTAB" "$MNT_FULL"
+expect "  reads every reading: README" 0 '^README$' ls "$MNT_FULL"
+expect "fstab: a line with plain" 0 '' mount -T "$FSTAB" "$MNT_BASE"
+expect "  reads the base reading: README." 0 '^README\.$' ls "$MNT_BASE"
+expect "  umount" 0 '' umount "$MNT_BASE"
+expect "mount -t fuse.isofs -o plain,names" 0 '' mount -t fuse.isofs "$WORK/plain.iso" "$MNT_BASE" -o plain,names
+expect "  puts one reading back: README" 0 '^README$' ls "$MNT_BASE"
+umount "$MNT_FULL"
+umount "$MNT_BASE"
+
 # ---- user lines: an unprivileged user mounts, reads as owner, unmounts ----
 PLAIN=$(newdir user-plain)
 OWN=$(newdir user-own)

@@ -11,7 +11,9 @@ import argparse
 import hashlib
 import json
 import os
+import pty
 import random
+import select
 import shutil
 import subprocess
 import sys
@@ -161,6 +163,27 @@ class XorrisoMd5(unittest.TestCase):
         checks = {(f["record"], f.get("path")): f["result"] for f in findings(result) if f["kind"] == "checksum"}
         self.assertEqual(checks[("file-md5", "/text.txt")], "match")
         self.assertEqual(checks[("list", "/text.txt")], "match")
+
+
+    def test_a_second_session(self):
+        # Appended to the image: the newest session's MD5s, its tree naming
+        # the first session's files too.
+        image = os.path.join(WORK, "two-sessions.iso")
+        shutil.copy(xorriso_md5_image(), image)
+        added = os.path.join(WORK, "added")
+        os.makedirs(added, exist_ok=True)
+        with open(os.path.join(added, "new.bin"), "wb") as f:
+            f.write(random.Random(2).randbytes(50000))
+        run("xorriso", "-md5", "on", "-dev", image, "-map", added, "/added").check_returncode()
+        out = run("xorriso", "-md5", "on", "-indev", image, "-check_md5", "FAILURE", "--").stdout.decode()
+        line = [l for l in out.splitlines() if l.startswith("Session MD5")][0].split()
+        result = verify("--json", image)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        items = findings(result)
+        array = [f for f in items if f.get("record") == "array-session-md5"][0]
+        self.assertEqual((array["got"], array["blocks"][0]), (line[2], int(line[5])))
+        files = [f["path"] for f in items if f.get("record") == "file-md5" and "path" in f]
+        self.assertEqual(sorted(files), sorted(["/" + rel for rel, _ in FILES] + ["/added/new.bin"]))
 
 
 class ImplantedMd5(unittest.TestCase):
@@ -619,12 +642,71 @@ class ChdImages(unittest.TestCase):
         self.assertIn(b"a ddrescue map has no positions in it", result.stderr)
 
 
+@unittest.skipUnless(shutil.which("mkudffs"), "needs mkudffs (udftools)")
+class UdfDiscs(unittest.TestCase):
+    def test_a_disc_of_udf_alone_is_read_whole(self):
+        image = os.path.join(WORK, "udf.img")
+        with open(image, "wb") as f:
+            f.truncate(4 << 20)
+        run("mkudffs", "--media-type=hd", "--label=VERIFY", image).check_returncode()
+        # The modules beside the command: the host picks the one the disc needs.
+        result = run(ISOFS, "verify", "--json", image)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(b"not read as ISO 9660: every block of the image is read", result.stderr)
+        self.assertEqual(findings(result)[-1]["blocks_read"], (4 << 20) // BLOCK)
+
+
 class CommandLine(unittest.TestCase):
     def test_a_path_the_disc_does_not_hold(self):
         result = verify("-q", debian_like_image(), "/a", "/no/such")
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr.decode(), "isofs: /no/such: No such file or directory\n")
         self.assertEqual(result.stdout.decode(), "NOT WHOLE: 1 path given not on the disc; 1 checksum list matches\n")
+
+    def test_progress_on_a_terminal(self):
+        controller, terminal = pty.openpty()
+        try:
+            result = subprocess.run([ISOFS, "--module", MODULE, "verify", debian_like_image()], stdout=subprocess.PIPE,
+                                    stderr=terminal, timeout=60 * SCALE)
+            os.close(terminal)
+            terminal = None
+            shown = b""
+            while select.select([controller], [], [], 10 * SCALE)[0]:
+                try:
+                    piece = os.read(controller, 65536)
+                except OSError:
+                    break
+                if not piece:
+                    break
+                shown += piece
+        finally:
+            if terminal is not None:
+                os.close(terminal)
+            os.close(controller)
+        self.assertEqual(result.returncode, 0)
+        # The last state drawn, then the line cleared for what follows.
+        files = len(FILES) + 1   # and md5sum.txt
+        self.assertIn(b"%d of %d files" % (files, files), shown)
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)
+        self.assertNotIn(b"\r", result.stdout)
+
+    def test_info_names_the_checksum_records(self):
+        implanted = os.path.join(WORK, "info-implanted.iso")
+        run("genisoimage", "-quiet", "-R", "-o", implanted, TREE).check_returncode()
+        run("implantisomd5", implanted).check_returncode()
+        plain = os.path.join(WORK, "info-plain.iso")
+        run("genisoimage", "-quiet", "-R", "-o", plain, TREE).check_returncode()
+        cases = [(xorriso_md5_image(), ["xorriso session MD5", "xorriso file MD5s"]),
+                 (implanted, ["implanted MD5 (isomd5sum)"]), (debian_like_image(), ["/md5sum.txt"]), (plain, [])]
+        for image, names in cases:
+            with self.subTest(image=os.path.basename(image)):
+                result = run(ISOFS, "--module", MODULE, "info", "--json", image)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(json.loads(result.stdout)["checksums"], names)
+                text = run(ISOFS, "--module", MODULE, "info", image).stdout.decode()
+                line = [l for l in text.splitlines() if l.startswith("Checksums:")][0]
+                self.assertEqual(line.split(":", 1)[1].strip(),
+                                 ", ".join(names) + " (isofs verify checks them)" if names else "none")
 
     def test_quiet_prints_the_last_line_only(self):
         result = verify("-q", xorriso_md5_image())

@@ -191,7 +191,7 @@ void Pass::Run(const std::vector<Item>& items, PassProgress progress) {
     // ---- progress of files: each counted once its last block is read ----
     std::vector<uint64_t> fileEnds;
     for (const Item& item : items) {
-        if (item.directory) continue;
+        if (item.directory || item.id == 0) continue;   // the files of the tree the module shows
         uint64_t end = 0;
         for (const host::Extent& e : item.extents)
             if (e.bytes) end = std::max(end, e.block + (e.bytes + kBlockBytes - 1) / kBlockBytes);

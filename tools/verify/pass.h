@@ -67,8 +67,8 @@ public:
     std::vector<RangeDigest> ranges;
     std::vector<FileDigest> files;
 
-    // Reads; `items` are the files named by `files` and the ones whose
-    // progress is counted.
+    // Reads; `items` are the files named by `files`, and those of them the
+    // module shows (a node id) are counted as done once their blocks are read.
     void Run(const std::vector<Item>& items, PassProgress progress);
 
     // After Run: the unreadable runs and the runs read, each sorted.
