@@ -3,7 +3,7 @@
 
 # The readings (every one on by default; noNAME leaves one out, plain all).
 _isofs_module_options="plain all joliet rrcontinue multiextent zisofs xarr rrtimes dates names links
-    nojoliet norrcontinue nomultiextent nozisofs noxarr norrtimes nodates nonames nolinks"
+    nojoliet norrcontinue nomultiextent nozisofs noxarr norrtimes nodates nonames nolinks udf iso9660"
 # For images on web servers.
 _isofs_http_options="timeout= retries= insecure cache="
 # Which volume of an image, and its sectors.

@@ -27,7 +27,7 @@
 #include "tools/format.h"
 #include "tools/paths.h"
 #include "tools/verify/container.h"
-#include "tools/verify/joliet_tree.h"
+#include "tools/verify/record_tree.h"
 #include "tools/verify/pass.h"
 #include "tools/verify/records.h"
 #include "tools/verify/rescue_map.h"
@@ -909,14 +909,14 @@ int Verifier::Run(const GlobalOptions& global) {
         }
     }
 
-    const bool whole_ = unreadableBlocks_ == 0 && faults_ == 0 && missingPaths_ == 0 &&
+    const bool intact = unreadableBlocks_ == 0 && faults_ == 0 && missingPaths_ == 0 &&
                         std::all_of(checks_.begin(), checks_.end(), [](const Check& c) { return c.result == "match"; });
     const std::string last = LastLine();
     uint64_t matched = 0;
     for (const Check& c : checks_) matched += c.result == "match";
     if (options_.json) {
         Write(DumpJson(Json{{"kind", "summary"},
-                            {"whole", whole_},
+                            {"whole", intact},
                             {"files", files_},
                             {"directories", directories_},
                             {"blocks_read", pass.wantedBlocks() - std::min(pass.wantedBlocks(), unreadableBlocks_)},
@@ -929,7 +929,7 @@ int Verifier::Run(const GlobalOptions& global) {
     } else {
         Write(last + "\n");
     }
-    return FinishOutput(whole_ ? kExitOk : kExitFailure);
+    return FinishOutput(intact ? kExitOk : kExitFailure);
 }
 
 }  // namespace

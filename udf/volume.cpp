@@ -20,9 +20,6 @@ constexpr size_t kPointerNextVds = 20;
 // Every volume descriptor starts with its sequence number (3/10.1.1 ...).
 constexpr size_t kVdsSequenceNumber = 16;
 
-// Primary volume descriptor (3/10.1).
-constexpr size_t kPvdSize = 512;
-
 // Partition descriptor (3/10.5).
 constexpr size_t kPdNumber = 22;
 constexpr size_t kPdStart = 188;
@@ -260,8 +257,6 @@ status_t LoadVat(Volume* volume, PartitionMap* map, uint16_t underlying) {
     const PartitionMap& phys = volume->maps[underlying];
     if (volume->deviceBlocks == 0) return kern::kBadData;
     const uint64_t last = volume->deviceBlocks - 1;
-    uint8_t* buffer = static_cast<uint8_t*>(kern::malloc(volume->blockSize));
-    if (buffer == nullptr) return kern::kNoMemory;
     status_t status = kern::kBadData;
     for (uint64_t block = last; block + kVatSearchBlocks > last && block >= phys.start; block--) {
         const uint64_t relative = block - phys.start;
@@ -321,7 +316,6 @@ status_t LoadVat(Volume* volume, PartitionMap* map, uint16_t underlying) {
         if (status == kern::kOk || status == kern::kNoMemory) break;
         if (block == 0) break;
     }
-    kern::free(buffer);
     if (status == kern::kBadData) kern::dprintf("udf: no virtual allocation table found\n");
     return status;
 }

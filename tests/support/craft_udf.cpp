@@ -3,6 +3,7 @@
 //   sample  a small tree: files, a hard link, a link, a subdirectory (an
 //           extended file entry), a hidden and a deleted identifier, 8- and
 //           16-bit names
+//   metadata  the sample tree inside a metadata partition (UDF 2.50)
 //   sparse  a file of 5 GiB whose first 5 GiB - 4 KiB are unrecorded, then
 //           4 KiB of data
 #include <cstdio>
@@ -74,15 +75,21 @@ Entry Sparse() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: craft_udf sample|sparse OUTPUT [BLOCK_SIZE]\n");
+        std::fprintf(stderr, "usage: craft_udf sample|metadata|sparse OUTPUT [BLOCK_SIZE]\n");
         return 2;
     }
     udfimg::Options options;
     if (argc > 3) options.blockSize = static_cast<uint32_t>(std::atoi(argv[3]));
     Entry tree;
-    if (std::strcmp(argv[1], "sample") == 0) tree = Sample();
-    else if (std::strcmp(argv[1], "sparse") == 0) tree = Sparse();
-    else {
+    if (std::strcmp(argv[1], "sample") == 0) {
+        tree = Sample();
+    } else if (std::strcmp(argv[1], "metadata") == 0) {
+        tree = Sample();
+        options.metadata = true;
+        options.revision = 0x0250;
+    } else if (std::strcmp(argv[1], "sparse") == 0) {
+        tree = Sparse();
+    } else {
         std::fprintf(stderr, "craft_udf: %s: no such image\n", argv[1]);
         return 2;
     }

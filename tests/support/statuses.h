@@ -18,6 +18,7 @@ inline bool IsModuleStatus(kern::status_t status) {
     case kern::kBadBlockSize:
     case kern::kReadOnlyDevice:
     case kern::kRawReadFailed:
+    case kern::kBadData:
         return true;
     default:
         return status < 0 && status > -4096;

@@ -186,7 +186,7 @@ Image Build(const Entry& root, const Options& options) {
             Put32(out, at + 20, bs);
             Put32(out, at + 24, icb);
             Put16(out, at + 28, ref);
-            std::memcpy(&out[at + 38], name.data(), name.size());
+            if (!name.empty()) std::memcpy(&out[at + 38], name.data(), name.size());
             const uint32_t location = embedded ? dir.icb : firstBlock + static_cast<uint32_t>(at / bs);
             Tag(out, at, 257, tagVersion, location, length);
         };
@@ -360,7 +360,7 @@ Image Build(const Entry& root, const Options& options) {
                 const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, p.data.size() - done));
                 add(n, 0, p.dataBlock + static_cast<uint32_t>(done / bs));
             }
-            std::memcpy(&b[image.At(p.dataBlock)], p.data.data(), p.data.size());
+            if (!p.data.empty()) std::memcpy(&b[image.At(p.dataBlock)], p.data.data(), p.data.size());
         }
         if (base + ads.size() > bs) throw std::runtime_error("entry does not fit its block");
         // ICB tag (4/14.6).
@@ -387,7 +387,7 @@ Image Build(const Entry& root, const Options& options) {
             Put32(b, at + 108, 1);
         }
         Put32(b, at + base - 4, static_cast<uint32_t>(ads.size()));
-        std::memcpy(&b[at + base], ads.data(), ads.size());
+        if (!ads.empty()) std::memcpy(&b[at + base], ads.data(), ads.size());
         Tag(b, at, e.extended ? 266 : 261, tagVersion, p.icb, base + ads.size());
     }
     if (options.metadata) {

@@ -245,7 +245,10 @@ private:
             At(childIndex).getStatus = Note(volume_.GetNode(entry.id, &node), "get_vnode of " + child.path);
             if (At(childIndex).getStatus != kern::kOk) {
                 // A record may point past the device's end; it is missing.
-                if (report_.blockSize >= 2048 && At(childIndex).getStatus != kern::kIoError)
+                // A UDF identifier is listed without its entry, which may
+                // fail its own checks.
+                if (report_.blockSize >= 2048 && At(childIndex).getStatus != kern::kIoError &&
+                    At(childIndex).getStatus != kern::kBadData)
                     Violation("get_vnode of the listed " + child.path + " failed: " + Hex(At(childIndex).getStatus));
                 continue;
             }
@@ -291,7 +294,10 @@ private:
             if (findable && status == kern::kOk && found && found.id() != entry.id)
                 Violation("fs_walk of " + Join(path, entry.name) + " found node " +
                           std::to_string(found.id()) + " instead of " + std::to_string(entry.id));
-            if (findable && status != kern::kOk && status != kern::kEntryNotFound && !Missing(entry.id))
+            // A UDF identifier is listed without its entry; an entry that
+            // fails its checks fails its lookup just as its load.
+            if (findable && status != kern::kOk && status != kern::kEntryNotFound && !Missing(entry.id) &&
+                status != kern::kBadData)
                 Violation("fs_walk of the listed " + Join(path, entry.name) + " failed: " + Hex(status));
             pending_[entry.id] = {status, !found && status == kern::kOk, findable, target};
         }

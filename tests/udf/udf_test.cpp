@@ -29,6 +29,12 @@ constexpr const char* kDevice = "/dev/udf";
 constexpr int32_t kVolumeId = 9;
 const kern::FsEntry& Ops() { return udf::kOperations; }
 
+// A field of the packed status record, by value (no reference binds to it).
+template <typename T>
+T Value(T v) {
+    return v;
+}
+
 Entry File(std::string name, std::string text) {
     Entry e;
     e.name = std::move(name);
@@ -282,20 +288,20 @@ TEST_F(UdfTest, AMetadataFileWhoseExtentRunsPastItsPartitionIsRefused) {
 TEST_F(UdfTest, StatusRecordsCarryModesOwnersLinksAndZonedTimes) {
     Mount(udfimg::Build(SampleTree()).bytes);
     const kern::stat hello = Stat(Lookup("/hello.txt"));
-    EXPECT_EQ(hello.st_mode, 0100644u);
-    EXPECT_EQ(hello.st_uid, 501u);
-    EXPECT_EQ(hello.st_gid, 20u);
-    EXPECT_EQ(hello.st_nlink, 2u);
-    EXPECT_EQ(hello.st_size, 13);
+    EXPECT_EQ(Value(hello.st_mode), 0100644u);
+    EXPECT_EQ(Value(hello.st_uid), 501u);
+    EXPECT_EQ(Value(hello.st_gid), 20u);
+    EXPECT_EQ(Value(hello.st_nlink), 2u);
+    EXPECT_EQ(Value(hello.st_size), 13);
     // 2021-03-04 05:06:07 at UTC-05:00 is 10:06:07 UTC.
-    EXPECT_EQ(hello.st_mtime32, 1614852367);
+    EXPECT_EQ(Value(hello.st_mtime32), 1614852367);
     const kern::stat root = Stat(udf::kRootId);
-    EXPECT_EQ(root.st_mode, 040755u);
-    EXPECT_EQ(root.st_ino, udf::kRootId);
+    EXPECT_EQ(Value(root.st_mode), 040755u);
+    EXPECT_EQ(Value(root.st_ino), udf::kRootId);
     // The default time of the builder: 2024-05-06 07:08:09 at UTC+02:00.
-    EXPECT_EQ(root.st_mtime32, 1714972089);
+    EXPECT_EQ(Value(root.st_mtime32), 1714972089);
     const kern::stat sub = Stat(Lookup("/sub"));
-    EXPECT_EQ(sub.st_mode, 040555u);
+    EXPECT_EQ(Value(sub.st_mode), 040555u);
     const kern::stat link = Stat(Lookup("/link"));
     EXPECT_EQ(link.st_mode & kern::kTypeMask, kern::kTypeLink);
 }
@@ -410,7 +416,7 @@ TEST_F(UdfTest, TheAnchorAtTheLastBlockServesWhenTheFirstFails) {
     udfimg::Image image = udfimg::Build(SampleTree());
     image.bytes[256 * 2048 + 4] ^= 0x55;
     Mount(image.bytes);
-    EXPECT_EQ(Stat(Lookup("/hello.txt")).st_size, 13);
+    EXPECT_EQ(Value(Stat(Lookup("/hello.txt")).st_size), 13);
 }
 
 TEST_F(UdfTest, ANodeReloadsFromItsIdAlone) {
@@ -421,8 +427,8 @@ TEST_F(UdfTest, ANodeReloadsFromItsIdAlone) {
     ASSERT_EQ(Ops().read_vnode(volume_, id, 0, &node), 0);
     kern::stat st = {};
     Ops().rstat(volume_, node, &st);
-    EXPECT_EQ(st.st_size, 11);
-    EXPECT_EQ(st.st_ino, id);
+    EXPECT_EQ(Value(st.st_size), 11);
+    EXPECT_EQ(Value(st.st_ino), id);
     Ops().write_vnode(volume_, node, 0);
     // An id whose partition the volume has not is refused.
     EXPECT_EQ(Ops().read_vnode(volume_, udf::FormId(5, 3), 0, &node), kern::kBadValue);

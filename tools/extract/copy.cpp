@@ -13,6 +13,7 @@
 // own: one reader there would be the slowest part.
 #include "tools/extract/copy.h"
 
+#include "host/filesystems.h"
 #include "host/placement.h"
 #include "tools/extract/interrupt.h"
 
@@ -209,7 +210,10 @@ void Copier::CopyFiles(unsigned jobs, const std::string& device) {
     std::vector<uint64_t> ids(files.size());
     for (size_t k = 0; k < files.size(); ++k)
         ids[k] = plan_.entries[files[k]].id;
-    const std::vector<uint64_t> places = host::DataPlaces(device, ids);
+    // Where a UDF file's data lies is its entry's to say, which only the
+    // module reads: its entry's place (the id) stands for it.
+    const std::vector<uint64_t> places =
+        host::FileSystemOf(volume_) == host::FileSystem::kUdf ? ids : host::DataPlaces(device, ids);
     std::vector<size_t> order(files.size());
     for (size_t k = 0; k < order.size(); ++k)
         order[k] = k;

@@ -1,8 +1,8 @@
-// A tree read from its records by the host (see joliet_tree.h). Disc contents are
+// A tree read from its records by the host (see record_tree.h). Disc contents are
 // outside input: a directory is read up to a bound, each record must lie
 // inside its block, each directory extent is entered once and the walk goes
 // no deeper than the primary tree's.
-#include "tools/verify/joliet_tree.h"
+#include "tools/verify/record_tree.h"
 
 #include <set>
 
