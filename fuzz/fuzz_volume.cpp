@@ -14,6 +14,8 @@
 // command's default): a reading that is safe alone must stay so beside the
 // others, and the other way round.
 //
+// An input that starts with "MComprHD" is a CHD, which the host reads as
+// every CHD is: its header, hunk map, metadata and hunks are fuzzed too.
 // An input that carries "CD001" at byte 32769 is the image itself. Any
 // other input is the image from sector 16 on: the first 32 KiB (the system
 // area, which the module never reads for itself) are taken as zeros, so
@@ -36,7 +38,8 @@ constexpr size_t kSystemArea = 16 * 2048;
 constexpr const char* kDevice = "fuzz-image";
 
 bool IsWholeImage(const uint8_t* data, size_t size) {
-    return size >= kSystemArea + 6 && std::memcmp(data + kSystemArea + 1, "CD001", 5) == 0;
+    return (size >= kSystemArea + 6 && std::memcmp(data + kSystemArea + 1, "CD001", 5) == 0) ||
+           (size >= 8 && std::memcmp(data, "MComprHD", 8) == 0);
 }
 
 robust::Limits FuzzLimits() {

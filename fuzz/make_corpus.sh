@@ -90,5 +90,18 @@ open(sys.argv[2], "wb").write(user)
 EOF
 compact "$work/vcd.iso" vcdimager-vcd2 24
 
+# CHDs of the small tree, whole (the target reads an input that starts with
+# the CHD magic as a CHD): a CD of one Mode 1 track (the CD codecs), and
+# plain images with each codec of their own.
+chd_seeds() {
+    genisoimage -quiet -R -o "$work/small.iso" "$tree"
+    chdman createcd -i "$work/small.iso" -o "$out/chd-createcd" >/dev/null
+    local codec
+    for codec in zlib lzma huff flac none; do
+        chdman createraw -i "$work/small.iso" -o "$out/chd-createraw-$codec" -hs 4096 -us 2048 -c "$codec" >/dev/null
+    done
+}
+chd_seeds
+
 if [[ -n "$crafted" ]]; then "$crafted" --write-seeds "$out"; fi
 ls -l "$out"

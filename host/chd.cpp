@@ -4,11 +4,17 @@
 // bytes through a cache of decompressed hunks.
 #include "host/chd.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "host/chd_codecs.h"
 #include "host/chd_huffman.h"
@@ -89,9 +95,9 @@ uint32_t ChdTrack::UserDataOffset() const {
     }
 }
 
-ChdFile::~ChdFile() = default;
-
 bool ChdFile::ReadAt(uint64_t offset, void* buffer, size_t count) {
+    if (count == 0)
+        return offset <= fileBytes_;
     if (offset > fileBytes_ || count > fileBytes_ - offset || offset > INT64_MAX)
         return false;
     return source_->ReadPos(static_cast<int64_t>(offset), buffer, count) == static_cast<long>(count);
@@ -181,19 +187,20 @@ bool ChdFile::ReadHeader(std::string* why) {
                std::to_string(fileBytes_) + " bytes";
         return false;
     }
-    map_.resize(static_cast<size_t>(hunks));
+    hunks_ = hunks;
     return true;
 }
 
 bool ChdFile::ReadPlainMap(std::string* why) {
     // An uncompressed CHD: 4 bytes a hunk, the hunk's place in the file in
     // hunks; 0 for a hunk never written (zeros, or the parent's).
-    const uint64_t bytes = map_.size() * 4;
+    const uint64_t bytes = hunks_ * 4;
     if (bytes > fileBytes_ - mapOffset_) {
         *why = "cut short: its " + std::to_string(fileBytes_) + " bytes end inside the hunk map (" +
-               std::to_string(map_.size()) + " entries at byte " + std::to_string(mapOffset_) + ")";
+               std::to_string(hunks_) + " entries at byte " + std::to_string(mapOffset_) + ")";
         return false;
     }
+    map_.resize(static_cast<size_t>(hunks_));
     const bool parent = parentSha1_ != std::array<uint8_t, 20>{};
     std::vector<uint8_t> raw(static_cast<size_t>(bytes));
     if (!ReadAt(mapOffset_, raw.data(), raw.size())) {
@@ -206,7 +213,7 @@ bool ChdFile::ReadPlainMap(std::string* why) {
         if (offset == 0) {
             if (parent) {
                 *why = "hunk " + std::to_string(i) + " lies in the parent CHD (SHA-1 " + Hex(parentSha1_) +
-                       "), which is not read: chdman copy makes a CHD that holds every hunk";
+                       "), which is not read (chdman copy -i CHILD.chd -ip PARENT.chd -o WHOLE.chd makes one that holds every hunk)";
                 return false;
             }
             entry.kind = kZeros;
@@ -249,6 +256,15 @@ bool ChdFile::ReadCompressedMap(std::string* why) {
                ", " + std::to_string(parentBits) + " bits) are out of range";
         return false;
     }
+    // The fewest bits the map can spend on a run of hunks is three codes
+    // of a bit for 4113 of them (a long run and its count): a map claiming
+    // more hunks than its bytes can describe is refused before any work.
+    if (hunks_ / 4113 > mapBytes * 8 / 3 + 1) {
+        *why = "the hunk map's " + std::to_string(mapBytes) + " bytes cannot describe " + std::to_string(hunks_) +
+               " hunks";
+        return false;
+    }
+    map_.resize(static_cast<size_t>(hunks_));
     std::vector<uint8_t> raw(static_cast<size_t>(mapBytes));
     if (!ReadAt(mapOffset_ + kChdMapHeaderSize, raw.data(), raw.size())) {
         *why = "the hunk map cannot be read";
@@ -324,7 +340,7 @@ bool ChdFile::ReadCompressedMap(std::string* why) {
             case kParent0:
             case kParent1:
                 *why = "hunk " + std::to_string(i) + " lies in the parent CHD (SHA-1 " + Hex(parentSha1_) +
-                       "), which is not read: chdman copy makes a CHD that holds every hunk";
+                       "), which is not read (chdman copy -i CHILD.chd -ip PARENT.chd -o WHOLE.chd makes one that holds every hunk)";
                 return false;
             default:   // one of the four codecs
                 length = bits.Read(lengthBits);
@@ -620,26 +636,173 @@ bool ChdFile::DecodeHunk(uint64_t number, std::vector<uint8_t>* out, std::string
     return true;
 }
 
-std::shared_ptr<const std::vector<uint8_t>> ChdFile::GetHunk(uint64_t number, std::string* why) {
-    {
-        std::lock_guard lock(cacheMutex_);
-        for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-            if (it->number == number) {
-                cache_.splice(cache_.begin(), cache_, it);
-                return cache_.front().bytes;
+// The hunks decompressed: those read lately, and those being decompressed
+// or decompressed ahead of a reader going forward. A hunk is in the table
+// from when its decompression is asked for; readers of a hunk that is not
+// ready wait for it, or take it from the queue and decompress it themselves
+// when no thread has started on it. A hunk that failed is told to the
+// reader that asked for it and forgotten, so that it is tried again.
+class ChdFile::HunkCache {
+public:
+    explicit HunkCache(ChdFile* chd) : chd_(chd) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        threads_ = std::clamp<unsigned>(cores / 2, 1, 4);
+    }
+    ~HunkCache() { Stop(); }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : workers_)
+            t.join();
+        workers_.clear();
+    }
+    bool Started() {
+        std::lock_guard lock(mutex_);
+        return !workers_.empty();
+    }
+
+    std::shared_ptr<const std::vector<uint8_t>> Get(uint64_t number, std::string* why) {
+        std::unique_lock lock(mutex_);
+        const bool forward = number == last_ + 1;
+        last_ = number;
+        if (forward)
+            Ahead(number);
+        // Found again after every wait: a hunk that became ready may be
+        // forgotten before this reader runs, and is then decompressed again.
+        for (;;) {
+            auto it = slots_.find(number);
+            if (it == slots_.end()) {
+                slots_.emplace(number, Slot{});
+                Decode(number, lock);
+                continue;
             }
+            Slot& slot = it->second;
+            if (!slot.ready) {
+                if (auto queued = std::find(queue_.begin(), queue_.end(), number); queued != queue_.end()) {
+                    queue_.erase(queued);
+                    Decode(number, lock);
+                } else {
+                    ready_.wait(lock);
+                }
+                continue;
+            }
+            slot.used = ++clock_;
+            std::shared_ptr<const std::vector<uint8_t>> bytes = slot.bytes;
+            if (!bytes) {
+                *why = slot.error;
+                slots_.erase(it);
+            }
+            Evict();
+            return bytes;
         }
     }
-    // Decoded outside the lock: readers of other hunks go on meanwhile. Two
-    // readers of one hunk may both decode it; the second finds it kept.
-    auto bytes = std::make_shared<std::vector<uint8_t>>();
-    if (!DecodeHunk(number, bytes.get(), why))
-        return nullptr;
-    std::lock_guard lock(cacheMutex_);
-    cache_.push_front({number, bytes});
-    if (cache_.size() > kCachedHunks)
-        cache_.pop_back();
-    return bytes;
+
+private:
+    struct Slot {
+        bool ready = false;
+        std::shared_ptr<const std::vector<uint8_t>> bytes;   // null when it failed
+        std::string error;
+        uint64_t used = 0;
+    };
+
+    // Decompresses `number`, whose slot is in the table and not ready,
+    // without the lock.
+    void Decode(uint64_t number, std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        auto bytes = std::make_shared<std::vector<uint8_t>>();
+        std::string error;
+        const bool ok = chd_->DecodeHunk(number, bytes.get(), &error);
+        lock.lock();
+        Slot& slot = slots_[number];
+        slot.ready = true;
+        slot.used = ++clock_;
+        if (ok)
+            slot.bytes = std::move(bytes);
+        else
+            slot.error = std::move(error);
+        ready_.notify_all();
+    }
+
+    // Asks for the hunks after `number` that are not in the table.
+    void Ahead(uint64_t number) {
+        bool queued = false;
+        for (uint64_t h = number + 1; h <= number + kHunksAhead && h < chd_->hunkCount(); ++h) {
+            if (slots_.count(h))
+                continue;
+            Slot& slot = slots_[h];
+            slot.used = ++clock_;
+            queue_.push_back(h);
+            queued = true;
+        }
+        if (!queued)
+            return;
+        while (workers_.size() < threads_)
+            workers_.emplace_back([this] { Work(); });
+        work_.notify_all();
+    }
+
+    void Work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_)
+                return;
+            const uint64_t number = queue_.front();
+            queue_.pop_front();
+            Decode(number, lock);
+        }
+    }
+
+    // Forgets the ready hunks used longest ago, past what is kept.
+    void Evict() {
+        size_t ready = 0;
+        for (const auto& [number, slot] : slots_)
+            ready += slot.ready;
+        while (ready > kCachedHunks + kHunksAhead) {
+            auto oldest = slots_.end();
+            for (auto it = slots_.begin(); it != slots_.end(); ++it)
+                if (it->second.ready && (oldest == slots_.end() || it->second.used < oldest->second.used))
+                    oldest = it;
+            slots_.erase(oldest);
+            --ready;
+        }
+    }
+
+    ChdFile* chd_;
+    unsigned threads_ = 1;
+    std::mutex mutex_;
+    std::condition_variable ready_, work_;
+    std::map<uint64_t, Slot> slots_;
+    std::deque<uint64_t> queue_;
+    std::vector<std::thread> workers_;
+    uint64_t last_ = UINT64_MAX - 1;
+    uint64_t clock_ = 0;
+    bool stopping_ = false;
+};
+
+ChdFile::~ChdFile() {
+    // The threads of this process's cache stop before what they read goes.
+    if (cache_ && cacheProcess_ == ::getpid())
+        cache_->Stop();
+}
+
+std::shared_ptr<ChdFile::HunkCache> ChdFile::Cache() {
+    std::lock_guard lock(cacheOwnerMutex_);
+    if (cacheProcess_ != ::getpid()) {
+        if (cache_ && cache_->Started())
+            new std::shared_ptr<HunkCache>(std::move(cache_));   // left alone, never destroyed
+        cache_ = std::make_shared<HunkCache>(this);
+        cacheProcess_ = ::getpid();
+    }
+    return cache_;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> ChdFile::GetHunk(uint64_t number, std::string* why) {
+    return Cache()->Get(number, why);
 }
 
 long ChdFile::Read(uint64_t offset, void* buffer, size_t count, std::string* error) {

@@ -20,7 +20,6 @@
 
 #include <array>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,8 +135,12 @@ public:
 
     // The hunks decompressed and kept: enough for a reader going forward
     // through the hunks that a large read starts and ends in, and for
-    // several readers of nearby data.
+    // several readers of nearby data; and how many hunks past one that a
+    // reader going forward asks for are decompressed ahead of it, by
+    // threads of their own (a hunk's codecs run at tens of MB/s: one thread
+    // would make the reader wait for each hunk in turn).
     static constexpr size_t kCachedHunks = 16;
+    static constexpr size_t kHunksAhead = 16;
 
 private:
     struct MapEntry {
@@ -148,10 +151,7 @@ private:
         bool checkCrc = false;
     };
     static constexpr uint8_t kStored = 4, kZeros = 5;
-    struct Hunk {
-        uint64_t number;
-        std::shared_ptr<const std::vector<uint8_t>> bytes;
-    };
+    class HunkCache;
 
     ChdFile() = default;
     bool ReadHeader(std::string* why);
@@ -171,6 +171,7 @@ private:
     std::array<uint32_t, 4> codecs_{};
     uint64_t logicalBytes_ = 0, mapOffset_ = 0, metaOffset_ = 0;
     uint32_t hunkBytes_ = 0, unitBytes_ = 0;
+    uint64_t hunks_ = 0;
     std::array<uint8_t, 20> rawSha1_{}, sha1_{}, parentSha1_{};
     std::vector<MapEntry> map_;
     std::vector<ChdTrack> tracks_;
@@ -179,8 +180,13 @@ private:
     std::mutex decodersMutex_;
     std::vector<std::array<std::unique_ptr<HunkDecoder>, 4>> idleDecoders_;
 
-    std::mutex cacheMutex_;
-    std::list<Hunk> cache_;   // most recently used first
+    // The cache of this process: one forked from the process that made it
+    // has none of its threads, and makes its own (the old one is left
+    // alone, as its locks and waiters cannot be trusted).
+    std::shared_ptr<HunkCache> Cache();
+    std::mutex cacheOwnerMutex_;
+    std::shared_ptr<HunkCache> cache_;
+    int cacheProcess_ = 0;
 };
 
 // Whether `source` starts with a CHD's magic.

@@ -313,7 +313,11 @@ status_t Rstat(void* cookie, void* nodeCookie, kern::stat* st) {
     st->st_nlink = node->nlink;
     st->st_uid = node->uid;
     st->st_gid = node->gid;
-    st->st_size = static_cast<int64_t>(node->size);
+    // A link's size is that of its target as a path, as readlink gives it,
+    // not that of the components recorded.
+    st->st_size = (node->mode & kern::kTypeMask) == kern::kTypeLink && node->linkTarget != nullptr
+                      ? static_cast<int64_t>(StringLength(node->linkTarget))
+                      : static_cast<int64_t>(node->size);
     st->st_blksize = kPreferredIoSize;
     const bool wide = (volume->options & kern::kMountWideTimes) != 0;
     uint32_t high = 0;
