@@ -9,9 +9,9 @@ namespace {
 
 constexpr uint8_t kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
 
-// Eight tables, so the EDC of a sector is taken eight bytes at a time.
+// Sixteen tables, so the EDC of a sector is taken sixteen bytes at a time.
 struct EdcTables {
-    std::array<std::array<uint32_t, 256>, 8> t{};
+    std::array<std::array<uint32_t, 256>, 16> t{};
     constexpr EdcTables() {
         constexpr uint32_t kReflected = 0xD8018001;   // 0x8001801B, bits reversed
         for (uint32_t i = 0; i < 256; ++i) {
@@ -21,7 +21,7 @@ struct EdcTables {
             t[0][i] = c;
         }
         for (uint32_t i = 0; i < 256; ++i)
-            for (size_t k = 1; k < 8; ++k)
+            for (size_t k = 1; k < 16; ++k)
                 t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     }
 };
@@ -43,13 +43,14 @@ std::string Hex(uint32_t v) {
 
 uint32_t CdEdc(const uint8_t* data, size_t size, uint32_t edc) {
     const auto& t = kEdc.t;
-    while (size >= 8) {
-        const uint32_t lo = edc ^ Le32(data);
-        const uint32_t hi = Le32(data + 4);
-        edc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-        data += 8;
-        size -= 8;
+    while (size >= 16) {
+        const uint32_t a = edc ^ Le32(data), b = Le32(data + 4), c = Le32(data + 8), d = Le32(data + 12);
+        edc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+              t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+              t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
+              t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
+        data += 16;
+        size -= 16;
     }
     while (size-- > 0)
         edc = (edc >> 8) ^ t[0][(edc ^ *data++) & 0xFF];

@@ -417,12 +417,20 @@ std::string ShownLinkTarget(const Reading& reading, std::string target) {
 status_t Volume::Walk(const Node& dir, const std::string& name, bool followLink, Node* out,
                       std::string* linkTarget) {
     status_t status = WalkName(dir, name, followLink, out, linkTarget);
-    if ((reading_.host & kHostNames) && IsNoEntry(status) && CouldBeBareIsoName(name)) {
+    // The module's walk answers an I/O error when the name was not found
+    // but a record it could not read whole (a continuation area past the
+    // image's end) may have been it; the dotted name may still be found.
+    // The dotted walk meets that record too, so its answer, whatever it
+    // is, is the one to give: another I/O error if it found nothing, or
+    // what became of the record it found.
+    if ((reading_.host & kHostNames) && (IsNoEntry(status) || status == kern::kIoError) &&
+        CouldBeBareIsoName(name)) {
+        const bool unreadable = status == kern::kIoError;
         // "README" is the record "README." shown without its dot.
         status = WalkName(dir, name + ".", followLink, out, linkTarget);
         if (status == kOk && *out)
             registry_->RememberName(dir.id(), name, out->id());
-        else if (status != kOk)
+        else if (status != kOk && !unreadable)
             status = kern::kEntryNotFound;
     }
     return status;
@@ -472,13 +480,14 @@ status_t Volume::WalkName(const Node& dir, const std::string& name, bool followL
     };
     if (!dots && fromIndex())
         return foundIndexed();
-    // A directory that walks keep scanning is indexed: a large one at the
-    // first scan (the scan would cost about as much as listing it whole), a
-    // smaller one at the second; again at the 4th, 8th, ... scan, which
-    // only a name it lacks, or an index given up for others, brings.
+    // A directory that walks keep scanning is indexed at the second scan
+    // (one lookup, as `isofs cat` makes, scans only up to its name, which
+    // costs less than listing the directory whole); again at the 4th, 8th,
+    // ... scan, which only names it lacks, or an index given up for others,
+    // bring.
     const uint32_t scans = dots ? 0 : registry_->CountScan(dir.id());
-    if (scans != 0 && (scans & (scans - 1)) == 0) {
-        IndexDirectory(dir, scans == 1 ? detail::kIndexedAtFirstScan : detail::kSmallestIndexedDirectory);
+    if (scans >= 2 && (scans & (scans - 1)) == 0) {
+        IndexDirectory(dir, detail::kSmallestIndexedDirectory);
         if (fromIndex())
             return foundIndexed();
         indexed.Reset();

@@ -287,6 +287,15 @@ status_t Read(void* cookie, void* nodeCookie, void*, int64_t pos, void* buffer, 
     uint32_t want = *length;
     *length = 0;
     if (pos < 0) pos = 0;
+    if ((node->mode & kern::kTypeMask) == kern::kTypeLink && node->linkTarget != nullptr) {
+        // A link reads as its target, the size its status gives.
+        const uint64_t size = StringLength(node->linkTarget);
+        if (static_cast<uint64_t>(pos) >= size) return kern::kOk;
+        if (want > size - static_cast<uint64_t>(pos)) want = static_cast<uint32_t>(size - static_cast<uint64_t>(pos));
+        kern::memcpy(buffer, node->linkTarget + pos, want);
+        *length = want;
+        return kern::kOk;
+    }
     if (static_cast<uint64_t>(pos) >= node->size) return kern::kOk;
     if (want > node->size - static_cast<uint64_t>(pos)) want = static_cast<uint32_t>(node->size - pos);
     const status_t status = ReadNodeData(volume, node, static_cast<uint64_t>(pos), static_cast<uint8_t*>(buffer), want);
@@ -313,7 +322,11 @@ status_t Rstat(void* cookie, void* nodeCookie, kern::stat* st) {
     st->st_nlink = node->nlink;
     st->st_uid = node->uid;
     st->st_gid = node->gid;
-    st->st_size = static_cast<int64_t>(node->size);
+    // A link's size is that of its target as a path, as readlink gives it,
+    // not that of the components recorded.
+    st->st_size = (node->mode & kern::kTypeMask) == kern::kTypeLink && node->linkTarget != nullptr
+                      ? static_cast<int64_t>(StringLength(node->linkTarget))
+                      : static_cast<int64_t>(node->size);
     st->st_blksize = kPreferredIoSize;
     const bool wide = (volume->options & kern::kMountWideTimes) != 0;
     uint32_t high = 0;

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import harness  # noqa: E402
@@ -24,6 +25,7 @@ from harness import check_ok, master, run  # noqa: E402
 from harness import full as isofs  # noqa: E402  (the command as users run it)
 
 CRAFT = None
+UDFREAD = None
 # pycdlib is a Debian package of the system's Python.
 SYSTEM_PYTHON = "/usr/bin/python3"
 
@@ -133,6 +135,29 @@ class TreeChecks:
             self.assertEqual(got, target, path)
             self.assertEqual(stat_json(image, "/" + path, *options)["type"], "symlink")
 
+    def assert_like_libudfread(self, image, *options, deleted=()):
+        """The tree as libudfread lists it: the same directories, files,
+        sizes and bytes (a checksum of them)."""
+        oracle = run(UDFREAD, image)
+        self.assertEqual(oracle.returncode, 0, oracle.stderr.decode(errors="replace"))
+        lines, links = [], set()
+        for line in check_ok(self, isofs(*options, "find", image)).decode().splitlines():
+            if line == "/":
+                continue
+            st = stat_json(image, line, *options)
+            if st["type"] == "symlink":
+                links.add(line)
+            elif st["type"] == "dir":
+                lines.append("d " + line)
+            elif st["type"] == "file":
+                data = check_ok(self, isofs(*options, "cat", image, line))
+                lines.append("f %s %d %08x" % (line, len(data), zlib.adler32(data)))
+        # libudfread lists a link as the file of its path components, and
+        # an identifier flagged deleted as what it names: both are left out.
+        expected = sorted(l for l in oracle.stdout.decode().splitlines()
+                          if l.split(" ")[1] not in links | set(deleted))
+        self.assertEqual(sorted(lines), expected)
+
     def assert_extract_and_mount(self, image, src, *options):
         out = os.path.join(self.work, "out")
         shutil.rmtree(out, ignore_errors=True)
@@ -169,6 +194,9 @@ class PycdlibUdf(unittest.TestCase, TreeChecks):
     def test_the_udf_tree_is_read_beside_a_stub(self):
         self.assert_tree(self.image, self.files, self.links)
         self.assert_tree(self.image, self.files, self.links, "-o", "udf")
+
+    def test_the_tree_is_what_libudfread_reads(self):
+        self.assert_like_libudfread(self.image)
 
     def test_iso9660_and_plain_read_the_stub(self):
         for option in ("iso9660", "plain"):
@@ -244,6 +272,9 @@ class GenisoimageBridge(unittest.TestCase, TreeChecks):
         import time
         modified = entries["sub/big.bin"]["Modified"][:19]
         self.assertEqual(calendar.timegm(time.strptime(modified, "%Y-%m-%d %H:%M:%S")), 1500000000)
+
+    def test_the_udf_tree_is_what_libudfread_reads(self):
+        self.assert_like_libudfread(self.image, "-o", "udf")
 
     def test_extract_and_mount_of_the_udf_tree(self):
         self.assert_extract_and_mount(self.image, self.src, "-o", "udf")
@@ -325,6 +356,8 @@ class CraftedUdf(unittest.TestCase, TreeChecks):
                 self.assertEqual(check_ok(self, isofs("cat", image, "/link")), b"inner file\n")
                 result = isofs("stat", image, "/gone")
                 self.assertEqual(result.returncode, 1)
+                if bs == 2048:   # libudfread reads 2048-byte blocks only
+                    self.assert_like_libudfread(image, deleted=["/gone"])
 
     def test_a_file_of_five_gib_in_unrecorded_extents(self):
         image = self.craft("sparse")
@@ -344,11 +377,13 @@ class CraftedUdf(unittest.TestCase, TreeChecks):
 
 
 def main():
-    global CRAFT
+    global CRAFT, UDFREAD
     parser = harness.arguments()
     parser.add_argument("--craft", required=True)
+    parser.add_argument("--udfread", required=True)
     args, rest = harness.start(parser, tools=("genisoimage", "mkudffs", "7zz"))
     CRAFT = os.path.abspath(args.craft)
+    UDFREAD = os.path.abspath(args.udfread)
     unittest.main(argv=rest)
 
 

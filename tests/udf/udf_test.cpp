@@ -304,6 +304,7 @@ TEST_F(UdfTest, StatusRecordsCarryModesOwnersLinksAndZonedTimes) {
     EXPECT_EQ(Value(sub.st_mode), 040555u);
     const kern::stat link = Stat(Lookup("/link"));
     EXPECT_EQ(link.st_mode & kern::kTypeMask, kern::kTypeLink);
+    EXPECT_EQ(Value(link.st_size), 12) << "the size of \"../sub/inner\", not of its components";
 }
 
 TEST_F(UdfTest, LinksReadAsTheirPathAndLookupsFollowThem) {
