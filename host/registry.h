@@ -29,10 +29,8 @@ namespace host::detail {
 // vnodes: walking the same directories again then costs no fs_read_vnode.
 inline constexpr size_t kUnusedNodesKept = 4096;
 // A directory is indexed for walks only when it is at least this large,
-// once walks have scanned it twice; from this size on, at the first walk
-// that scans it (a scan of it costs about as much as listing it whole).
+// once walks have scanned it twice.
 inline constexpr int64_t kSmallestIndexedDirectory = 32 * 1024;
-inline constexpr int64_t kIndexedAtFirstScan = 1024 * 1024;
 
 class NodeTable {
 public:

@@ -476,13 +476,14 @@ status_t Volume::WalkName(const Node& dir, const std::string& name, bool followL
     };
     if (!dots && fromIndex())
         return foundIndexed();
-    // A directory that walks keep scanning is indexed: a large one at the
-    // first scan (the scan would cost about as much as listing it whole), a
-    // smaller one at the second; again at the 4th, 8th, ... scan, which
-    // only a name it lacks, or an index given up for others, brings.
+    // A directory that walks keep scanning is indexed at the second scan
+    // (one lookup, as `isofs cat` makes, scans only up to its name, which
+    // costs less than listing the directory whole); again at the 4th, 8th,
+    // ... scan, which only names it lacks, or an index given up for others,
+    // bring.
     const uint32_t scans = dots ? 0 : registry_->CountScan(dir.id());
-    if (scans != 0 && (scans & (scans - 1)) == 0) {
-        IndexDirectory(dir, scans == 1 ? detail::kIndexedAtFirstScan : detail::kSmallestIndexedDirectory);
+    if (scans >= 2 && (scans & (scans - 1)) == 0) {
+        IndexDirectory(dir, detail::kSmallestIndexedDirectory);
         if (fromIndex())
             return foundIndexed();
         indexed.Reset();

@@ -417,10 +417,10 @@ TEST(VideoCd, Form2FileReadsAsItsRawSectors) {
 }
 
 // Many different names looked up in one large directory: once walks have
-// scanned it (a directory past 1 MiB at the first scan, a smaller one at
-// the second) the host indexes its names, and every lookup must still find
-// what the module's walk finds, a link, a directory and its ".." included,
-// and nothing for a name the directory lacks.
+// scanned it twice the host indexes its names (compactly, whatever the
+// directory's size), and every lookup must still find what the module's
+// walk finds, a link, a directory and its ".." included, and nothing for a
+// name the directory lacks.
 struct LargeDirectoryCase {
     const char* what;
     int files;
@@ -492,8 +492,8 @@ TEST_P(LargeDirectory, LookupsFindWhatTheListingHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeDirectory,
-                         ::testing::Values(LargeDirectoryCase{"indexed_at_the_second_scan", 800, "f-%03d"},
-                                           LargeDirectoryCase{"indexed_at_the_first_scan", 9000,
+                         ::testing::Values(LargeDirectoryCase{"tens_of_kilobytes", 800, "f-%03d"},
+                                           LargeDirectoryCase{"over_a_megabyte", 9000,
                                                               "f-%05d-a-name-long-enough-for-a-megabyte"}),
                          [](const auto& sized) { return std::string(sized.param.what); });
 
