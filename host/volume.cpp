@@ -421,12 +421,20 @@ std::string ShownLinkTarget(const Reading& reading, std::string target) {
 status_t Volume::Walk(const Node& dir, const std::string& name, bool followLink, Node* out,
                       std::string* linkTarget) {
     status_t status = WalkName(dir, name, followLink, out, linkTarget);
-    if ((reading_.host & kHostNames) && IsNoEntry(status) && CouldBeBareIsoName(name)) {
+    // The module's walk answers an I/O error when the name was not found
+    // but a record it could not read whole (a continuation area past the
+    // image's end) may have been it; the dotted name may still be found.
+    // The dotted walk meets that record too, so its answer, whatever it
+    // is, is the one to give: another I/O error if it found nothing, or
+    // what became of the record it found.
+    if ((reading_.host & kHostNames) && (IsNoEntry(status) || status == kern::kIoError) &&
+        CouldBeBareIsoName(name)) {
+        const bool unreadable = status == kern::kIoError;
         // "README" is the record "README." shown without its dot.
         status = WalkName(dir, name + ".", followLink, out, linkTarget);
         if (status == kOk && *out)
             registry_->RememberName(dir.id(), name, out->id());
-        else if (status != kOk)
+        else if (status != kOk && !unreadable)
             status = kern::kEntryNotFound;
     }
     return status;
