@@ -188,6 +188,10 @@ status_t Volume::Stat(const Node& node, kern::stat* st) {
     }
     if (status == kOk)
         registry_->SetType(node.id(), static_cast<int32_t>(st->st_mode & kern::kTypeMask));
+    // A file the disc gives no count of names (no Rock Ridge) has one name
+    // at least; the names counted below raise it for hard links.
+    if (status == kOk && links_ && st->st_nlink == 0)
+        st->st_nlink = 1;
     if (status == kOk && links_ && (st->st_mode & kern::kTypeMask) == kern::kTypeRegular && st->st_size > 0)
         ShareInode(node.id(), st);
     return status;
