@@ -1,6 +1,8 @@
-// What every isofs subcommand shares: the global options, opening an image
-// through the host (module, device check, mount), one-line errors, and the
-// two escapings of disc names: for a terminal and for JSON.
+// What every isofs subcommand shares: the global options (-o readings and
+// web server options, the file system and session chosen), opening an
+// image through the host (device check, module, mount), the hints of
+// readings left out, and one-line errors with the words for a status. The
+// escaping of disc names for a terminal and for JSON is in format.cpp.
 #include "tools/common.h"
 #include "tools/format.h"
 
