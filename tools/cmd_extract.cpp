@@ -38,6 +38,7 @@
 #include "tools/extract/plan.h"
 #include "tools/extract/report.h"
 #include "tools/extract/select.h"
+#include "tools/extract/target.h"
 
 namespace isofs {
 
@@ -99,6 +100,7 @@ public:
           report_(ProgressWanted(options)),
           target_(TargetFor(options, std::move(target))),
           plan_(volume, report_, options.replaceDuplicates),
+          tree_(target_, plan_, report_),
           copier_(volume, plan_, report_, target_) {
         report_.quiet = options.quiet;
         report_.verbose = options.verbose;
@@ -313,14 +315,14 @@ private:
             if ((e.kind != Kind::kDirectory && !pathDir) || !e.placed)
                 continue;
             const std::string where = plan_.PathOf(i);
-            const int parent = copier_.DirFd(e.parent, cache);
+            const int parent = tree_.DirFd(e.parent, cache);
             Fd fd = parent < 0 ? Fd() : OpenDirectoryAt(parent, e.name);
             if (!fd) {
                 report_.FailErrno(where, "cannot open the directory", errno);
                 continue;
             }
             if (!pathDir)
-                copier_.ApplyTo(fd.get(), e, where);
+                tree_.ApplyTo(fd.get(), e, where);
             else if (::fchmod(fd.get(), e.mode) != 0)
                 report_.FailErrno(where, "cannot set the mode", errno);
         }
@@ -331,6 +333,7 @@ private:
     Report report_;
     const Target target_;
     Plan plan_;
+    TargetTree tree_;
     Copier copier_;
 };
 

@@ -1,6 +1,4 @@
-// The copy of `isofs extract`'s regular files, and the target side that the
-// writing passes share: descriptors of placed directories and the status
-// given to what is made.
+// The copy of `isofs extract`'s regular files (see copy.h).
 //
 // Files are taken in the order their data lies on the disc. On a device
 // that pays for every seek (an optical or rotating drive, an image behind a
@@ -63,58 +61,6 @@ Buffer NewBuffer(size_t size = kChunk) {
 
 void BufferFree::operator()(uint8_t* p) const {
     ::operator delete[](p, std::align_val_t{kBufferAlign});
-}
-
-// The mode to give an entry open as `fd`: permissions and the sticky bit
-// as on the disc. Set-id bits only when running as root, and only for the
-// owner (or group) the disc gives: restored with --same-owner, or the one
-// the new entry has anyway. No file becomes set-id for someone it did not
-// belong to, and an ordinary user never makes set-id files.
-mode_t Copier::ModeOf(int fd, const Entry& e) const {
-    mode_t mode = e.mode & 07777;
-    constexpr auto kSetId = static_cast<mode_t>(S_ISUID | S_ISGID);
-    if (!target_.root)
-        return mode & ~kSetId;
-    if (target_.setOwner || (mode & kSetId) == 0)
-        return mode;
-    struct ::stat st;
-    if (::fstat(fd, &st) != 0)
-        return mode & ~kSetId;
-    if (st.st_uid != e.uid)
-        mode &= ~static_cast<mode_t>(S_ISUID);
-    if (st.st_gid != e.gid)
-        mode &= ~static_cast<mode_t>(S_ISGID);
-    return mode;
-}
-
-void Copier::ApplyTo(int fd, const Entry& e, const std::string& where) {
-    const char* step = nullptr;
-    if (const int err = ApplyStatus(fd, target_.setOwner, e.uid, e.gid, ModeOf(fd, e), e.mtime, &step))
-        report_.FailErrno(where, step, err);
-}
-
-int Copier::DirFd(uint32_t index, DirCache& cache) const {
-    if (index == 0)
-        return target_.dir.get();
-    if (cache.index == index && cache.fd)
-        return cache.fd.get();
-    cache.index = kNoEntry;
-    cache.fd.reset();
-    std::vector<uint32_t> chain;
-    for (uint32_t i = index; i != 0; i = plan_.entries[i].parent)
-        chain.push_back(i);
-    Fd current;
-    int at = target_.dir.get();
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        Fd next = OpenDirectoryAt(at, plan_.entries[*it].name);
-        if (!next)
-            return -1;
-        current = std::move(next);
-        at = current.get();
-    }
-    cache.index = index;
-    cache.fd = std::move(current);
-    return cache.fd.get();
 }
 
 // A small file as the reader leaves it for a writer: all its bytes.
@@ -429,7 +375,7 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer) {
         return;
     }
     const std::string where = plan_.PathOf(index);
-    const int dir = DirFd(e.parent, cache);
+    const int dir = tree_.DirFd(e.parent, cache);
     if (dir < 0) {
         report_.FailErrno(where, "cannot open its directory", errno);
         return;
@@ -485,7 +431,7 @@ void Copier::Finish(uint32_t index, const std::string& where, int dir, PartFile&
         DiscardPartFileAt(dir, out);
         return;
     }
-    ApplyTo(out.fd.get(), e, where);
+    tree_.ApplyTo(out.fd.get(), e, where);
     const MakeResult made = PlacePartFileAt(dir, out, e.name, target_.policy);
     if (made.kept) {
         report_.Skip(where, "");
@@ -523,8 +469,8 @@ void Copier::LinkNames(const std::vector<std::pair<uint32_t, uint32_t>>& names, 
         }
         const std::string where = plan_.PathOf(index);
         DirCache firstCache;
-        const int from = DirFd(plan_.entries[first].parent, firstCache);
-        const int dir = DirFd(e.parent, cache);
+        const int from = tree_.DirFd(plan_.entries[first].parent, firstCache);
+        const int dir = tree_.DirFd(e.parent, cache);
         if (from < 0 || dir < 0) {
             report_.FailErrno(where, "cannot open its directory", errno);
             continue;
@@ -577,7 +523,7 @@ void Copier::LinkNames(const std::vector<std::pair<uint32_t, uint32_t>>& names, 
 void Copier::WriteSmall(Read& read, DirCache& cache) {
     const Entry& e = plan_.entries[read.index];
     const std::string where = plan_.PathOf(read.index);
-    const int dir = DirFd(e.parent, cache);
+    const int dir = tree_.DirFd(e.parent, cache);
     if (dir < 0) {
         report_.FailErrno(where, "cannot open its directory", errno);
         return;

@@ -1,9 +1,8 @@
-// The writing passes' common ground and the copy of `isofs extract`'s
-// regular files: descriptors of the directories placed in the target, the
-// status (owner, mode, times) given to what is made, and the bytes of each
-// file read from the disc and written out in the order their data lies on
-// it, a few files at a time (from a seek-bound device one reader hands them
-// to a few writers), the largest through an overlapped read and write.
+// The copy of `isofs extract`'s regular files: the bytes of each file read
+// from the disc and written out in the order their data lies on it, a few
+// files at a time (from a seek-bound device one reader hands them to a few
+// writers), the largest through an overlapped read and write. Where they go
+// and the status they are given is the target side's (target.h).
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +18,7 @@
 #include "tools/extract/output.h"
 #include "tools/extract/plan.h"
 #include "tools/extract/report.h"
+#include "tools/extract/target.h"
 
 namespace isofs::extract {
 
@@ -32,41 +32,15 @@ struct BufferFree {
 };
 using Buffer = std::unique_ptr<uint8_t[], BufferFree>;
 
-// Where the entries go and what of their status is restored.
-struct Target {
-    Fd dir;   // the target directory
-    ExistingPolicy policy = ExistingPolicy::kReplace;
-    bool root = false;   // running as root
-    bool setOwner = false;   // --same-owner, as root
-    mode_t umask = 0;   // the file-mode creation mask, left as it was
-};
-
-// One worker's descriptor of the directory it last wrote into.
-struct DirCache {
-    uint32_t index = kNoEntry;
-    Fd fd;
-};
-
 class Copier {
 public:
     Copier(host::Volume& volume, Plan& plan, Report& report, const Target& target)
         : volume_(volume),
           plan_(plan),
           report_(report),
-          target_(target) {
+          target_(target),
+          tree_(target, plan, report) {
     }
-
-    // The mode to give an entry open as `fd`: permissions and the sticky
-    // bit as on the disc; set-id bits only as root, and only for the owner
-    // (or group) the disc gives.
-    mode_t ModeOf(int fd, const Entry& e) const;
-    // Owner (when asked), mode and times of `e` on the open `fd`; a failure
-    // is reported.
-    void ApplyTo(int fd, const Entry& e, const std::string& where);
-    // A descriptor of the placed directory `index`, opened afresh from the
-    // target one component at a time without following links; -1 with
-    // errno on failure.
-    int DirFd(uint32_t index, DirCache& cache) const;
 
     // Copies every regular file of the plan whose directory was placed,
     // read in the order of their data on `device` (the volume's device) and
@@ -95,6 +69,7 @@ private:
     Plan& plan_;
     Report& report_;
     const Target& target_;
+    TargetTree tree_;
 };
 
 }  // namespace isofs::extract
