@@ -194,7 +194,7 @@ def failing_calls(*calls, env=None):
     library = os.environ.get("ISOFS_FAIL_LIB")
     if not library:
         raise RuntimeError("ISOFS_FAIL_LIB names no library")
-    preload = sanitizer_runtimes(ISOFS) + [library]
+    preload = sanitizer_runtimes(FULL) + [library]
     return dict(env or os.environ, LD_PRELOAD=":".join(preload), ISOFS_FAIL=",".join(calls))
 
 
