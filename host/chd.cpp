@@ -691,6 +691,7 @@ public:
                 continue;
             }
             slot.used = ++clock_;
+            slot.taken = true;
             std::shared_ptr<const std::vector<uint8_t>> bytes = slot.bytes;
             if (!bytes) {
                 *why = slot.error;
@@ -707,6 +708,7 @@ private:
         std::shared_ptr<const std::vector<uint8_t>> bytes;   // null when it failed
         std::string error;
         uint64_t used = 0;
+        bool taken = false;   // read by a reader: a hunk ahead not yet read is kept before it
     };
 
     // Decompresses `number`, whose slot is in the table and not ready,
@@ -757,16 +759,23 @@ private:
         }
     }
 
-    // Forgets the ready hunks used longest ago, past what is kept.
+    // Forgets the ready hunks used longest ago, past what is kept: those
+    // already read first, so that hunks decompressed ahead wait for their
+    // reader however long it takes to come.
     void Evict() {
         size_t ready = 0;
         for (const auto& [number, slot] : slots_)
             ready += slot.ready;
         while (ready > kCachedHunks + kHunksAhead) {
             auto oldest = slots_.end();
-            for (auto it = slots_.begin(); it != slots_.end(); ++it)
-                if (it->second.ready && (oldest == slots_.end() || it->second.used < oldest->second.used))
+            for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+                const Slot& s = it->second;
+                if (!s.ready)
+                    continue;
+                if (oldest == slots_.end() || (s.taken && !oldest->second.taken) ||
+                    (s.taken == oldest->second.taken && s.used < oldest->second.used))
                     oldest = it;
+            }
             slots_.erase(oldest);
             --ready;
         }

@@ -108,6 +108,12 @@ void curl_slist_free_all(curl_slist* list) {
     if (gLoaded) gApi.slistFreeAll(list);
 }
 
+// curl.h declares both with an enum before the "...": clang takes an enum
+// there for a type that may be promoted, but these enums are ints.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The option's number says the type of its argument: a long below 10000,
 // an object or function pointer below 30000, a curl_off_t below 40000, a
 // blob's pointer above.

@@ -188,6 +188,10 @@ status_t Volume::Stat(const Node& node, kern::stat* st) {
     }
     if (status == kOk)
         registry_->SetType(node.id(), static_cast<int32_t>(st->st_mode & kern::kTypeMask));
+    // A file the disc gives no count of names (no Rock Ridge) has one name
+    // at least; the names counted below raise it for hard links.
+    if (status == kOk && links_ && st->st_nlink == 0)
+        st->st_nlink = 1;
     if (status == kOk && links_ && (st->st_mode & kern::kTypeMask) == kern::kTypeRegular && st->st_size > 0)
         ShareInode(node.id(), st);
     return status;
@@ -417,12 +421,20 @@ std::string ShownLinkTarget(const Reading& reading, std::string target) {
 status_t Volume::Walk(const Node& dir, const std::string& name, bool followLink, Node* out,
                       std::string* linkTarget) {
     status_t status = WalkName(dir, name, followLink, out, linkTarget);
-    if ((reading_.host & kHostNames) && IsNoEntry(status) && CouldBeBareIsoName(name)) {
+    // The module's walk answers an I/O error when the name was not found
+    // but a record it could not read whole (a continuation area past the
+    // image's end) may have been it; the dotted name may still be found.
+    // The dotted walk meets that record too, so its answer, whatever it
+    // is, is the one to give: another I/O error if it found nothing, or
+    // what became of the record it found.
+    if ((reading_.host & kHostNames) && (IsNoEntry(status) || status == kern::kIoError) &&
+        CouldBeBareIsoName(name)) {
+        const bool unreadable = status == kern::kIoError;
         // "README" is the record "README." shown without its dot.
         status = WalkName(dir, name + ".", followLink, out, linkTarget);
         if (status == kOk && *out)
             registry_->RememberName(dir.id(), name, out->id());
-        else if (status != kOk)
+        else if (status != kOk && !unreadable)
             status = kern::kEntryNotFound;
     }
     return status;

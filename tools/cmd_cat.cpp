@@ -50,6 +50,10 @@ int CmdCat(int argc, char** argv) {
     app.add_option("PATH", paths, "Files inside the image")->required();
     if (const int rc = ParseArgs(app, argc, argv); rc >= 0) return rc;
 
+    // The bytes are the same under the links reading, which shows only
+    // which names share a file: on a disc without Rock Ridge it counts
+    // every name first, which cat need not wait for.
+    options.options.emplace_back("nolinks");
     std::unique_ptr<host::Volume> volume = OpenImage(image, options);
     if (!volume) return kExitFailure;
     volume->SetUnusedNodesKept(kOneShotNodesKept);

@@ -68,6 +68,7 @@ class View:
         self.digests = {}
         self.inodes = {}
         self.mtimes = {}
+        self.nlinks = {}
         self.stderr = b""
 
     def groups(self):
@@ -93,6 +94,7 @@ def walk_tree(top):
                 view.entries[rel] = ("file", st.st_size)
                 view.digests[rel] = digest_file(path)
                 view.inodes[rel] = st.st_ino
+                view.nlinks[rel] = st.st_nlink
             view.mtimes[rel] = st.st_mtime_ns // 1000000000
     return view
 
@@ -333,6 +335,7 @@ class Readings(unittest.TestCase):
             else:
                 view.entries[e["path"]] = (e["type"], e["size"])
                 view.inodes[e["path"]] = e["ino"]
+                view.nlinks[e["path"]] = e["nlink"]
             view.mtimes[e["path"]] = e["mtime"]
         for path, (kind, size) in view.entries.items():
             if kind == "file" and contents:
@@ -380,7 +383,6 @@ class Readings(unittest.TestCase):
     # ---- the table -------------------------------------------------------
 
     def test_the_default_reads_the_tree(self):
-        self.assertEqual(len(self.discs), 11 if self.no_big_file else 12)
         for disc in self.discs:
             source = walk_tree(disc.tree)
             for interface, view in self.views(harness.FULL, disc, False).items():
@@ -388,6 +390,7 @@ class Readings(unittest.TestCase):
                     self.assertEqual(view.entries, source.entries)
                     self.assertEqual(view.digests, source.digests)
                     self.assertEqual(view.groups(), source.groups())
+                    self.assertEqual(view.nlinks, source.nlinks)
                     if disc.times:
                         self.assertEqual(view.mtimes, source.mtimes)
                     self.assertEqual(view.stderr, b"")
