@@ -8,11 +8,17 @@ namespace isofs::fuse {
 
 // Starts a process that waits for the end of the pipe whose other end this
 // call returns, which the server keeps open (closed on exec) for the rest of
-// its life. Once every holder of that end is gone, the watcher unmounts
-// `mountpoint` (absolute) if the mount there answers "not connected": it is
-// then a mount whose server died. As root it detaches the mount itself,
-// else it runs `fusermount3 -u -z`. Returns -1 when no watcher could be
-// started (the mount then goes without).
+// its life. It guards the mount just made on `mountpoint` (absolute), which
+// it knows by what no other mount is given while it stands (the mount's id
+// and its FUSE connection's device number), not by its path: once every
+// holder of the pipe's end is gone, it finds where that mount stands now
+// (a parent of the mount point may have been renamed) and unmounts it if it
+// answers "not connected": it is then a mount whose server died. As root it
+// detaches the mount itself, through a descriptor of it, else it runs
+// `fusermount3 -u -z`. It holds nothing in the mount while it waits, so a
+// plain umount goes through, and no other mount is ever detached by it.
+// Returns -1 when no watcher could be started (the mount then goes
+// without).
 int StartMountWatcher(const std::string& mountpoint);
 
 }  // namespace isofs::fuse

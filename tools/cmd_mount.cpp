@@ -1,6 +1,9 @@
 // isofs mount and isofs umount: an image served as a read-only file system
 // over FUSE, and the end of such a mount. The checks that can fail are made
 // before anything is mounted, each with a one-line error.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -21,6 +24,24 @@
 #include "tools/mount_options.h"
 
 namespace isofs {
+
+namespace {
+
+// What the mount of standard input ("-") shows as its source: the path of
+// the file or device it reads, when that path still names it; else "-".
+std::string StandardInputSource() {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/fd/0", target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/') return "-";   // a pipe, a socket, nothing
+    const std::string path(target, static_cast<size_t>(n));
+    struct ::stat in, named;
+    if (::fstat(0, &in) != 0 || ::stat(path.c_str(), &named) != 0 || in.st_dev != named.st_dev ||
+        in.st_ino != named.st_ino)
+        return "-";   // removed or replaced since it was opened
+    return path;
+}
+
+}  // namespace
 
 int CmdMount(int argc, char** argv) {
     CLI::App app{"", "isofs mount"};
@@ -57,7 +78,8 @@ int CmdMount(int argc, char** argv) {
     // directory it was made from.
     std::error_code cwdError;
     const std::filesystem::path absolute = std::filesystem::absolute(image, cwdError);
-    options.source = host::IsHttpUrl(image) ? host::MaskUrl(image)
+    options.source = image == "-"              ? StandardInputSource()
+                     : host::IsHttpUrl(image) ? host::MaskUrl(image)
                      : cwdError              ? image
                                              : absolute.lexically_normal().string();
     options.mountpoint = mountpoint;

@@ -67,6 +67,8 @@ FILES = [
     ("names/odd/new\nline", 15, 0o644),
     ("names/odd/tab\there", 16, 0o644),
     ("names/odd/ctl\x01x", 17, 0o644),
+    # The last control character JSON must escape (\u001f).
+    ("names/odd/unit\x1fseparator", 21, 0o644),
     ("names/odd/back\\slash \"quoted\"", 18, 0o644),
     # A directory name that ends in a cut UTF-8 sequence and a file name that
     # starts with a lone continuation byte, with quotes and a backslash: the
@@ -620,7 +622,7 @@ class RockRidgeImages(MasteredCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         names = sorted(shown.decode().splitlines())
         self.assertEqual(names, sorted(['back\\\\slash "quoted"', "bad\\xff\\xfe name", "ctl\\x01x",
-                                        "new\\x0aline", "tab\\x09here"]))
+                                        "new\\x0aline", "tab\\x09here", "unit\\x1fseparator"]))
 
     def test_find_below_a_path(self):
         iso = self.images["genisoimage-R"]

@@ -303,6 +303,31 @@ class MasteredTrees(unittest.TestCase):
                 problems = tree_differences(self.expected(owners=True), snapshot(out, owners=True))
                 self.assertEqual(problems, [])
 
+    @unittest.skipUnless(ROOT, "owners are restored only by root")
+    def test_setid_bits_dropped_when_the_owner_cannot_be_set(self):
+        # fchown fails: the failure is told, and no file keeps a set-id bit
+        # for an owner it did not get.
+        out = self.fresh_target()
+        result = run(ISOFS, "extract", "--no-progress", "-C", out, self.images["xorriso"], "/docs/setuid",
+                     "/docs/setgid", env=harness.failing_calls("fchown"))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"cannot set the owner", result.stderr)
+        for name in ("setuid", "setgid"):
+            mode = os.stat(os.path.join(out, "docs", name)).st_mode
+            self.assertEqual(mode & (stat.S_ISUID | stat.S_ISGID), 0, name)
+
+    def test_a_failed_final_name_leaves_no_temporary_file(self):
+        # The file's last step fails: a rename of a named temporary file, a
+        # link of an unnamed one. Nothing of it stays in the target.
+        for part_file, calls in (("named", ("tmpfile", "rename")), ("unnamed", ("link",))):
+            with self.subTest(part_file=part_file):
+                out = self.fresh_target()
+                result = run(ISOFS, "extract", "--no-progress", "-C", out, self.images["xorriso"], "/docs/setuid",
+                             env=harness.failing_calls(*calls))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(b"/docs/setuid: cannot give the file its name", result.stderr)
+                self.assertEqual(os.listdir(os.path.join(out, "docs")), [])
+
     def test_hard_links_come_out_as_separate_files(self):
         out = self.fresh_target()
         rc, err = extract(self.images["xorriso"], out)
@@ -587,6 +612,26 @@ class CraftedDiscs(unittest.TestCase):
             self.assertEqual(f.read(), b"inside")
         with open(os.path.join(self.out, "f"), "rb") as f:
             self.assertEqual(f.read(), b"second")
+
+    def test_replace_duplicates_keeps_the_earlier_entry_when_the_later_is_refused(self):
+        # The later "lnk" is the directory /d by a second way, which is not
+        # extracted again: the earlier record of the name, a link, stays the
+        # one extracted, and with --overwrite it replaces the link to the
+        # outside that stood in the target (never kept, never followed).
+        def build(root):
+            d = root.dir("d")
+            d.file("inside", b"inside")
+            root.link("lnk", "d")
+            root.record(b"LNK", craft_iso.DIR_FLAG, d, su=[craft_iso.nm("lnk"), craft_iso.px(0o40755, 2)])
+        iso = self.image(build)
+        os.symlink(self.outside, os.path.join(self.out, "lnk"))
+        rc, err = extract(iso, self.out, "--replace-duplicates", "--overwrite")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("isofs: /lnk: the same directory as /d, not extracted again\n", err)
+        self.assert_contained()
+        self.assertEqual(os.readlink(os.path.join(self.out, "lnk")), "d")
+        with open(os.path.join(self.out, "d", "inside"), "rb") as f:
+            self.assertEqual(f.read(), b"inside")
 
     def test_path_through_absolute_link_stays_on_the_disc(self):
         def build(root):

@@ -102,6 +102,7 @@ SRC="$WORK/src"
 build_tree() {
     mkdir -p "$SRC"/{docs,deep/a/b/c/d/e,private,many,empty}
     printf 'hello, world\n' >"$SRC/hello.txt"
+    printf 'x' >"$SRC/one-byte.txt"
     : >"$SRC/empty.txt"
     head -c 2048 /dev/urandom >"$SRC/block.bin"
     head -c 2049 /dev/urandom >"$SRC/block-and-one.bin"
@@ -160,6 +161,7 @@ check_tree() {
         diff -r --no-dereference "$SRC" "$mnt"
     check "$name: modes, owners, sizes and times" diff <(listing "$SRC") <(listing "$mnt")
     check "$name: ls -R" diff <(cd "$SRC" && ls -R) <(cd "$mnt" && ls -R)
+    check "$name: a 1-byte file takes one 512-byte block" test "$(stat -c %b "$mnt/one-byte.txt")" = 1
     check "$name: ls -a shows . and .." bash -c "ls -a '$mnt/deep' | head -2 | tr '\n' ' ' | grep -qx '. .. '"
 
     local l
@@ -223,6 +225,16 @@ while True:
         break
     again.append(name(p))
 assert again == first
+# Back to where an entry just read was: it comes again (a position behind
+# the one the listing stands at, in the same buffer).
+libc.rewinddir(d)
+for _ in range(5):
+    libc.readdir64(d)
+mark = libc.telldir(d)
+here = name(libc.readdir64(d))
+libc.readdir64(d)
+libc.seekdir(d, mark)
+assert name(libc.readdir64(d)) == here
 libc.closedir(d)
 EOF
 
@@ -612,6 +624,28 @@ if mount_image maxread "$GEN" -o max_read=4096; then
     unmount_image maxread
 fi
 
+# An image on standard input: the source shown is the image's own path, and
+# "-" for what has none.
+mkdir -p "$WORK/mnt-stdin"
+MOUNTS+=("$WORK/mnt-stdin")
+if (cd "$WORK" && "$ISOFS" mount - "$WORK/mnt-stdin" <"$GEN") >"$WORK/mount-stdin.log" 2>&1; then
+    check "stdin: the mount serves" cmp "$SRC/hello.txt" "$WORK/mnt-stdin/hello.txt"
+    check "stdin: df shows the image's path as the source" \
+        test "$(findmnt -rn -o SOURCE --mountpoint "$WORK/mnt-stdin")" = "$(realpath "$GEN")"
+    check "umount stdin" "$ISOFS" umount "$WORK/mnt-stdin"
+else
+    fail "stdin: mount" "$(cat "$WORK/mount-stdin.log")"
+fi
+cp "$GEN" "$WORK/gone.iso"
+if (exec <"$WORK/gone.iso" && rm "$WORK/gone.iso" && "$ISOFS" mount - "$WORK/mnt-stdin") >"$WORK/mount-stdin.log" 2>&1; then
+    check "stdin: a removed image shows - as the source" \
+        test "$(findmnt -rn -o SOURCE --mountpoint "$WORK/mnt-stdin")" = "-"
+    check "stdin: and serves" cmp "$SRC/hello.txt" "$WORK/mnt-stdin/hello.txt"
+    check "umount stdin (removed)" "$ISOFS" umount "$WORK/mnt-stdin"
+else
+    fail "stdin: mount of a removed image" "$(cat "$WORK/mount-stdin.log")"
+fi
+
 # Signals that would kill the server and leave a mount that answers nothing
 # are ignored; SIGTERM takes the mount down on the way out.
 if mount_image signals "$GEN"; then
@@ -649,35 +683,7 @@ for sig in SEGV BUS ILL FPE ABRT TRAP SYS QUIT XCPU XFSZ; do
         test "$rc $(findmnt -rn -o FSTYPE --mountpoint "$fatal")" = "$want "
 done
 
-# SIGKILL cannot be caught: the watcher the mount starts unmounts once the
-# server is gone. Without it (noauto_unmount) the mount stays behind
-# answering "Transport endpoint is not connected", and isofs umount takes it
-# away. The watcher holds none of the caller's streams (a command
-# substitution of isofs mount returns) and ends after an orderly unmount.
-killed="$WORK/mnt-killed"
-mkdir -p "$killed"
-MOUNTS+=("$killed")
-out=$(timeout 20 "$ISOFS" mount "$GEN" "$killed" 2>&1)
-check "watcher: a command substitution of isofs mount returns, the mount in place" \
-    test "$?:$out:$(findmnt -rn -o FSTYPE --mountpoint "$killed")" = "0::fuse.isofs"
-pid=$(process_of "$killed" isofs-watch)
-check "watcher: one per mount" test -n "$pid"
-check "watcher: isofs umount" "$ISOFS" umount "$killed"
-check "watcher: ends after an orderly unmount" timeout 10 tail --pid="${pid:-1}" -f /dev/null
-if "$ISOFS" mount "$GEN" "$killed"; then
-    kill -s KILL "$(server_pid "$killed")"
-    check "killed: the mount of a server killed with SIGKILL goes" python3 "$HERE/wait_mount.py" --gone "$killed"
-else
-    fail "killed: mount"
-fi
-if mount_image killed-kept "$GEN" -o noauto_unmount; then
-    pid=$(server_pid "$WORK/mnt-killed-kept")
-    kill -s KILL "$pid"
-    timeout 10 tail --pid="$pid" -f /dev/null
-    check "killed, noauto_unmount: the mount stays, not connected" \
-        bash -c "stat '$WORK/mnt-killed-kept' 2>&1 | grep -q 'not connected'"
-    unmount_image killed-kept
-fi
+# The watcher that takes a killed server's mount down: watcher_test.sh.
 
 # ---- damaged discs through the mount ----------------------------------------------
 
@@ -701,6 +707,34 @@ except OSError as e:
     sys.exit(0 if e.errno == errno.EIO else "errno %d" % e.errno)
 EOF
     unmount_image shrinking
+fi
+
+# The same with a raw image (.bin of 2352-byte sectors), whose reads come
+# short at the cut: the part past it, read first on a fresh mount (nothing
+# of it in the kernel's cache), is EIO, not stale bytes nor an early end.
+python3 - "$HERE/../support" "$WORK/shrinking-raw.bin" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import craft_iso
+image = craft_iso.Image()
+image.root.file("big.bin", bytes(range(256)) * 16384)
+image.write_raw(sys.argv[2])
+EOF
+if mount_image shrinking-raw "$WORK/shrinking-raw.bin"; then
+    check "shrinking raw: a read past the new end fails with EIO" \
+        python3 - "$WORK/mnt-shrinking-raw/big.bin" "$WORK/shrinking-raw.bin" <<'EOF'
+import errno, os, sys
+size = os.path.getsize(sys.argv[1])
+os.truncate(sys.argv[2], os.path.getsize(sys.argv[2]) // 2)
+f = open(sys.argv[1], "rb", buffering=0)
+f.seek(size - (1 << 20))
+try:
+    data = f.read(1 << 20)
+    sys.exit("%d bytes read past the cut, with success" % len(data))
+except OSError as e:
+    sys.exit(0 if e.errno == errno.EIO else "errno %d" % e.errno)
+EOF
+    unmount_image shrinking-raw
 fi
 
 # Two records of one name, straight after each other and further down: one

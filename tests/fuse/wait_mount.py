@@ -18,6 +18,7 @@ import os
 import re
 import select
 import sys
+import time
 
 BOUND_MS = 60_000
 
@@ -33,12 +34,20 @@ def mounted(table, mountpoint):
     return any(unescape(line.split(" ")[4]) == mountpoint for line in table.read().splitlines())
 
 
+def left_ms(deadline):
+    """What is left of the bound, in whole milliseconds (0 once it is over):
+    the bound holds for the whole wait, however often the table changes
+    (other mounts come and go meanwhile)."""
+    return max(0, int((deadline - time.monotonic()) * 1000))
+
+
 def wait_gone(mountpoint):
+    deadline = time.monotonic() + BOUND_MS / 1000
     with open("/proc/self/mountinfo") as table:
         poller = select.poll()
         poller.register(table.fileno(), select.POLLPRI | select.POLLERR)
         while mounted(table, mountpoint):
-            if not poller.poll(BOUND_MS):
+            if left_ms(deadline) == 0 or not poller.poll(left_ms(deadline)):
                 return 2
     return 0
 
@@ -58,8 +67,9 @@ def main():
         poller.register(server, select.POLLIN)
         # A change after the table was opened wakes the first poll, so no
         # mount between the check and the wait is missed.
+        deadline = time.monotonic() + BOUND_MS / 1000
         while not mounted(table, mountpoint):
-            events = poller.poll(BOUND_MS)
+            events = poller.poll(left_ms(deadline)) if left_ms(deadline) > 0 else []
             if not events:
                 return 2
             if any(fd == server for fd, _ in events) and not mounted(table, mountpoint):

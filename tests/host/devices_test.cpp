@@ -61,6 +61,8 @@ const CueCase kCueCases[] = {
     {"no index", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\n", false, 0, 0, "track 1 ends without an INDEX 01"},
     {"bad time", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:61:00\n", false, 0, 0,
      "line 3: the time 00:61:00 is not mm:ss:ff"},
+    {"frame 75", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:02:75\n", false, 0, 0,
+     "line 3: the time 00:02:75 is not mm:ss:ff"},
     {"unknown type", "FILE \"a.bin\" BINARY\nTRACK 01 MODE3/2352\nINDEX 01 00:00:00\n", false, 0, 0,
      "line 2: the track type MODE3/2352 is none of"},
     {"tracks going backwards", "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\nTRACK 03 AUDIO\n"

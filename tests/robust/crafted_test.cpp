@@ -416,6 +416,17 @@ const std::vector<Case>& Cases() {
              ASSERT_EQ(run.mountStatus, kern::kOk);
              EXPECT_EQ(At(run, OpKind::kReadLink, "/HELLO.TXT").text, "0x00000000 ok");
          }},
+        {"sl-component-one-byte-longer-than-its-entry",
+         [](Disc& d) {
+             // The byte after the entry is the next entry's 'Z': read as the
+             // component's fourth, it would show.
+             d.root[2].systemUse = Rr(0120777, Concat({SL(0, {SlComponent(0, "ok"), SlComponent(0, "abc", uint8_t{4})}),
+                                                       RawEntry("ZZ", 8, 1, FromString("ZZZZ"))}));
+         },
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(At(run, OpKind::kReadLink, "/HELLO.TXT").text, "0x00000000 ok");
+         }},
         {"sl-of-many-entries",
          [](Disc& d) {
              Bytes su = PX(0120777, 1, 0, 0);
@@ -454,6 +465,48 @@ const std::vector<Case>& Cases() {
          [](const WalkRun& run) {
              ASSERT_EQ(run.mountStatus, kern::kOk);
              EXPECT_EQ(Names(run, "/"), (Names_{"seen", "SUB"}));
+         }},
+        {"ce-shorter-than-its-fixed-fields",
+         [](Disc& d) {
+             // A CE of 20 bytes: block and offset, no length. The 8 bytes
+             // after it, read as its length, would say 40 and lead to an
+             // area that names HELLO.TXT; as an entry they end the area.
+             Bytes ce = {'C', 'E', 20, 1};
+             ce.resize(20);
+             PutBoth32(ce, 4, kExtra);
+             PutBoth32(ce, 12, 0);
+             Bytes after(8);
+             PutBoth32(after, 0, 40);
+             d.root[2].systemUse = Concat({ce, after});
+             d.patch = [](Bytes& bytes) {
+                 const Bytes area = NM(0, "over-read");
+                 std::copy(area.begin(), area.end(), bytes.begin() + kExtra * kBlockSize);
+             };
+             d.minBlocks = 25;
+         },
+         ExpectHealthy,
+         {},
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), (Names_{"HELLO.TXT", "SUB"}));
+         }},
+        {"ce-at-the-block-just-past-the-volume-space",
+         [](Disc& d) {
+             // The device holds the block, an area there names HELLO.TXT;
+             // the volume ends before it.
+             d.pvd.volSpaceSize = 24;
+             d.root[2].systemUse = CE(24, 0, 40);
+             d.patch = [](Bytes& bytes) {
+                 const Bytes area = NM(0, "past-the-volume");
+                 std::copy(area.begin(), area.end(), bytes.begin() + 24 * kBlockSize);
+             };
+             d.minBlocks = 26;
+         },
+         ExpectHealthy,
+         {},
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), (Names_{"HELLO.TXT", "SUB"}));
          }},
         {"sections-whose-names-differ",
          [](Disc& d) {
@@ -567,6 +620,19 @@ const std::vector<Case>& Cases() {
              EXPECT_EQ(Names(run, "/"), (Names_{"a\xEF\xBF\xBD", "\xEF\xBF\xBD" "b", "\xF0\x9F\x98\x80",
                                                "od\xEF\xBF\xBD"}));
              EXPECT_EQ(At(run, OpKind::kRead, "/\xF0\x9F\x98\x80").data, kHelloText);
+         }},
+        {"joliet-name-of-an-odd-byte-count-ending-in-a-high-surrogate",
+         [](Disc& d) {
+             // 'a', a high surrogate and one byte more; the next byte is the
+             // next record's length, which with that byte would make a low
+             // surrogate and pair with the high one.
+             AddJoliet(d, DotRecord(kExtra, kBlockSize), {Ucs2({'a', 0xD83D}) + "\xDE", Ucs2({'z'})});
+         },
+         ExpectHealthy,
+         {},
+         [](const WalkRun& run) {
+             ASSERT_EQ(run.mountStatus, kern::kOk);
+             EXPECT_EQ(Names(run, "/"), (Names_{"a\xEF\xBF\xBD\xEF\xBF\xBD", "z"}));
          }},
         // ---- lengths that lie -------------------------------------------------
         {"file-claiming-4-gib", [](Disc& d) { d.root[2].dataLength = 0xFFFFFFFF; },

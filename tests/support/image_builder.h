@@ -60,6 +60,7 @@ inline constexpr size_t kIdentifier = 33;       // 9.1.11
 inline constexpr size_t kFixedSize = 33;
 inline constexpr uint8_t kFlagHidden = 0x01;
 inline constexpr uint8_t kFlagDirectory = 0x02;
+inline constexpr uint8_t kFlagMultiExtent = 0x80;   // not the file's final record (9.1.6 bit 7)
 }  // namespace dr
 
 // Recording date (9.1.5): years since 1900, month, day, hour, minute,

@@ -412,6 +412,15 @@ TEST_F(DirOpsTest, ListingEndsWithCountZeroUntilRewound) {
     Free(cookie);
 }
 
+TEST_F(DirOpsTest, RewindInTheMiddleOfTheFirstBlockStartsAtDot) {
+    void* cookie = Open(&volume_->rootNode);
+    EXPECT_EQ(Read(cookie).name, ".");
+    EXPECT_EQ(Read(cookie).name, "..");
+    EXPECT_EQ(fs_entry.rewinddir(volume_, &volume_->rootNode, cookie), 0);
+    EXPECT_EQ(Read(cookie).name, ".");
+    Free(cookie);
+}
+
 TEST_F(DirOpsTest, RewindAndFreeWithoutCursor) {
     EXPECT_EQ(fs_entry.rewinddir(volume_, &volume_->rootNode, nullptr), kern::kBadValue);
     EXPECT_EQ(fs_entry.free_dircookie(volume_, &volume_->rootNode, nullptr), 0);

@@ -307,7 +307,7 @@ constexpr uint32_t kSectionBLength = kBlockSize + 100;
 
 Record Section(std::string id, uint32_t extent, uint32_t length, bool final) {
     Record r = FileRecord(std::move(id), extent, length);
-    if (!final) r.flags |= kFileFlagNotFinal;
+    if (!final) r.flags |= dr::kFlagMultiExtent;
     return r;
 }
 

@@ -199,21 +199,26 @@ Plan::Listing Plan::List(const host::Node& dir, uint32_t index, int depth) {
             report_.FailStatus(child, "cannot get the status", status);
             continue;
         }
-        auto same = names.find(entry.name);
+        const auto same = names.find(entry.name);
         if (same != names.end()) {
-            Entry& earlier = entries[same->second];
+            const Entry& earlier = entries[same->second];
             if (!overwrite_ || earlier.kind == Kind::kDirectory) {
                 report_.Fail(child,
                              "the name appears twice in its directory, the later entry is not extracted");
                 continue;
             }
-            // --replace-duplicates: the later entry takes the place of a file or link.
-            Drop(same->second);
-            names.erase(same);
         }
         const uint32_t added = AddNode(node, st, entry.id, index, entry.name, depth + 1);
-        if (added != kNoEntry)
+        if (added == kNoEntry)
+            // Refused (reported): an earlier entry of the name stays.
+            continue;
+        if (same != names.end()) {
+            // --replace-duplicates: the later entry takes the place of a file or link.
+            Drop(same->second);
+            same->second = added;
+        } else {
             names.emplace(entry.name, added);
+        }
     }
     if (onPath) {
         path_.pop_back();
