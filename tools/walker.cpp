@@ -104,7 +104,10 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
             if (host::IsHiddenRecord(status))
                 continue;   // relocation mark, as above
             PrintStatusError(JoinPath(path, item.info.name), status);
-            if (host::IsHostError(status))
+            // What the device could not deliver (a cut image, a damaged run
+            // of sections, a continuation area past the end) is a failure;
+            // a record that does not decode is the disc's and passed over.
+            if (host::IsHostError(status) || host::IsMissingData(status))
                 failed_ = true;
             continue;
         }

@@ -241,6 +241,7 @@ class CutContinuationAreas(unittest.TestCase):
 
     def test_the_entry_is_an_io_error(self):
         result = isofs("find", "-o", "rrcontinue", self.iso)
+        self.assertEqual(result.returncode, 1, "a file that cannot be read is a failure")
         self.assertIn(("isofs: /%s: Input/output error" % self.identifier).encode(), result.stderr)
         self.assertIn(b"/short\n", result.stdout)
         self.assertNotIn(("/%s\n" % self.identifier).encode(), result.stdout)
