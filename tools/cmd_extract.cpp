@@ -207,9 +207,9 @@ private:
                     report_.meter.bytesDone += done;
                 }
                 if (status != kern::kOk || done == 0) {
+                    // Told as the copy of a file tells it: of the file.
                     if (status != kern::kOk)
-                        report_.FailStatus(where, ("read failed at byte " + std::to_string(pos)).c_str(),
-                                           status);
+                        report_.Fail(where, StatusReason(status, "file"));
                     else
                         report_.Fail(where, "the disc ends inside the file");
                     break;

@@ -1076,9 +1076,10 @@ class CutImages(MasteredCase):
             ("inside a deeper directory", at["/sub/deeper"] * SECTOR + SECTOR // 2, {
                 "ls": ["/sub/deeper"], "find": ["/sub/deeper"], "stat": ["/sub/deeper/file-100.txt"],
                 "cat": ["/sub/deeper/file-100.txt"], "extract": ["/sub/deeper"]}),
-            ("inside a file", (big + 2) * SECTOR, {"cat": ["/docs/big.bin"], "extract": ["/docs/big.bin"]}),
+            ("inside a file", (big + 2) * SECTOR, {"cat": ["/docs/big.bin"], "extract": ["/docs/big.bin"],
+                                                    "extract -O": ["/docs/big.bin"]}),
             ("inside a file's last block", big * SECTOR + len(self.big) - 2, {
-                "cat": ["/docs/big.bin"], "extract": ["/docs/big.bin"]}),
+                "cat": ["/docs/big.bin"], "extract": ["/docs/big.bin"], "extract -O": ["/docs/big.bin"]}),
         ]
         for name, keep, failing in cases:
             with self.subTest(cut=name):
@@ -1095,6 +1096,8 @@ class CutImages(MasteredCase):
                     "cat": ["cat", cut] + failing.get("cat", ["/hello.txt"]),
                     "extract": ["extract", "-C", out, cut],
                 }
+                if "extract -O" in failing:
+                    commands["extract -O"] = ["extract", "-O", cut, "/docs/big.bin"]
                 for command, args in commands.items():
                     result = isofs(*args)
                     err = result.stderr.decode()
@@ -1103,7 +1106,8 @@ class CutImages(MasteredCase):
                         continue
                     self.assertEqual(result.returncode, 1, (command, err))
                     [path] = failing[command]
-                    kind = "file" if command in ("cat", "extract") and path.endswith(".bin") else "directory"
+                    kind = "file" if command in ("cat", "extract", "extract -O") and path.endswith(".bin") \
+                        else "directory"
                     self.assertRegex(err, r"(?m)^isofs: %s: Input/output error \(the image ends at block %d; "
                                      r"the %s lies at block \d+\)$" % (re.escape(path), end, kind), command)
                 # What was not read whole is not there under its name.
