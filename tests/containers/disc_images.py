@@ -12,48 +12,16 @@ import os
 import struct
 import wave
 
+import cd_sectors
+from cd_sectors import bcd
+
 SECTOR = 2048
 RAW = 2352
-SYNC = b"\x00" + b"\xff" * 10 + b"\x00"
-
-
-def _edc_table():
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ (0xD8018001 if c & 1 else 0)
-        table.append(c)
-    return table
-
-
-EDC_TABLE = _edc_table()
-
-
-def edc(data):
-    """The CD-ROM EDC: CRC-32 of polynomial 0x8001801B, least significant
-    bit first, from 0."""
-    c = 0
-    table = EDC_TABLE
-    for b in data:
-        c = (c >> 8) ^ table[(c ^ b) & 0xFF]
-    return c
-
-
-def bcd(v):
-    return ((v // 10) << 4) | (v % 10)
-
-
-def header(lba, mode):
-    f = lba + 150
-    return SYNC + bytes([bcd(f // 75 // 60), bcd(f // 75 % 60), bcd(f % 75), mode])
 
 
 def mode1_sector(lba, user):
     """One Mode 1 sector as the disc holds it; ECC left zero (not checked)."""
-    user = user.ljust(SECTOR, b"\0")
-    body = header(lba, 1) + user
-    return body + struct.pack("<I", edc(body)) + bytes(8) + bytes(276)
+    return cd_sectors.mode1_sector(lba, user, with_ecc=False)
 
 
 def raw_mode1(image, first_lba=0, pregap=0):

@@ -21,6 +21,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import cd_sectors  # noqa: E402
+
 ISOFS = None
 MODULE = None
 FAULTY_DISC = None
@@ -527,28 +530,6 @@ class StructureFaults(unittest.TestCase):
                                    "volume ends at block {:,})".format(volume + 10, volume + 12, volume))])
 
 
-def _edc_table():
-    table = []
-    for i in range(256):
-        e = i
-        for _ in range(8):
-            e = (e >> 1) ^ (0xD8018001 if e & 1 else 0)
-        table.append(e)
-    return table
-
-
-EDC_TABLE = _edc_table()
-
-
-def edc(data):
-    """The CD-ROM EDC (ECMA-130 14.3): CRC-32 of x^32+x^31+x^16+x^15+x^4+x^3+x+1,
-    least significant bit first, from 0."""
-    e = 0
-    for b in data:
-        e = EDC_TABLE[(e ^ b) & 0xFF] ^ (e >> 8)
-    return e
-
-
 def raw_image(iso, out, damaged=()):
     """`iso` as Mode 1 raw sectors of 2352 bytes (sync, header, data, EDC; the
     ECC left zero), with one byte of each sector in `damaged` changed after
@@ -556,14 +537,8 @@ def raw_image(iso, out, damaged=()):
     with open(iso, "rb") as f:
         data = f.read()
     sectors = []
-    bcd = lambda n: (n // 10) << 4 | n % 10
     for lba in range(len(data) // BLOCK):
-        s = bytearray(2352)
-        s[1:11] = b"\xff" * 10
-        frames = lba + 150
-        s[12:16] = bytes([bcd(frames // 75 // 60), bcd(frames // 75 % 60), bcd(frames % 75), 1])
-        s[16:2064] = data[lba * BLOCK:(lba + 1) * BLOCK]
-        s[2064:2068] = edc(bytes(s[:2064])).to_bytes(4, "little")
+        s = bytearray(cd_sectors.mode1_sector(lba, data[lba * BLOCK:(lba + 1) * BLOCK], with_ecc=False))
         if lba in damaged:
             s[500] ^= 0x40
         sectors.append(bytes(s))

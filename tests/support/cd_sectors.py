@@ -97,14 +97,21 @@ def msf(lba):
     return bytes([bcd(a // (75 * 60)), bcd(a // 75 % 60), bcd(a % 75)])
 
 
-def mode1_sector(lba, data):
+def header(lba, mode):
+    """A raw sector's sync pattern and header at disc address `lba`."""
+    return SYNC + msf(lba) + bytes([mode])
+
+
+def mode1_sector(lba, data, with_ecc=True):
+    """One Mode 1 sector of `data` (up to 2048 bytes, the rest zeros) at disc
+    address `lba`; without `with_ecc` its ECC is left zero, as readers that
+    check only the EDC take it."""
     sector = bytearray(RAW)
-    sector[0:12] = SYNC
-    sector[12:15] = msf(lba)
-    sector[15] = 1
-    sector[16:16 + USER] = data
+    sector[0:16] = header(lba, 1)
+    sector[16:16 + len(data)] = data[:USER]
     sector[2064:2068] = edc(sector[0:2064]).to_bytes(4, "little")
-    ecc(sector)
+    if with_ecc:
+        ecc(sector)
     return bytes(sector)
 
 
