@@ -223,8 +223,13 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(self.ok(isofs("--cache", cache, "cat", url, "/big.bin")), big)
         self.nginx.clear_log()
         self.assertEqual(self.ok(isofs("cat", "-o", "cache=" + cache, url, "/big.bin")), big)
-        # Only the first request, which checks the image is the same one.
-        self.assertEqual(len(self.nginx.lines()), 1, self.nginx.lines())
+        # The first request checks the image is the same one; none of the
+        # file's bytes come again. What read-ahead asked for past the file
+        # and had not finished when the first run ended may come (at most
+        # four ranges of 2 MiB), never the 20 MiB of the file.
+        lines = self.nginx.lines()
+        self.assertEqual(lines[0][2], '"bytes=0-65535"', lines)
+        self.assertLess(sum(int(line[-1]) for line in lines[1:]), 9 * 1024 * 1024, lines)
         entries = sorted(os.listdir(cache))
         # A new version of the image on the server: the old one's blocks go.
         shutil.copy(os.path.join(self.www, "other.iso"), os.path.join(self.www, "changing.iso"))
