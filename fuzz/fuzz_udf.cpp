@@ -20,17 +20,6 @@ namespace {
 
 constexpr const char* kDevice = "fuzz-udf-image";
 
-robust::Limits FuzzLimits() {
-    robust::Limits limits;
-    limits.maxEntriesPerDir = 256;
-    limits.maxLookupsPerDir = 64;
-    limits.maxOperations = 4000;
-    limits.maxFileBytes = 64 * 1024;
-    limits.maxTotalBytes = 1024 * 1024;
-    limits.keepData = false;
-    return limits;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***);
@@ -46,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::shared_ptr<const host::Module> module = host::LinkedModule(&udf::kOperations);
     host::RegisterMemoryDevice(kDevice, data, size);
     for (const uint32_t options : {0u, kern::kMountWideTimes}) {
-        const robust::Report report = robust::MountAndWalk(module, kDevice, FuzzLimits(), options);
+        const robust::Report report = robust::MountAndWalk(module, kDevice, robust::FuzzingLimits(), options);
         if (!report.violations.empty()) {
             std::fprintf(stderr, "fuzz_udf: the module broke a promise with options 0x%x:\n%s", options,
                          report.Violations().c_str());

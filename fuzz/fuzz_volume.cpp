@@ -42,17 +42,6 @@ bool IsWholeImage(const uint8_t* data, size_t size) {
            (size >= 8 && std::memcmp(data, "MComprHD", 8) == 0);
 }
 
-robust::Limits FuzzLimits() {
-    robust::Limits limits;
-    limits.maxEntriesPerDir = 256;
-    limits.maxLookupsPerDir = 64;
-    limits.maxOperations = 4000;
-    limits.maxFileBytes = 64 * 1024;
-    limits.maxTotalBytes = 1024 * 1024;
-    limits.keepData = false;
-    return limits;
-}
-
 }  // namespace
 
 // libFuzzer's entry points, called by its own main (or by the replay's).
@@ -95,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         host::Reading::Full(),
     };
     for (const host::Reading& reading : kReadings) {
-        const robust::Report report = robust::MountAndWalk(module, kDevice, FuzzLimits(), reading);
+        const robust::Report report = robust::MountAndWalk(module, kDevice, robust::FuzzingLimits(), reading);
         if (!report.violations.empty()) {
             std::fprintf(stderr, "fuzz_volume: the module broke a promise with options 0x%x, host readings 0x%x:\n%s",
                          reading.module, reading.host, report.Violations().c_str());

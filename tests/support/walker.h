@@ -41,6 +41,19 @@ struct Limits {
     bool keepData = true;              // keep file bytes in the report
 };
 
+// The bounds of one fuzzing input's walk: small enough that every input
+// runs in milliseconds, large enough to reach every kind of record.
+inline Limits FuzzingLimits() {
+    Limits limits;
+    limits.maxEntriesPerDir = 256;
+    limits.maxLookupsPerDir = 64;
+    limits.maxOperations = 4000;
+    limits.maxFileBytes = 64 * 1024;
+    limits.maxTotalBytes = 1024 * 1024;
+    limits.keepData = false;
+    return limits;
+}
+
 // One node as the walk met it: listed in a directory (or the root).
 struct Seen {
     std::string path;                  // "/" for the root; names joined with '/'
