@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "host/filesystems.h"
 #include "host/image_layout.h"
 #include "host/node_records.h"
 #include "host/volume_descriptors.h"
@@ -33,6 +34,7 @@
 #include "tools/verify/rescue_map.h"
 #include "tools/verify/text.h"
 #include "tools/verify/tree.h"
+#include "tools/verify/udf_extents.h"
 
 namespace isofs {
 
@@ -151,6 +153,9 @@ private:
     void FindLists();
     void CheckStructure();
     void ReportUnreadable(const Pass& pass);
+    // A volume udf.so reads: its files' extents from their entries, and
+    // what is left to be named by block only said once.
+    void PlaceUdfFiles();
     std::string LastLine() const;
 
     const Options& options_;
@@ -294,6 +299,39 @@ void Verifier::CheckStructure() {
         }
         if (!widest || s.end > widest->end) widest = &s;
     }
+}
+
+void Verifier::PlaceUdfFiles() {
+    std::string left;   // why what cannot be read is named by block only
+    if (host::FileSystemOf(*volume_) != host::FileSystem::kUdf) {
+        left = "the extents of its files are not known";
+    } else {
+        UdfExtents udf(*reader_);
+        std::string why;
+        if (!udf.Open(&why)) {
+            left = why;
+        } else {
+            uint64_t unplaced = 0;
+            std::string first;
+            for (Item& item : items_) {
+                if (item.id == 0) continue;
+                std::vector<host::Extent> extents;
+                if (udf.Extents(item.id, &extents, &why)) {
+                    item.extents = std::move(extents);
+                } else if (unplaced++ == 0) {
+                    first = item.path + ": " + why;
+                }
+            }
+            if (unplaced)
+                left = "in " + Count(unplaced, "entry", "entries") + " whose extents are not known: " + first +
+                       (unplaced > 1 ? ", and others" : "");
+        }
+    }
+    PrintError(options_.image, "not read as ISO 9660: every block of the image is read and each file through the "
+                               "module" +
+                                   (left.empty() ? std::string()
+                                                 : "; what cannot be read is named by block only (" +
+                                                       left + ")"));
 }
 
 void Verifier::ReportUnreadable(const Pass& pass) {
@@ -566,10 +604,6 @@ int Verifier::Run(const GlobalOptions& global) {
     }
 
     // ---- the trees ----
-    if (!isoRecords) {
-        PrintError(options_.image, "not read as ISO 9660: every block of the image is read, each file through "
-                                   "the module, and what cannot be read is named by block only");
-    }
     {
         ModuleTree tree(*volume_, *reader_, primary, array.has_value(), skip, &meter_->entriesSeen, isoRecords);
         // A path given that the disc does not hold is the user's miss, not
@@ -590,6 +624,7 @@ int Verifier::Run(const GlobalOptions& global) {
         if (options_.paths.empty() || !found.empty()) tree.Gather(found, &items_, &faults);
         for (const verify::Fault& f : faults) Fault(f.path, f.problem);
     }
+    if (!isoRecords) PlaceUdfFiles();
     for (uint32_t i = 0; i < items_.size(); ++i) {
         byPath_.emplace(items_[i].path, i);
         if (items_[i].id) byId_.emplace(items_[i].id, i);

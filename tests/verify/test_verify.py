@@ -27,6 +27,7 @@ import cd_sectors  # noqa: E402
 ISOFS = None
 MODULE = None
 FAULTY_DISC = None
+CRAFT_UDF = None
 WORK = None
 TREE = None
 SCALE = int(os.environ.get("ISOFS_TIMEOUT_SCALE", "1"))
@@ -617,8 +618,8 @@ class ChdImages(unittest.TestCase):
         self.assertIn(b"a ddrescue map has no positions in it", result.stderr)
 
 
-@unittest.skipUnless(shutil.which("mkudffs"), "needs mkudffs (udftools)")
 class UdfDiscs(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("mkudffs"), "needs mkudffs (udftools)")
     def test_a_disc_of_udf_alone_is_read_whole(self):
         image = os.path.join(WORK, "udf.img")
         with open(image, "wb") as f:
@@ -629,6 +630,61 @@ class UdfDiscs(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn(b"not read as ISO 9660: every block of the image is read", result.stderr)
         self.assertEqual(findings(result)[-1]["blocks_read"], (4 << 20) // BLOCK)
+
+    def write_map(self, name, size, bad):
+        """A ddrescue map of an image of `size` bytes whose blocks `bad` (first, count) are bad sectors."""
+        mapfile = os.path.join(WORK, name)
+        with open(mapfile, "w") as f:
+            f.write("0x0 +\n")
+            pos = 0
+            for first, count in sorted(bad):
+                if first * BLOCK > pos:
+                    f.write("0x%X 0x%X +\n" % (pos, first * BLOCK - pos))
+                f.write("0x%X 0x%X -\n" % (first * BLOCK, count * BLOCK))
+                pos = (first + count) * BLOCK
+            if size > pos:
+                f.write("0x%X 0x%X +\n" % (pos, size - pos))
+        return mapfile
+
+    def test_unreadable_blocks_are_named_by_the_udf_files_they_lie_in(self):
+        # genisoimage's UDF tree (a type 1 partition) read as UDF: its files
+        # share their blocks with the ISO 9660 tree's, found by their bytes.
+        image = os.path.join(WORK, "bridge-udf.iso")
+        run("genisoimage", "-quiet", "-udf", "-o", image, TREE).check_returncode()
+        one, deb = block_of(image, "a/one.bin"), block_of(image, "pool/main/x/x.deb")
+        one_blocks = -(-dict(FILES)["a/one.bin"] // BLOCK)
+        # /b/c's identifiers: "three.bin" in 8-bit compressed Unicode.
+        with open(image, "rb") as f:
+            at = f.read().find(b"\x08three.bin")
+        self.assertGreater(at, 0)
+        directory = at // BLOCK
+        size = os.path.getsize(image)
+        mapfile = self.write_map("bridge-udf.map", size, [(one + 2, 3), (deb, 1), (directory, 1)])
+        result = run(ISOFS, "-o", "udf", "verify", "--json", "--map", mapfile, image)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertNotIn(b"named by block only", result.stderr)
+        runs = [f for f in findings(result) if f["kind"] == "unreadable"]
+        self.assertEqual([(r["blocks"], [p["path"] for p in r["paths"]]) for r in runs],
+                         sorted([([one + 2, one + 4], ["/a/one.bin"]), ([deb, deb], ["/pool/main/x/x.deb"]),
+                                 ([directory, directory], ["/b/c"])]))
+        text = run(ISOFS, "-o", "udf", "verify", "--map", mapfile, image)
+        self.assertIn("/a/one.bin: blocks %d\u2013%d unreadable (3 of %d)" % (one + 2, one + 4, one_blocks),
+                      text.stdout.decode() + text.stderr.decode())
+        # Cut inside a file: that file and those after it are named.
+        cut = os.path.join(WORK, "bridge-udf-cut.iso")
+        with open(image, "rb") as f, open(cut, "wb") as out:
+            out.write(f.read((one + 1) * BLOCK))
+        result = run(ISOFS, "-o", "udf", "verify", "--json", cut)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        named = {p["path"] for f in findings(result) if f["kind"] == "unreadable" for p in f["paths"]}
+        self.assertIn("/a/one.bin", named)
+
+    def test_a_tree_in_a_metadata_partition_is_named_by_block_only_and_said_so(self):
+        image = os.path.join(WORK, "metadata.udf")
+        run(CRAFT_UDF, "metadata", image).check_returncode()
+        result = run(ISOFS, "verify", image)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"named by block only (its tree lies in its metadata partition)", result.stderr)
 
 
 class CommandLine(unittest.TestCase):
@@ -702,13 +758,14 @@ class CommandLine(unittest.TestCase):
 
 
 def main():
-    global ISOFS, MODULE, WORK, TREE, FAULTY_DISC
+    global ISOFS, MODULE, WORK, TREE, FAULTY_DISC, CRAFT_UDF
     parser = argparse.ArgumentParser()
     parser.add_argument("--isofs", required=True)
     parser.add_argument("--module", required=True)
     parser.add_argument("--faulty-disc")
+    parser.add_argument("--craft-udf", required=True)
     args, rest = parser.parse_known_args()
-    ISOFS, MODULE, FAULTY_DISC = args.isofs, args.module, args.faulty_disc
+    ISOFS, MODULE, FAULTY_DISC, CRAFT_UDF = args.isofs, args.module, args.faulty_disc, args.craft_udf
     with tempfile.TemporaryDirectory(prefix="isofs-verify-") as work:
         WORK = work
         TREE = os.path.join(work, "tree")

@@ -4,7 +4,10 @@
 // device does not hold, digests of ranges and of files across reads).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "host/host.h"
@@ -14,6 +17,8 @@
 #include "tools/verify/records.h"
 #include "tools/verify/rescue_map.h"
 #include "tools/verify/text.h"
+#include "tools/verify/udf_extents.h"
+#include "tests/support/udf_image.h"
 
 namespace isofs::verify {
 namespace {
@@ -357,6 +362,103 @@ TEST_F(PassTest, KnownHolesAreNotRead) {
     EXPECT_EQ(pass.bad()[2].reason, "ddrescue map: non-tried");
     const std::vector<std::pair<uint64_t, uint64_t>> read = {{0, 40}, {50, 90}, {210, 250}};
     EXPECT_EQ(pass.read(), read);
+}
+
+// ---- UDF extents ----------------------------------------------------------
+
+// A UDF image of a root with one file of three extents, written to a file
+// the host's reader opens; `change` breaks it first.
+struct UdfDisc {
+    udfimg::Image image;
+    std::string path;
+    std::unique_ptr<host::DiscReader> reader;
+
+    template <typename Change>
+    explicit UdfDisc(Change change) {
+        udfimg::Entry root;
+        root.kind = udfimg::Entry::kDir;
+        udfimg::Entry file;
+        file.name = "big";
+        file.data.assign(5000, 'x');
+        file.extentBytes = 2048;
+        root.children.push_back(file);
+        image = udfimg::Build(root);
+        change(*this);
+        path = ::testing::TempDir() + "udf_extents.img";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        std::fwrite(image.bytes.data(), 1, image.bytes.size(), f);
+        std::fclose(f);
+        EXPECT_EQ(host::DiscReader::Open(path, &reader), kern::kOk);
+    }
+    ~UdfDisc() { std::remove(path.c_str()); }
+    size_t Entry() const { return image.At(image.icb.at("/big")); }
+    uint64_t Id() const { return uint64_t{1} << 32 | image.icb.at("/big"); }
+};
+
+
+TEST(UdfExtents, FilesLieWhereTheirEntriesSay) {
+    UdfDisc disc([](UdfDisc&) {});
+    UdfExtents udf(*disc.reader);
+    std::string why;
+    ASSERT_TRUE(udf.Open(&why)) << why;
+    std::vector<host::Extent> extents;
+    ASSERT_TRUE(udf.Extents(disc.Id(), &extents, &why)) << why;
+    const uint64_t first = disc.image.partitionStart + disc.image.data.at("/big");
+    ASSERT_EQ(extents.size(), 3u);
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < extents.size(); ++i) {
+        EXPECT_EQ(extents[i].block, first + i);
+        bytes += extents[i].bytes;
+    }
+    EXPECT_EQ(bytes, 5000u);
+    // The root is node 1.
+    ASSERT_TRUE(udf.Extents(1, &extents, &why)) << why;
+    ASSERT_EQ(extents.size(), 1u);
+    EXPECT_EQ(extents[0].block, disc.image.partitionStart + disc.image.data.at("/"));
+}
+
+// Entries that do not check out give no extents, with the reason; none
+// makes the reader go outside its block or its partition.
+TEST(UdfExtents, BrokenEntriesGiveNone) {
+    const struct {
+        const char* name;
+        void (*change)(UdfDisc&);
+        const char* why;
+    } cases[] = {
+        {"descriptor lengths past the block",
+         [](UdfDisc& d) {
+             udfimg::Put32(d.image.bytes, d.Entry() + 172, 0xFFFFFFF0);
+             udfimg::Retag(d.image.bytes, d.Entry());
+         },
+         "run past its block"},
+        {"an extent past the partition",
+         [](UdfDisc& d) {
+             udfimg::Put32(d.image.bytes, d.Entry() + 176 + 4, 0xFFFFFFF0);
+             udfimg::Retag(d.image.bytes, d.Entry());
+         },
+         "runs past its partition"},
+        {"an entry of strategy 4096",
+         [](UdfDisc& d) {
+             d.image.bytes[d.Entry() + 20] = 0x00;
+             d.image.bytes[d.Entry() + 21] = 0x10;
+             udfimg::Retag(d.image.bytes, d.Entry());
+         },
+         "strategy 4096"},
+        {"a tag that does not check out", [](UdfDisc& d) { d.image.bytes[d.Entry() + 4] ^= 0xFF; },
+         "no file entry"},
+    };
+    for (const auto& c : cases) {
+        UdfDisc disc(c.change);
+        UdfExtents udf(*disc.reader);
+        std::string why;
+        ASSERT_TRUE(udf.Open(&why)) << c.name << ": " << why;
+        std::vector<host::Extent> extents{{7, 7}};
+        EXPECT_FALSE(udf.Extents(disc.Id(), &extents, &why)) << c.name;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+        EXPECT_EQ(extents.size(), 1u) << c.name;   // left as it was
+        EXPECT_FALSE(udf.Extents(uint64_t{9} << 32 | 5, &extents, &why)) << c.name;   // no such partition
+    }
 }
 
 }  // namespace
