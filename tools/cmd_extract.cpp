@@ -175,7 +175,6 @@ private:
                 files.push_back(i);
         std::stable_sort(files.begin(), files.end(),
                          [&](uint32_t a, uint32_t b) { return plan_.entries[a].id < plan_.entries[b].id; });
-        std::vector<uint8_t> buffer(size_t{1} << 20);
         for (const uint32_t i : files) {
             if (Interrupted())
                 return;
@@ -189,31 +188,15 @@ private:
                 report_.FailStatus(where, "cannot open the file on the disc", status);
                 continue;
             }
-            for (uint64_t pos = 0; pos < e.size && !Interrupted();) {
-                size_t done = 0;
-                const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), e.size - pos));
-                status = volume_.Read(node, static_cast<int64_t>(pos), buffer.data(), want, &done);
-                done = std::min(done, want);
-                if (done > 0) {
-                    if (const int err = WriteAll(1, buffer.data(), done)) {
-                        // A reader that went away ends the run quietly, as cat's does.
-                        if (err != EPIPE)
-                            report_.FailErrno("standard output", "cannot write", err);
-                        else
-                            ++report_.counts.errors;
-                        return;
-                    }
-                    pos += done;
-                    report_.meter.bytesDone += done;
-                }
-                if (status != kern::kOk || done == 0) {
-                    // Told as the copy of a file tells it: of the file.
-                    if (status != kern::kOk)
-                        report_.Fail(where, StatusReason(status, "file"));
-                    else
-                        report_.Fail(where, "the disc ends inside the file");
-                    break;
-                }
+            // Standard output is a stream: a file's holes go out as zeros.
+            uint64_t copied = 0;
+            if (const int err = copier_.CopyStream(node, 1, false, e, where, &copied)) {
+                // A reader that went away ends the run quietly, as cat's does.
+                if (err != EPIPE)
+                    report_.FailErrno("standard output", "cannot write", err);
+                else
+                    ++report_.counts.errors;
+                return;
             }
             ++report_.counts.files;
             ++report_.meter.filesDone;

@@ -375,6 +375,34 @@ class CraftedUdf(unittest.TestCase, TreeChecks):
         self.assertEqual(tail[:10], b"\0" * 10)
         self.assertEqual(tail[10:], bytes(ord("A") + i % 26 for i in range(4096)))
 
+    def test_extract_to_a_pipe_writes_the_unrecorded_extents_as_zeros(self):
+        # A pipe cannot seek over a hole: every byte of the file goes out.
+        image = self.craft("sparse")
+        size = 5 << 30
+        expected_tail = bytes(ord("A") + i % 26 for i in range(4096))
+        proc = subprocess.Popen([harness.FULL, "extract", "-O", image, "/big.sparse"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        got, nonzero_before_tail, tail = 0, 0, b""
+        try:
+            while True:
+                chunk = proc.stdout.read(1 << 20)
+                if not chunk:
+                    break
+                head = chunk[:max(0, min(len(chunk), size - 4096 - got))]
+                nonzero_before_tail += len(head) - head.count(0)
+                got += len(chunk)
+                tail = (tail + chunk)[-4096:]
+            err = proc.stderr.read()
+            rc = proc.wait(timeout=harness.TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(got, size)
+        self.assertEqual(nonzero_before_tail, 0)
+        self.assertEqual(tail, expected_tail)
+
 
 def main():
     global CRAFT, UDFREAD

@@ -260,6 +260,15 @@ void Copier::ReadEnded(const std::string& where, status_t status) {
 // is reported and ends the copy; false when writing failed (reported).
 bool Copier::CopyData(const host::Node& node, int out, const Entry& e, const std::string& where,
                       Buffer& buffer, uint64_t* copied) {
+    if (const int err = CopyLoop(node, out, true, e, where, buffer, copied)) {
+        report_.FailErrno(where, "cannot write", err);
+        return false;
+    }
+    return true;
+}
+
+int Copier::CopyLoop(const host::Node& node, int out, bool seek, const Entry& e, const std::string& where,
+                     Buffer& buffer, uint64_t* copied) {
     if (!buffer && e.size > 0)
         buffer = NewBuffer();
     uint64_t pos = 0;
@@ -271,9 +280,9 @@ bool Copier::CopyData(const host::Node& node, int out, const Entry& e, const std
         const status_t status = volume_.Read(node, static_cast<int64_t>(pos), buffer.get(), want, &done);
         done = std::min(done, want);
         if (done > 0) {
-            if (const int err = WriteHoles(out, buffer.get(), done)) {
-                report_.FailErrno(where, "cannot write", err);
-                return false;
+            if (const int err = WriteHoles(out, buffer.get(), done, seek)) {
+                *copied = pos;
+                return err;
             }
             pos += done;
             report_.meter.bytesDone += done;
@@ -284,7 +293,7 @@ bool Copier::CopyData(const host::Node& node, int out, const Entry& e, const std
         }
     }
     *copied = pos;
-    return true;
+    return 0;
 }
 
 // The same for a large file, with the next pieces read while the last

@@ -47,6 +47,17 @@ public:
     // written `jobs` at a time.
     void CopyFiles(unsigned jobs, const std::string& device);
 
+    // The bytes of the open file `node` (as `e`) written to `out` by the
+    // loop every file's copy goes through; holes are seeks where `seek`
+    // holds, zeros where the output cannot seek (standard output). A read
+    // that fails is reported (of `where`) and ends it; *copied tells how
+    // many bytes went out. 0, or the errno a write failed with (not reported).
+    int CopyStream(const host::Node& node, int out, bool seek, const Entry& e, const std::string& where,
+                   uint64_t* copied) {
+        Buffer buffer;
+        return CopyLoop(node, out, seek, e, where, buffer, copied);
+    }
+
 private:
     struct Read;
     class Handoff;
@@ -58,6 +69,8 @@ private:
     void Finish(uint32_t index, const std::string& where, int dir, PartFile& out, bool written, uint64_t pos);
     bool CopyData(const host::Node& node, int out, const Entry& e, const std::string& where, Buffer& buffer,
                   uint64_t* copied);
+    int CopyLoop(const host::Node& node, int out, bool seek, const Entry& e, const std::string& where,
+                 Buffer& buffer, uint64_t* copied);
     bool CopyOverlapped(const host::Node& node, int out, const Entry& e, const std::string& where,
                         uint64_t* copied);
     void ReadEnded(const std::string& where, host::status_t status);

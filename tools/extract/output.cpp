@@ -373,7 +373,11 @@ bool AllZero(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-int WriteHoles(int fd, const uint8_t* data, size_t length) {
+int WriteHoles(int fd, const uint8_t* data, size_t length, bool seek) {
+    // A pipe or a terminal cannot seek, and a seek on a file opened to
+    // append is lost at the next write: such an output is given the zeros.
+    if (!seek)
+        return WriteAll(fd, data, length);
     size_t at = 0;
     while (at < length) {
         size_t n = std::min(kHoleBlock, length - at);

@@ -130,6 +130,6 @@ int ApplyLinkStatus(int dir, const std::string& name, bool setOwner, uint32_t ui
 int WriteAll(int fd, const uint8_t* data, size_t length);
 // The same, but blocks of 4096 zero bytes are passed over with a seek and
 // stay holes; the file's size is set at its end (ftruncate).
-int WriteHoles(int fd, const uint8_t* data, size_t length);
+int WriteHoles(int fd, const uint8_t* data, size_t length, bool seek = true);
 
 }  // namespace isofs::extract
