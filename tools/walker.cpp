@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "tools/common.h"
+#include "tools/entered_once.h"
 #include "tools/format.h"
 #include "tools/paths.h"
 
@@ -124,55 +125,48 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
 }
 
 bool TreeWalker::Enter(const std::string& path, uint64_t identity) {
-    if (extents_.empty())
-        entered_.clear();
-    if (identity != 0 && std::find(extents_.begin(), extents_.end(), identity) != extents_.end()) {
-        PrintError(path, "relocation loop: directory already on the path, not entered");
+    if (entered_.PathEmpty())
+        entered_.Clear();
+    const auto verdict = entered_.Check(identity);
+    if (verdict.met == DirectoriesEntered::Met::kOnPath) {
+        PrintError(path, LoopBackTo(path.substr(0, std::min(verdict.mark->pathLength, path.size()))));
         return false;
     }
-    if (identity != 0 && entered_.count(identity) != 0) {
-        // Records that share an extent: listing it again by each of them
-        // would cost a pass for every path to it, 2^n for n levels of
-        // directories that each lead on twice.
-        PrintError(path, "the same directory as " + EnteredPath(identity) + ", not listed again");
+    if (verdict.met == DirectoriesEntered::Met::kBefore) {
+        PrintError(path, SameDirectoryAs(EnteredPath(identity), "listed"));
         return false;
     }
-    if (extents_.size() > maxDepth_) {
+    if (entered_.Depth() > maxDepth_) {
         PrintError(path,
                    "directories nested deeper than " + std::to_string(maxDepth_) + " levels, not entered");
         return false;
     }
-    if (identity != 0) {
-        Entered& e = entered_[identity];
-        if (extents_.empty()) {
-            e.first = true;
-            e.suffix = path;
-        } else {
-            e.parent = extents_.back();
-            // The caller joins a name to its parent's path.
-            const size_t from = std::min(pathLengths_.back(), path.size());
-            e.suffix = path.substr(from);
-        }
+    Entered e;
+    e.pathLength = path.size();
+    if (entered_.PathEmpty()) {
+        e.first = true;
+        e.suffix = path;
+    } else {
+        e.parent = entered_.InnermostIdentity();
+        // The caller joins a name to its parent's path.
+        const size_t from = std::min(entered_.InnermostMark().pathLength, path.size());
+        e.suffix = path.substr(from);
     }
-    extents_.push_back(identity);
-    pathLengths_.push_back(path.size());
+    entered_.Enter(identity, std::move(e));
     return true;
 }
 
 void TreeWalker::Leave() {
-    if (!extents_.empty())
-        extents_.pop_back();
-    if (!pathLengths_.empty())
-        pathLengths_.pop_back();
+    entered_.Leave();
 }
 
 std::string TreeWalker::EnteredPath(uint64_t identity) const {
     // Each directory was entered from one entered before it, so the chain
     // ends at the walk's first directory within the depth bound.
     std::vector<const std::string*> parts;
-    for (auto it = entered_.find(identity); it != entered_.end(); it = entered_.find(it->second.parent)) {
-        parts.push_back(&it->second.suffix);
-        if (it->second.first || parts.size() > maxDepth_ + 1)
+    for (const Entered* e = entered_.Find(identity); e != nullptr; e = entered_.Find(e->parent)) {
+        parts.push_back(&e->suffix);
+        if (e->first || parts.size() > maxDepth_ + 1)
             break;
     }
     std::string path;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "tools/entered_once.h"
 #include "tools/entries.h"
 
 namespace isofs {
@@ -49,7 +50,8 @@ public:
 
     // Before going into a listed directory (`identity` as its listing
     // gave it): false (with one warning) when its extent is already on the
-    // current path, which only a relocation loop can bring about, when this
+    // current path, which only a relocation loop can bring about ("/a/b/back:
+    // directory loop back to /a, not followed"), when this
     // walk has entered it already by another way ("/b/x: the same directory
     // as /a/x, not listed again"), or when it lies too deep. So a walk
     // enters each directory once and ends in time proportional to the disc,
@@ -71,18 +73,18 @@ private:
     bool filePaths_ = true;
     size_t maxDepth_;
     bool failed_ = false;
-    std::vector<uint64_t> extents_;   // identities of the directories on the path
-    std::vector<size_t> pathLengths_;   // and the lengths of their paths
     // Every directory this walk entered, by identity: the directory it was
     // entered from and what its path adds to that one's (the whole path
     // for the first), so that a second way in can name the first one
-    // without a path kept per directory.
+    // without a path kept per directory; and the length of its path.
     struct Entered {
         uint64_t parent = 0;
         bool first = false;
+        size_t pathLength = 0;
         std::string suffix;
     };
-    std::unordered_map<uint64_t, Entered> entered_;
+    using DirectoriesEntered = EnteredOnce<Entered>;
+    DirectoriesEntered entered_;
     std::string EnteredPath(uint64_t identity) const;
 };
 

@@ -595,6 +595,14 @@ class CraftedDiscs(unittest.TestCase):
                         self.assertFalse(os.path.lexists(os.path.join(self.out, "two")))
                         self.assertFalse(os.path.lexists(os.path.join(self.out, "rr_moved")))
                     self.assertIsNotNone(summary(err), err)
+                    # ls -R keeps the same rule in the same words.
+                    if flags == [] and name in ("relocation-loop", "self-loop", "directory-twice",
+                                                "mark-first-loop", "shared"):
+                        listed = run(ISOFS, "ls", "-R", iso)
+                        shown = listed.stderr.decode(errors="replace")
+                        self.assertEqual(listed.returncode, 0, shown)
+                        for warning in warnings:
+                            self.assertIn("isofs: " + warning.replace("extracted", "listed"), shown)
 
     def test_replace_duplicates_replaces_a_link_by_the_later_entry(self):
         def build(root):

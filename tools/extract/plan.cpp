@@ -153,22 +153,18 @@ Plan::Listing Plan::List(const host::Node& dir, uint32_t index, int depth) {
             // so that records that share their extents cost one pass each
             // and not one for every path through them.
             const uint64_t key = entry.id;
-            const auto loop = std::find(path_.begin(), path_.end(), key);
-            if (loop != path_.end()) {
-                report_.Fail(where,
-                             "directory loop back to " + PathOf(pathEntries_[loop - path_.begin()]) +
-                                 ", not followed");
+            const auto verdict = entered_.Check(key);
+            if (verdict.met == DirectoriesListed::Met::kOnPath) {
+                report_.Fail(where, LoopBackTo(PathOf(verdict.mark->index)));
                 listing.refused = true;
                 return listing;
             }
-            const auto [first, fresh] = listed_.try_emplace(key, FirstListed{index, entries[index].id});
-            if (!fresh) {
-                report_.Fail(where, "the same directory as " + FirstPath(first->second) + ", not extracted again");
+            if (verdict.met == DirectoriesListed::Met::kBefore) {
+                report_.Fail(where, SameDirectoryAs(FirstPath(*verdict.mark), "extracted"));
                 listing.refused = true;
                 return listing;
             }
-            path_.push_back(key);
-            pathEntries_.push_back(index);
+            entered_.Enter(key, FirstListed{index, entries[index].id});
             onPath = true;
         }
         // "." and ".." are the first two records a sane extent hands out.
@@ -221,8 +217,7 @@ Plan::Listing Plan::List(const host::Node& dir, uint32_t index, int depth) {
         }
     }
     if (onPath) {
-        path_.pop_back();
-        pathEntries_.pop_back();
+        entered_.Leave();
     }
     return listing;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "tools/entered_once.h"
 #include "tools/extract/report.h"
 
 namespace isofs::extract {
@@ -97,15 +98,15 @@ private:
     Report& report_;
     const bool overwrite_;
     bool wholeVolume_ = false;
-    std::vector<uint64_t> path_;   // directories on the way down, by first record
-    std::vector<uint32_t> pathEntries_;   // and their entries
     // Every directory listed, by first record: the entry it was listed as
-    // (and that entry's NodeId, to tell it from one that took its place).
+    // (and that entry's NodeId, to tell it from one that took its place);
+    // and those on the way down.
     struct FirstListed {
         uint32_t index;
         uint64_t id;
     };
-    std::unordered_map<uint64_t, FirstListed> listed_;
+    using DirectoriesListed = EnteredOnce<FirstListed>;
+    DirectoriesListed entered_;
     std::string FirstPath(const FirstListed& first) const;
     // Entries placed for paths of the command line, by ChildKey.
     std::unordered_map<std::string, uint32_t> placed_;

@@ -2,6 +2,7 @@
 #include "tools/verify/tree.h"
 
 #include "tools/common.h"
+#include "tools/entered_once.h"
 #include "tools/entries.h"
 #include "tools/paths.h"
 
@@ -143,7 +144,7 @@ void ModuleTree::Walk(const host::Node& dir, const std::string& path, size_t ind
             first = false;
             const auto [it, added] = entered_.emplace(entry.id, path);
             if (!added) {
-                faults->push_back({path, "the same directory as " + it->second + ", not listed again"});
+                faults->push_back({path, SameDirectoryAs(it->second, "listed")});
                 return;
             }
             std::vector<host::Extent> own;
