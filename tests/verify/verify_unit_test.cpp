@@ -4,6 +4,7 @@
 // device does not hold, digests of ranges and of files across reads).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -445,6 +446,28 @@ TEST(UdfExtents, BrokenEntriesGiveNone) {
              udfimg::Retag(d.image.bytes, d.Entry());
          },
          "strategy 4096"},
+        {"allocation extents that continue into themselves",
+         [](UdfDisc& d) {
+             // An allocation extent descriptor in a spare block at the
+             // partition's end, its one descriptor naming its own block.
+             const uint32_t spare = d.image.partitionBlocks - 1;
+             const size_t at = d.image.At(spare);
+             std::fill(d.image.bytes.begin() + static_cast<long>(at),
+                       d.image.bytes.begin() + static_cast<long>(at + 2048), 0);
+             d.image.bytes[at] = 0x02;   // tag 258
+             d.image.bytes[at + 1] = 0x01;
+             d.image.bytes[at + 2] = 2;
+             udfimg::Put32(d.image.bytes, at + 12, spare);
+             udfimg::Put32(d.image.bytes, at + 20, 8);
+             udfimg::Put32(d.image.bytes, at + 24, 3u << 30 | 2048);
+             udfimg::Put32(d.image.bytes, at + 28, spare);
+             udfimg::Retag(d.image.bytes, at);
+             // The entry's first descriptor goes there.
+             udfimg::Put32(d.image.bytes, d.Entry() + 176, 3u << 30 | 2048);
+             udfimg::Put32(d.image.bytes, d.Entry() + 180, spare);
+             udfimg::Retag(d.image.bytes, d.Entry());
+         },
+         "continue more than"},
         {"a tag that does not check out", [](UdfDisc& d) { d.image.bytes[d.Entry() + 4] ^= 0xFF; },
          "no file entry"},
     };
