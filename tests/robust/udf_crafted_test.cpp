@@ -24,13 +24,8 @@ namespace {
 using udfimg::Bytes;
 using udfimg::Entry;
 using udfimg::Image;
-
-Entry File(const std::string& name, const std::string& text) {
-    Entry e;
-    e.name = name;
-    e.data.assign(text.begin(), text.end());
-    return e;
-}
+using udfimg::File;
+using udfimg::Link;
 
 // The disc every case starts from: /hello.txt, /big.bin (three extents),
 // /sub (an extended file entry) with /sub/inner, /link -> sub/inner.
@@ -50,11 +45,7 @@ Entry Tree() {
     sub.extended = true;
     sub.children.push_back(File("inner", "inner file\n"));
     root.children.push_back(sub);
-    Entry link;
-    link.kind = Entry::kLink;
-    link.name = "link";
-    link.data = udfimg::LinkComponents("sub/inner");
-    root.children.push_back(link);
+    root.children.push_back(Link("link", "sub/inner"));
     return root;
 }
 

@@ -14,15 +14,10 @@
 #include "tests/support/udf_image.h"
 
 using udfimg::Entry;
+using udfimg::File;
+using udfimg::Link;
 
 namespace {
-
-Entry File(const std::string& name, const std::string& text) {
-    Entry e;
-    e.name = name;
-    e.data.assign(text.begin(), text.end());
-    return e;
-}
 
 Entry Sample() {
     Entry root;
@@ -42,11 +37,7 @@ Entry Sample() {
     sub.extended = true;
     sub.children.push_back(File("inner", "inner file\n"));
     root.children.push_back(sub);
-    Entry link;
-    link.kind = Entry::kLink;
-    link.name = "link";
-    link.data = udfimg::LinkComponents("sub/inner");
-    root.children.push_back(link);
+    root.children.push_back(Link("link", "sub/inner"));
     Entry hidden = File("hidden", "h\n");
     hidden.fidFlags = 0x01;
     root.children.push_back(hidden);

@@ -112,6 +112,29 @@ void Retag(Bytes& b, size_t at, uint16_t crcLength) {
     b[at + 4] = sum;
 }
 
+Entry File(std::string name, const std::string& text) {
+    Entry e;
+    e.name = std::move(name);
+    e.data.assign(text.begin(), text.end());
+    return e;
+}
+
+Entry Dir(std::string name, std::vector<Entry> children) {
+    Entry e;
+    e.kind = Entry::kDir;
+    e.name = std::move(name);
+    e.children = std::move(children);
+    return e;
+}
+
+Entry Link(std::string name, const std::string& target) {
+    Entry e;
+    e.kind = Entry::kLink;
+    e.name = std::move(name);
+    e.data = LinkComponents(target);
+    return e;
+}
+
 Bytes LinkComponents(const std::string& target) {
     Bytes out;
     size_t i = 0;

@@ -82,6 +82,12 @@ void Retag(Bytes& bytes, size_t offset, uint16_t crcLength = 0);
 // ".." and "." and 8-bit names.
 Bytes LinkComponents(const std::string& target);
 
+// Entries of a tree to build: a file of `text`, a directory of `children`,
+// a symbolic link to `target`.
+Entry File(std::string name, const std::string& text);
+Entry Dir(std::string name, std::vector<Entry> children);
+Entry Link(std::string name, const std::string& target);
+
 inline void Put16(Bytes& b, size_t at, uint16_t v) {
     b[at] = static_cast<uint8_t>(v);
     b[at + 1] = static_cast<uint8_t>(v >> 8);

@@ -22,7 +22,10 @@
 namespace {
 
 using udfimg::Bytes;
+using udfimg::Dir;
 using udfimg::Entry;
+using udfimg::File;
+using udfimg::Link;
 using kern::status_t;
 
 constexpr const char* kDevice = "/dev/udf";
@@ -33,21 +36,6 @@ const kern::FsEntry& Ops() { return udf::kOperations; }
 template <typename T>
 T Value(T v) {
     return v;
-}
-
-Entry File(std::string name, std::string text) {
-    Entry e;
-    e.name = std::move(name);
-    e.data.assign(text.begin(), text.end());
-    return e;
-}
-
-Entry Dir(std::string name, std::vector<Entry> children) {
-    Entry e;
-    e.kind = Entry::kDir;
-    e.name = std::move(name);
-    e.children = std::move(children);
-    return e;
 }
 
 Bytes Pattern(size_t n, uint32_t seed) {
@@ -81,11 +69,7 @@ Entry SampleTree() {
     Entry sub = Dir("sub", {File("inner", "inner file\n")});
     sub.extended = true;
     root.children.push_back(sub);
-    Entry link;
-    link.kind = Entry::kLink;
-    link.name = "link";
-    link.data = udfimg::LinkComponents("../sub/inner");
-    root.children.push_back(link);
+    root.children.push_back(Link("link", "../sub/inner"));
     Entry hidden = File("hidden", "h");
     hidden.fidFlags = 0x01;
     root.children.push_back(hidden);
