@@ -48,16 +48,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-PASSED=0
-FAILED=0
-pass() { PASSED=$((PASSED + 1)); echo "ok: $1"; }
-fail() { FAILED=$((FAILED + 1)); echo "FAIL: $1"; [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/    /' | head -40; }
-# check NAME COMMAND...: passes when the command succeeds.
-check() {
-    local name=$1 out
-    shift
-    if out=$("$@" 2>&1); then pass "$name"; else fail "$name" "$out"; fi
-}
+. "$HERE/common.sh"
 
 # isofs mounts below $WORK (others may mount elsewhere meanwhile).
 isofs_mounts() {
@@ -592,16 +583,6 @@ check "stress: the server exits 0 after it (no crash at its threads' exit)" test
 [ $src = 0 ] || head -20 "$WORK/stress.log"
 
 # ---- the mount returns only when it serves, and stays until it is taken down ----
-
-# The process named COMM (isofs: the server; isofs-watch: its watcher, a
-# fork with the same arguments) whose arguments end with the mount point.
-process_of() {   # MOUNTPOINT COMM
-    local p
-    for p in $(pgrep -f -- " $1\$"); do
-        [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$2" ] && { echo "$p"; return; }
-    done
-}
-server_pid() { process_of "$1" isofs; }
 
 # A mount point written with "..": the directory it resolves to is mounted,
 # and the command returns.

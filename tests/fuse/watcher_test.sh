@@ -34,24 +34,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-PASSED=0
-FAILED=0
-pass() { PASSED=$((PASSED + 1)); echo "ok: $1"; }
-fail() { FAILED=$((FAILED + 1)); echo "FAIL: $1"; [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/    /' | head -40; }
-check() {
-    local name=$1 out
-    shift
-    if out=$("$@" 2>&1); then pass "$name"; else fail "$name" "$out"; fi
-}
+. "$HERE/common.sh"
 
-# The process named COMM serving (or watching) the mount on MOUNTPOINT.
-process_of() {   # MOUNTPOINT COMM [PID NOT TO NAME]
-    local p
-    for p in $(pgrep -f -- " $1\$"); do
-        [ "$p" != "${3:-}" ] && [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$2" ] && { echo "$p"; return; }
-    done
-}
-server_pid() { process_of "$1" isofs; }
 gone() { python3 "$HERE/wait_mount.py" --gone "$1"; }
 ended() { timeout 10 tail --pid="${1:-1}" -f /dev/null; }
 # A listing needs the server (a stat may be answered from the kernel's cache).
