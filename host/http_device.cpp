@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "host/device.h"
+#include "host/host.h"
 
 namespace host {
 namespace {
@@ -292,11 +293,18 @@ std::string Hex(uint64_t v) {
 // after its bytes are written, and never cleared.
 class DiskCache {
 public:
+    // The entry for this version of the image; null with the reason in
+    // *why when the directory cannot hold one.
     static std::unique_ptr<DiskCache> Open(const std::string& dir, const std::string& url,
-                                           const std::string& validator, uint64_t size) {
-        if (dir.empty() || validator.empty() || size == 0)
+                                           const std::string& validator, uint64_t size, std::string* why) {
+        if (validator.empty()) {
+            *why = "the server sends no validator, so a change of the image could not be told";
             return nullptr;
-        ::mkdir(dir.c_str(), 0700);
+        }
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            *why = std::strerror(errno);
+            return nullptr;
+        }
         const std::string urlKey = Hex(Fnv1a(url));
         const std::string name = urlKey + "-" + Hex(Fnv1a(validator + '\0' + std::to_string(size)));
         if (DIR* d = ::opendir(dir.c_str())) {
@@ -312,15 +320,17 @@ public:
         cache->size_ = size;
         cache->data_ = ::open((dir + "/" + name + ".img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         cache->map_ = ::open((dir + "/" + name + ".map").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (cache->data_ < 0 || cache->map_ < 0)
-            return nullptr;
         struct ::stat st;
-        if (::fstat(cache->data_, &st) == 0 && static_cast<uint64_t>(st.st_size) < size &&
-            ::ftruncate(cache->data_, static_cast<off_t>(size)) != 0)
+        const bool ready = cache->data_ >= 0 && cache->map_ >= 0 &&
+                           ::fstat(cache->data_, &st) == 0 &&
+                           (static_cast<uint64_t>(st.st_size) >= size || ::ftruncate(cache->data_, static_cast<off_t>(size)) == 0) &&
+                           ::fstat(cache->map_, &st) == 0 &&
+                           (static_cast<uint64_t>(st.st_size) >= cache->chunks_ ||
+                            ::ftruncate(cache->map_, static_cast<off_t>(cache->chunks_)) == 0);
+        if (!ready) {
+            *why = std::strerror(errno);
             return nullptr;
-        if (::fstat(cache->map_, &st) == 0 && static_cast<uint64_t>(st.st_size) < cache->chunks_ &&
-            ::ftruncate(cache->map_, static_cast<off_t>(cache->chunks_)) != 0)
-            return nullptr;
+        }
         return cache;
     }
     ~DiskCache() {
@@ -451,7 +461,12 @@ public:
         if (etag_.empty() && lastModified_.empty())
             kern::dprintf("http: %s: the server sends no validator; a change of the image is seen only by its size\n",
                           MaskUrl(url_).c_str());
-        cache_ = DiskCache::Open(options_.cacheDir, WithoutUser(url_), Validator(), size_);
+        if (!options_.cacheDir.empty() && size_ > 0) {
+            std::string unusable;
+            cache_ = DiskCache::Open(options_.cacheDir, WithoutUser(url_), Validator(), size_, &unusable);
+            if (!cache_)
+                Notice(options_.cacheDir + ": nothing is kept in this cache: " + unusable);
+        }
         if (cache_ && probeLength_ > 0)
             cache_->Write(0, probe_, probeLength_);
         return 0;

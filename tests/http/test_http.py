@@ -237,6 +237,11 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(len(os.listdir(cache)), 2)
         self.assertNotEqual(sorted(os.listdir(cache)), entries)
         shutil.copy(self.local, os.path.join(self.www, "changing.iso"))
+        # A cache that cannot be made is said, and the image still reads.
+        blocked = os.path.join(self.work, "tree", "big.bin", "cache")
+        result = isofs("--cache", blocked, "cat", url, "/docs/note 03.txt")
+        self.assertEqual(self.ok(result), b"note 3\n" * 112)
+        self.assertIn(b"nothing is kept in this cache", result.stderr)
 
     @unittest.skipUnless(ROOT and os.path.exists("/dev/fuse"), "needs root and /dev/fuse")
     def test_mount(self):
