@@ -112,6 +112,7 @@ struct Answer {
     bool acceptWhole = false;
     std::string errorBody;
     std::string refusal;   // why the body was refused (the transfer aborted)
+    bool wholeRefused = false;   // a 200 with the whole image where a range was asked
 
     void Reset() { *this = Answer{buffer, capacity, expectFirst, acceptWhole}; }
     Answer() = default;
@@ -191,12 +192,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     }
     if (a->status == 200) {
         if (!a->acceptWhole) {
-            a->refusal = "changed";
+            a->wholeRefused = true;
             return 0;
         }
         if (a->contentLength < 0 || a->contentLength > kWholeImageLimit ||
             a->whole.size() + n > static_cast<size_t>(a->contentLength)) {
-            a->refusal = "the server does not serve byte ranges";
+            a->wholeRefused = true;
             return 0;
         }
         a->whole.insert(a->whole.end(), data, data + n);
@@ -411,7 +412,7 @@ public:
         if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
             httpVersion_ = version == CURL_HTTP_VERSION_2_0 ? "HTTP/2" : version == CURL_HTTP_VERSION_3 ? "HTTP/3" : "HTTP/1.1";
         Give(handle);
-        if (a.refusal == "the server does not serve byte ranges") {
+        if (a.wholeRefused) {
             *why = "the server does not serve byte ranges (it answered with the whole image)";
             return -EIO;
         }
@@ -578,7 +579,7 @@ private:
                 done += a.got;
             if (done == count)
                 break;
-            if (a.refusal == "changed" || a.status == 200 || (a.status == 206 && a.totalKnown && a.total != size_) ||
+            if (a.wholeRefused || a.status == 200 || (a.status == 206 && a.totalKnown && a.total != size_) ||
                 (a.status == 206 && !etag_.empty() && !a.etag.empty() && a.etag != etag_)) {
                 failure = "the image changed on the server";
                 break;
