@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "host/chd.h"
 #include "host/chd_huffman.h"
+#include "host/shared_library.h"
 
 namespace host {
 
@@ -103,6 +105,75 @@ void GenerateCdEcc(uint8_t* sector) {
 
 namespace {
 
+// liblzma and libFLAC are loaded by the first hunk decoder that needs one
+// (see host/shared_library.h): most images are no CHD, and most CHDs of
+// data use neither. zlib stays linked: the module needs it anyway.
+struct Lzma {
+    decltype(&lzma_raw_decoder) rawDecoder;
+    decltype(&lzma_code) code;
+    decltype(&lzma_end) end;
+};
+struct Flac {
+    decltype(&FLAC__stream_decoder_new) newDecoder;
+    decltype(&FLAC__stream_decoder_delete) deleteDecoder;
+    decltype(&FLAC__stream_decoder_init_stream) initStream;
+    decltype(&FLAC__stream_decoder_process_single) processSingle;
+    decltype(&FLAC__stream_decoder_get_state) getState;
+    decltype(&FLAC__stream_decoder_get_decode_position) getDecodePosition;
+    decltype(&FLAC__stream_decoder_finish) finish;
+};
+
+Lzma gLzma;
+Flac gFlac;
+
+bool LoadLzma(std::string* why) {
+    static std::once_flag once;
+    static bool loaded = false;
+    static std::string reason;
+    std::call_once(once, [] {
+        void* library = OpenSharedLibrary({"liblzma.so.5"}, "CHD hunks in LZMA", "liblzma", "liblzma5", &reason);
+        if (library == nullptr) return;
+        Lzma l{};
+        if (!TakeSymbol(library, "lzma_raw_decoder", &l.rawDecoder) || !TakeSymbol(library, "lzma_code", &l.code) ||
+            !TakeSymbol(library, "lzma_end", &l.end)) {
+            reason = MissingSymbol("liblzma.so.5");
+            return;
+        }
+        gLzma = l;
+        loaded = true;
+    });
+    if (!loaded) *why = reason;
+    return loaded;
+}
+
+bool LoadFlac(std::string* why) {
+    static std::once_flag once;
+    static bool loaded = false;
+    static std::string reason;
+    std::call_once(once, [] {
+        // libFLAC 1.3 to 1.5 (Debian's libflac8, libflac12 and libflac14)
+        // share the stream decoder's interface.
+        void* library = OpenSharedLibrary({"libFLAC.so.12", "libFLAC.so.14", "libFLAC.so.8"}, "CHD hunks in FLAC",
+                                          "libFLAC", "libflac12", &reason);
+        if (library == nullptr) return;
+        Flac f{};
+        if (!TakeSymbol(library, "FLAC__stream_decoder_new", &f.newDecoder) ||
+            !TakeSymbol(library, "FLAC__stream_decoder_delete", &f.deleteDecoder) ||
+            !TakeSymbol(library, "FLAC__stream_decoder_init_stream", &f.initStream) ||
+            !TakeSymbol(library, "FLAC__stream_decoder_process_single", &f.processSingle) ||
+            !TakeSymbol(library, "FLAC__stream_decoder_get_state", &f.getState) ||
+            !TakeSymbol(library, "FLAC__stream_decoder_get_decode_position", &f.getDecodePosition) ||
+            !TakeSymbol(library, "FLAC__stream_decoder_finish", &f.finish)) {
+            reason = MissingSymbol("libFLAC.so.12");
+            return;
+        }
+        gFlac = f;
+        loaded = true;
+    });
+    if (!loaded) *why = reason;
+    return loaded;
+}
+
 // Raw deflate (no zlib header), the whole output in one go.
 class ZlibDecoder : public HunkDecoder {
 public:
@@ -142,7 +213,10 @@ private:
 // size instead. A dictionary as large as the output serves every match.
 class LzmaDecoder : public HunkDecoder {
 public:
-    ~LzmaDecoder() override { lzma_end(&stream_); }
+    ~LzmaDecoder() override {
+        if (started_)
+            gLzma.end(&stream_);
+    }
     bool Decode(const uint8_t* source, size_t length, uint8_t* hunk, size_t hunkBytes,
                 std::string* why) override {
         lzma_options_lzma options{};
@@ -154,7 +228,8 @@ public:
         options.ext_size_low = static_cast<uint32_t>(hunkBytes);
         options.ext_size_high = 0;
         const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-        if (lzma_raw_decoder(&stream_, filters) != LZMA_OK) {
+        started_ = true;   // LoadLzma has succeeded: this codec was made only then
+        if (gLzma.rawDecoder(&stream_, filters) != LZMA_OK) {
             *why = "liblzma cannot be set up";
             return false;
         }
@@ -162,7 +237,7 @@ public:
         stream_.avail_in = length;
         stream_.next_out = hunk;
         stream_.avail_out = hunkBytes;
-        const lzma_ret result = lzma_code(&stream_, LZMA_FINISH);
+        const lzma_ret result = gLzma.code(&stream_, LZMA_FINISH);
         if (result != LZMA_STREAM_END || stream_.avail_out != 0) {
             *why = "the LZMA data does not decompress";
             return false;
@@ -172,6 +247,7 @@ public:
 
 private:
     lzma_stream stream_ = LZMA_STREAM_INIT;
+    bool started_ = false;
 };
 
 class HuffDecoder : public HunkDecoder {
@@ -201,17 +277,18 @@ public:
 // and a STREAMINFO block of those values) before the frames.
 class FlacFrames {
 public:
-    FlacFrames() : decoder_(FLAC__stream_decoder_new()) {}
+    // The decoder is made by the first Decode, once LoadFlac has succeeded.
+    FlacFrames() = default;
     ~FlacFrames() {
         if (decoder_)
-            FLAC__stream_decoder_delete(decoder_);
+            gFlac.deleteDecoder(decoder_);
     }
     // Decodes `samples` stereo samples into `out` (4 bytes each, big- or
     // little-endian as asked) from the frames at `source`; *used gets the
     // bytes the frames took.
     bool Decode(const uint8_t* source, size_t length, uint32_t blockSize, uint8_t* out, size_t samples,
                 bool bigEndian, size_t* used, std::string* why) {
-        if (!decoder_) {
+        if (!decoder_ && !(decoder_ = gFlac.newDecoder())) {
             *why = "libFLAC cannot be set up";
             return false;
         }
@@ -224,24 +301,23 @@ public:
         produced_ = 0;
         bigEndian_ = bigEndian;
         failed_ = false;
-        if (FLAC__stream_decoder_init_stream(decoder_, &ReadCallback, nullptr, &TellCallback, nullptr, nullptr,
-                                             &WriteCallback, nullptr, &ErrorCallback,
-                                             this) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+        if (gFlac.initStream(decoder_, &ReadCallback, nullptr, &TellCallback, nullptr, nullptr, &WriteCallback, nullptr,
+                             &ErrorCallback, this) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
             *why = "libFLAC cannot be set up";
             return false;
         }
         // One frame at least per step: the steps are bounded by the samples.
         bool ok = true;
         for (size_t steps = 0; ok && produced_ < wanted_; ++steps) {
-            if (steps > wanted_ + 4 || !FLAC__stream_decoder_process_single(decoder_) || failed_ ||
-                FLAC__stream_decoder_get_state(decoder_) == FLAC__STREAM_DECODER_END_OF_STREAM)
+            if (steps > wanted_ + 4 || !gFlac.processSingle(decoder_) || failed_ ||
+                gFlac.getState(decoder_) == FLAC__STREAM_DECODER_END_OF_STREAM)
                 ok = false;
         }
         FLAC__uint64 position = 0;
-        if (ok && (!FLAC__stream_decoder_get_decode_position(decoder_, &position) ||
+        if (ok && (!gFlac.getDecodePosition(decoder_, &position) ||
                    position < header_.size() || position - header_.size() > length))
             ok = false;
-        FLAC__stream_decoder_finish(decoder_);
+        gFlac.finish(decoder_);
         if (!ok || failed_) {
             *why = "the FLAC data does not decode";
             return false;
@@ -323,7 +399,7 @@ private:
         static_cast<FlacFrames*>(data)->failed_ = true;
     }
 
-    FLAC__StreamDecoder* decoder_;
+    FLAC__StreamDecoder* decoder_ = nullptr;
     std::vector<uint8_t> header_;
     const uint8_t* source_ = nullptr;
     size_t length_ = 0, delivered_ = 0;
@@ -472,6 +548,10 @@ std::unique_ptr<HunkDecoder> NewHunkDecoder(uint32_t tag, uint32_t hunkBytes, st
                std::to_string(hunkBytes) + " bytes";
         return nullptr;
     }
+    if ((tag == kCodecLzma || tag == kCodecCdLzma) && !LoadLzma(why))
+        return nullptr;
+    if ((tag == kCodecFlac || tag == kCodecCdFlac) && !LoadFlac(why))
+        return nullptr;
     switch (tag) {
         case kCodecZlib: {
             auto decoder = std::make_unique<ZlibDecoder>();

@@ -9,13 +9,12 @@
 #include <curl/curl.h>
 #pragma GCC visibility pop
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <mutex>
 #include <string>
 
 #include "host/http.h"
+#include "host/shared_library.h"
 
 namespace {
 
@@ -36,41 +35,26 @@ Api gApi;
 bool gLoaded = false;
 std::string gWhy;
 
-template <typename F>
-bool Take(void* library, const char* name, F* out) {
-    void* symbol = dlsym(library, name);
-    if (symbol == nullptr) return false;
-    *out = reinterpret_cast<F>(symbol);
-    return true;
-}
-
 void Load() {
     // The soname of libcurl 7.16 and later (Debian's libcurl4, libcurl4t64,
     // and their GnuTLS flavour libcurl3-gnutls under its own name).
-    void* library = nullptr;
-    for (const char* name : {"libcurl.so.4", "libcurl-gnutls.so.4"}) {
-        library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-        if (library) break;
-    }
-    if (library == nullptr) {
-        const char* error = dlerror();
-        gWhy = std::string("images on web servers need libcurl (Debian's libcurl4): ") +
-               (error ? error : "libcurl.so.4 not found");
-        return;
-    }
+    void* library = host::OpenSharedLibrary({"libcurl.so.4", "libcurl-gnutls.so.4"}, "images on web servers",
+                                            "libcurl", "libcurl4", &gWhy);
+    if (library == nullptr) return;
     Api api{};
-    if (!Take(library, "curl_global_init", &api.globalInit) || !Take(library, "curl_easy_init", &api.easyInit) ||
-        !Take(library, "curl_easy_setopt", &api.easySetopt) ||
-        !Take(library, "curl_easy_perform", &api.easyPerform) ||
-        !Take(library, "curl_easy_cleanup", &api.easyCleanup) ||
-        !Take(library, "curl_easy_reset", &api.easyReset) ||
-        !Take(library, "curl_easy_getinfo", &api.easyGetinfo) ||
-        !Take(library, "curl_easy_strerror", &api.easyStrerror) ||
-        !Take(library, "curl_slist_append", &api.slistAppend) ||
-        !Take(library, "curl_slist_free_all", &api.slistFreeAll)) {
-        gWhy = "libcurl.so.4 lacks a function isofs needs: " + std::string(dlerror() ? dlerror() : "");
-        dlclose(library);
-        return;
+    using host::TakeSymbol;
+    if (!TakeSymbol(library, "curl_global_init", &api.globalInit) ||
+        !TakeSymbol(library, "curl_easy_init", &api.easyInit) ||
+        !TakeSymbol(library, "curl_easy_setopt", &api.easySetopt) ||
+        !TakeSymbol(library, "curl_easy_perform", &api.easyPerform) ||
+        !TakeSymbol(library, "curl_easy_cleanup", &api.easyCleanup) ||
+        !TakeSymbol(library, "curl_easy_reset", &api.easyReset) ||
+        !TakeSymbol(library, "curl_easy_getinfo", &api.easyGetinfo) ||
+        !TakeSymbol(library, "curl_easy_strerror", &api.easyStrerror) ||
+        !TakeSymbol(library, "curl_slist_append", &api.slistAppend) ||
+        !TakeSymbol(library, "curl_slist_free_all", &api.slistFreeAll)) {
+        gWhy = host::MissingSymbol("libcurl.so.4");
+        return;   // left loaded: closing a library is never needed to go on
     }
     gApi = api;
     gLoaded = true;   // the library stays loaded until the program ends

@@ -992,6 +992,10 @@ int CmdVerify(int argc, char** argv) {
     app.add_option("IMAGE", options.image, "Image file, .cue sheet or block device")->required();
     app.add_option("PATH", options.paths, "Verify just these files or trees (and their checksum lines)");
     if (const int rc = ParseArgs(app, argc, argv); rc >= 0) return rc;
+    if (std::string why; !LoadDigests(&why)) {
+        PrintError("verify", why);
+        return kExitFailure;
+    }
     Verifier verifier(options);
     return verifier.Run(global);
 }

@@ -4,25 +4,75 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <new>
+
+#include "host/shared_library.h"
 
 namespace isofs::verify {
 
 namespace {
 
+// libcrypto is loaded by the first digest (see host/shared_library.h): the
+// commands that never check a checksum do not pay for its relocations.
+struct Crypto {
+    decltype(&EVP_MD_CTX_new) ctxNew;
+    decltype(&EVP_MD_CTX_free) ctxFree;
+    decltype(&EVP_MD_CTX_copy_ex) ctxCopy;
+    decltype(&EVP_DigestInit_ex) init;
+    decltype(&EVP_DigestUpdate) update;
+    decltype(&EVP_DigestFinal_ex) final;
+    decltype(&EVP_md5) md5;
+    decltype(&EVP_sha1) sha1;
+    decltype(&EVP_sha256) sha256;
+    decltype(&EVP_sha512) sha512;
+};
+
+Crypto gCrypto;
+bool gLoaded = false;
+std::string gWhy;
+
+void Load() {
+    void* library = host::OpenSharedLibrary({"libcrypto.so.3"}, "checksums", "libcrypto", "libssl3", &gWhy);
+    if (library == nullptr) return;
+    Crypto c{};
+    using host::TakeSymbol;
+    if (!TakeSymbol(library, "EVP_MD_CTX_new", &c.ctxNew) || !TakeSymbol(library, "EVP_MD_CTX_free", &c.ctxFree) ||
+        !TakeSymbol(library, "EVP_MD_CTX_copy_ex", &c.ctxCopy) ||
+        !TakeSymbol(library, "EVP_DigestInit_ex", &c.init) || !TakeSymbol(library, "EVP_DigestUpdate", &c.update) ||
+        !TakeSymbol(library, "EVP_DigestFinal_ex", &c.final) || !TakeSymbol(library, "EVP_md5", &c.md5) ||
+        !TakeSymbol(library, "EVP_sha1", &c.sha1) || !TakeSymbol(library, "EVP_sha256", &c.sha256) ||
+        !TakeSymbol(library, "EVP_sha512", &c.sha512)) {
+        gWhy = host::MissingSymbol("libcrypto.so.3");
+        return;
+    }
+    gCrypto = c;
+    gLoaded = true;
+}
+
 const EVP_MD* Algorithm(DigestKind kind) {
     switch (kind) {
-    case DigestKind::kMd5: return EVP_md5();
-    case DigestKind::kSha1: return EVP_sha1();
-    case DigestKind::kSha256: return EVP_sha256();
-    case DigestKind::kSha512: return EVP_sha512();
+    case DigestKind::kMd5: return gCrypto.md5();
+    case DigestKind::kSha1: return gCrypto.sha1();
+    case DigestKind::kSha256: return gCrypto.sha256();
+    case DigestKind::kSha512: return gCrypto.sha512();
     }
-    return EVP_md5();
+    return gCrypto.md5();
 }
 
 EVP_MD_CTX* Context(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
+// A new context, or null when libcrypto cannot be loaded.
+void* NewContext() { return LoadDigests(nullptr) ? gCrypto.ctxNew() : nullptr; }
+
 }  // namespace
+
+bool LoadDigests(std::string* why) {
+    static std::once_flag once;
+    std::call_once(once, Load);
+    if (!gLoaded && why) *why = gWhy;
+    return gLoaded;
+}
 
 const char* DigestName(DigestKind kind) {
     switch (kind) {
@@ -44,28 +94,30 @@ size_t DigestHexLength(DigestKind kind) {
     return 0;
 }
 
-Digest::Digest(DigestKind kind) : kind_(kind), context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(Context(context_), Algorithm(kind), nullptr) != 1)
+Digest::Digest(DigestKind kind) : kind_(kind), context_(NewContext()) {
+    if (!context_ || gCrypto.init(Context(context_), Algorithm(kind), nullptr) != 1)
         throw std::bad_alloc();
 }
 
-Digest::Digest(const Digest& other) : kind_(other.kind_), context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_MD_CTX_copy_ex(Context(context_), Context(other.context_)) != 1)
+Digest::Digest(const Digest& other) : kind_(other.kind_), context_(NewContext()) {
+    if (!context_ || gCrypto.ctxCopy(Context(context_), Context(other.context_)) != 1)
         throw std::bad_alloc();
 }
 
-Digest::~Digest() { EVP_MD_CTX_free(Context(context_)); }
+Digest::~Digest() {
+    if (context_) gCrypto.ctxFree(Context(context_));
+}
 
 void Digest::Update(const void* data, size_t size) {
     if (size != 0)
-        EVP_DigestUpdate(Context(context_), data, size);
+        gCrypto.update(Context(context_), data, size);
 }
 
 std::string Digest::Hex() const {
     Digest copy(*this);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(Context(copy.context_), out, &length);
+    gCrypto.final(Context(copy.context_), out, &length);
     return HexOf(out, length);
 }
 

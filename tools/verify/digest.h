@@ -13,6 +13,10 @@ namespace isofs::verify {
 enum class DigestKind : uint8_t { kMd5, kSha1, kSha256, kSha512 };
 inline constexpr int kDigestKinds = 4;
 
+// Loads libcrypto, once; false, with the reason, if it cannot be. A Digest
+// made without it throws std::bad_alloc.
+bool LoadDigests(std::string* why);
+
 // "MD5", "SHA-1", "SHA-256", "SHA-512".
 const char* DigestName(DigestKind kind);
 // Hex digits of a digest of this kind: 32, 40, 64, 128.
