@@ -32,10 +32,13 @@ enum SLCPFLAGS : uint8_t {
     kSlcpHost = 0x20,
 };
 
-// A growable text with a NUL after it (the name and link buffers).
+// A growable text with a NUL after it (the name and link buffers). A name
+// handed to the node stays readable here (`given`): the node owns the
+// bytes, and an append makes a copy of its own first.
 struct Text {
     char* bytes = nullptr;
     uint16_t length = 0;
+    bool given = false;
 };
 
 // A continuation area as a CE entry names it.
@@ -66,13 +69,26 @@ struct ScanState {
 
 bool Append(Text* text, const void* bytes, size_t count) {
     const size_t length = text->length + count;
-    char* grown = static_cast<char*>(kern::realloc(text->bytes, length + 1));
-    if (grown == nullptr) return false;
+    char* grown = nullptr;
+    if (text->given) {
+        grown = static_cast<char*>(kern::malloc(length + 1));
+        if (grown == nullptr) return false;
+        kern::memcpy(grown, text->bytes, text->length);
+        text->given = false;
+    } else {
+        grown = static_cast<char*>(kern::realloc(text->bytes, length + 1));
+        if (grown == nullptr) return false;
+    }
     if (count > 0) kern::memcpy(grown + text->length, bytes, count);
     grown[length] = '\0';
     text->bytes = grown;
     text->length = static_cast<uint16_t>(length);
     return true;
+}
+
+// The text's bytes, unless the node was given them.
+void FreeText(Text* text) {
+    if (!text->given) kern::free(text->bytes);
 }
 
 bool AppendText(Text* text, const char* s) { return Append(text, s, StringLength(s)); }
@@ -103,13 +119,12 @@ status_t OnNm(ScanState& s, const uint8_t* e, uint32_t n) {
     if (e[kRrFlagsOffset] & kNmContinue) return kern::kOk;
 
     // The name so far becomes the node's; a NUL inside it ends the string
-    // early while nameLength counts the whole content.
-    char* name = static_cast<char*>(kern::malloc(s.name.length + 1u));
-    if (name == nullptr) return kern::kNoMemory;
-    kern::memcpy(name, s.name.bytes, s.name.length + 1u);
+    // early while nameLength counts the whole content. A later NM entry
+    // goes on from it.
     if (s.node->name != nullptr) kern::free(s.node->name);
-    s.node->name = name;
+    s.node->name = s.name.bytes;
     s.node->nameLength = s.name.length;
+    s.name.given = true;
     return kern::kOk;
 }
 
@@ -382,7 +397,7 @@ status_t DecodeSystemUse(const IsoVolume* volume, IsoNode* node, const uint8_t* 
     // The CD-XA test below looks where the record's own area ended.
     if (failure == kern::kOk && s.cePending) failure = FollowContinuations(volume, s);
 
-    kern::free(s.name.bytes);
+    FreeText(&s.name);
     if (failure != kern::kOk) {
         kern::free(s.link.bytes);
         return failure;
