@@ -65,6 +65,7 @@ struct ScanState {
     bool followCe = false;
     bool cePending = false;   // a CE entry named the next area
     Continuation next = {};
+    bool listing = false;     // only what a listing entry needs (InitListedNode)
 };
 
 bool Append(Text* text, const void* bytes, size_t count) {
@@ -227,14 +228,15 @@ struct EntryKind {
     char signature[2];
     uint8_t leastLength;   // bytes the action reads, header included
     status_t (*action)(ScanState&, const uint8_t* entry, uint32_t length);
+    bool listed;           // a listing entry needs the action
 };
 
 constexpr EntryKind kEntryKinds[] = {
-    {{'P', 'X'}, kPxLeastLength, OnPx},   {{'N', 'M'}, kNmSlLeastLength, OnNm},
-    {{'S', 'L'}, kNmSlLeastLength, OnSl}, {{'C', 'L'}, kClLeastLength, OnCl},
-    {{'R', 'E'}, kSuspHeaderSize, OnRe},  {{'P', 'L'}, kSuspHeaderSize, PassOver},
-    {{'P', 'N'}, kSuspHeaderSize, PassOver}, {{'R', 'R'}, kSuspHeaderSize, PassOver},
-    {{'T', 'F'}, kSuspHeaderSize, PassOver},
+    {{'P', 'X'}, kPxLeastLength, OnPx, false},      {{'N', 'M'}, kNmSlLeastLength, OnNm, true},
+    {{'S', 'L'}, kNmSlLeastLength, OnSl, false},    {{'C', 'L'}, kClLeastLength, OnCl, true},
+    {{'R', 'E'}, kSuspHeaderSize, OnRe, true},      {{'P', 'L'}, kSuspHeaderSize, PassOver, false},
+    {{'P', 'N'}, kSuspHeaderSize, PassOver, false}, {{'R', 'R'}, kSuspHeaderSize, PassOver, false},
+    {{'T', 'F'}, kSuspHeaderSize, PassOver, false},
 };
 
 // Entries that only an option makes known; with the option they come
@@ -245,8 +247,8 @@ struct OptionKind {
 };
 
 constexpr OptionKind kOptionKinds[] = {
-    {kern::kMountZisofs, {{'Z', 'F'}, kZfLeastLength, OnZf}},
-    {kern::kMountRrTimes, {{'T', 'F'}, kTfLeastLength, OnTf}},
+    {kern::kMountZisofs, {{'Z', 'F'}, kZfLeastLength, OnZf, false}},
+    {kern::kMountRrTimes, {{'T', 'F'}, kTfLeastLength, OnTf, false}},
 };
 
 const EntryKind* FindKind(const ScanState& s, const uint8_t* entry) {
@@ -289,8 +291,10 @@ status_t ScanArea(ScanState& s, const uint8_t** at, uint32_t* left) {
         } else {
             const EntryKind* kind = FindKind(s, e);
             if (kind == nullptr || n < kind->leastLength) break;
-            const status_t failure = kind->action(s, e, n);
-            if (failure != kern::kOk) return failure;
+            if (kind->listed || !s.listing) {
+                const status_t failure = kind->action(s, e, n);
+                if (failure != kern::kOk) return failure;
+            }
         }
         *at += n;
         *left -= n;
@@ -372,13 +376,14 @@ status_t FollowContinuations(const IsoVolume* volume, ScanState& s) {
 }  // namespace
 
 status_t DecodeSystemUse(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
-                         uint32_t L, uint32_t F, bool* pxSeen) {
+                         uint32_t L, uint32_t F, bool listing, bool* pxSeen) {
     const uint32_t areaStart = kDirRecFixedSize + F + (F % 2 == 0 ? 1 : 0);
     const uint8_t* at = record + areaStart;
     uint32_t left = L > areaStart ? L - areaStart : 0;
 
     ScanState s;
     s.node = node;
+    s.listing = listing;
     s.options = volume != nullptr ? volume->options : 0;
     s.followCe = (s.options & kern::kMountRrContinue) != 0;
     // With the xarr option, the bytes the SUSP indicator said to skip (a
