@@ -17,7 +17,10 @@ namespace isofs {
 
 namespace {
 
-constexpr size_t kBufferSize = 4u << 20;
+// Half a processor's second-level cache: what the kernel copies in stays
+// there for the write (1 GiB from the page cache: 41 ms at 512 KiB, 46 ms
+// at 4 MiB, 55 ms at 128 KiB, whose reads cost more calls).
+constexpr size_t kBufferSize = 512u << 10;
 
 enum class WriteResult { kOk, kClosed, kFailed };
 
