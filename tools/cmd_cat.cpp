@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tools/args.h"
+#include "tools/buffer.h"
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/entries.h"
@@ -62,7 +63,7 @@ int CmdCat(int argc, char** argv) {
     volume->SetUnusedNodesKept(kOneShotNodesKept);
 
     // Not value-initialised: every byte written out was read first.
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferSize]);
+    const Buffer buffer = NewBuffer(kBufferSize);
     int status = kExitOk;
     for (const std::string& path : paths) {
         host::Node node;
