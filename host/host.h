@@ -159,10 +159,12 @@ public:
 
 private:
     friend class Volume;
-    Node(Volume* volume, uint64_t id, void* data) : volume_(volume), id_(id), data_(data) {}
+    Node(Volume* volume, uint64_t id, void* data, bool own = false)
+        : volume_(volume), id_(id), data_(data), own_(own) {}
     Volume* volume_ = nullptr;
     uint64_t id_ = 0;
     void* data_ = nullptr;
+    bool own_ = false;   // a record outside the node table (Volume::LoadNode)
 };
 
 // Under the names reading (kHostNames), a name as the listing shows it: a
@@ -251,6 +253,13 @@ public:
 
     // get_vnode as a handle: loads the node through fs_read_vnode if needed.
     status_t GetNode(uint64_t id, Node* out);
+    // A node for one look, as a listing takes each of its entries: the
+    // table's record when the node is live, else a record of the handle's
+    // own, loaded through fs_read_vnode and given back through
+    // fs_write_vnode with the handle, never entering the node table. A wide
+    // listing then does no table work per entry and keeps no more records
+    // than it holds. Clone() of such a handle takes the node from the table.
+    status_t LoadNode(uint64_t id, Node* out);
     Node Root();
 
     // One fs_walk. When the found node is a link and followLink is set, the
@@ -314,6 +323,7 @@ private:
     // Indexes `dir` when it is at least `smallest` bytes long.
     void IndexDirectory(const Node& dir, int64_t smallest);
     void Put(uint64_t id);
+    void Release(void* data);   // a record of a LoadNode handle's own
     struct Registry;
     struct Links;
     Reading reading_ = Reading::Plain();

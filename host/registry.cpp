@@ -93,6 +93,11 @@ status_t NodeTable::Put(uint64_t id) {
     return kOk;
 }
 
+bool NodeTable::RefLive(uint64_t id, void** out) {
+    std::lock_guard lock(mutex_);
+    return Ref(id, out);
+}
+
 bool NodeTable::Find(uint64_t id, void** data) const {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(id);

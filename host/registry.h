@@ -49,6 +49,9 @@ public:
     status_t Put(uint64_t id);
     // The node record of a node on which the caller already holds a reference.
     bool Find(uint64_t id, void** data) const;
+    // Takes a reference on the node if it is live; false, and nothing
+    // loaded, if it is not.
+    bool RefLive(uint64_t id, void** out);
 
     // The node that `name` in directory `dir` was found to be, with one more
     // reference, if it is still the node that was loaded then.

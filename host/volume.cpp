@@ -132,6 +132,26 @@ status_t Volume::GetNode(uint64_t id, Node* out) {
     return kOk;
 }
 
+status_t Volume::LoadNode(uint64_t id, Node* out) {
+    void* data = nullptr;
+    if (registry_->RefLive(id, &data)) {
+        *out = Node(this, id, data);
+        return kOk;
+    }
+    if (!ops().read_vnode)
+        return kBadValue;
+    const status_t status = ops().read_vnode(cookie(), id, 0, &data);
+    if (status != kOk)
+        return status;
+    *out = Node(this, id, data, /*own=*/true);
+    return kOk;
+}
+
+void Volume::Release(void* data) {
+    if (ops().write_vnode)
+        ops().write_vnode(cookie(), data, 0);
+}
+
 Node Volume::Root() {
     Node root;
     GetNode(rootId_, &root);
@@ -694,7 +714,8 @@ status_t Volume::FsStat(kern::VolumeInfo* info) {
 
 // ---- node handles --------------------------------------------------------------
 
-Node::Node(Node&& other) noexcept : volume_(other.volume_), id_(other.id_), data_(other.data_) {
+Node::Node(Node&& other) noexcept
+    : volume_(other.volume_), id_(other.id_), data_(other.data_), own_(other.own_) {
     other.volume_ = nullptr;
     other.data_ = nullptr;
 }
@@ -705,6 +726,7 @@ Node& Node::operator=(Node&& other) noexcept {
         volume_ = other.volume_;
         id_ = other.id_;
         data_ = other.data_;
+        own_ = other.own_;
         other.volume_ = nullptr;
         other.data_ = nullptr;
     }
@@ -722,9 +744,13 @@ Node Node::Clone() const {
 
 void Node::Reset() {
     if (Volume* volume = volume_) {
+        void* data = data_;
         volume_ = nullptr;
         data_ = nullptr;
-        volume->Put(id_);
+        if (own_)
+            volume->Release(data);
+        else
+            volume->Put(id_);
     }
 }
 

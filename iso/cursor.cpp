@@ -44,7 +44,7 @@ status_t ISOReadDirEnt(IsoVolume* volume, IsoDirCursor* cursor, kern::dirent* en
     IsoNode scratch = {};
     uint32_t length = 0;
     const size_t available = kDeviceBlockSize - static_cast<size_t>(cursor->pos);
-    status_t status = InitNode(volume, &scratch, block + cursor->pos, available, &length);
+    status_t status = InitListedNode(volume, &scratch, block + cursor->pos, available, &length);
     // A record whose continuation area lies past the device's end is still
     // an entry, under the name its own record gives: loading it fails with
     // the I/O error, which names it.

@@ -41,7 +41,7 @@ namespace {
 
 // Days from 1970-01-01 to the given day of the proleptic Gregorian
 // calendar, for any year.
-int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+constexpr int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
     year -= month <= 2 ? 1 : 0;
     const int64_t era = (year >= 0 ? year : year - 399) / 400;
     const int64_t yearOfEra = year - era * 400;
@@ -50,21 +50,37 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
     return era * 146097 + dayOfEra - 719468;
 }
 
-bool SecondsOf(int64_t year, int month, int day, int hour, int minute, int second, int offset,
-               int64_t* seconds) {
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-        return false;
-    int64_t result = ((DaysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
-    if (offset >= kMinOffset && offset <= kMaxOffset) result -= static_cast<int64_t>(offset) * 900;
-    *seconds = result;
-    return true;
+bool ValidTime(int month, int day, int hour, int minute, int second) {
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 && second <= 60;
 }
+
+int64_t SecondsOfDays(int64_t days, int hour, int minute, int second, int offset) {
+    int64_t result = ((days * 24 + hour) * 60 + minute) * 60 + second;
+    if (offset >= kMinOffset && offset <= kMaxOffset) result -= static_cast<int64_t>(offset) * 900;
+    return result;
+}
+
+// The 7-byte dates of directory records and TF entries count years from
+// 1900, up to 2155: the day each month of those years begins, from
+// 1970-01-01, is a table (every record of a listing has one or more).
+struct MonthStarts {
+    int32_t days[256][12];
+};
+constexpr MonthStarts kMonthStarts = [] {
+    MonthStarts t{};
+    for (int year = 0; year < 256; year++)
+        for (int month = 0; month < 12; month++)
+            t.days[year][month] = static_cast<int32_t>(DaysFromCivil(1900 + year, month + 1, 1));
+    return t;
+}();
 
 }  // namespace
 
 bool ConvertShortDate(const uint8_t* b, int64_t* seconds) {
-    return SecondsOf(1900 + static_cast<int64_t>(b[0]), b[1], b[2], b[3], b[4], b[5],
-                     static_cast<int8_t>(b[6]), seconds);
+    if (!ValidTime(b[1], b[2], b[3], b[4], b[5])) return false;
+    const int64_t days = kMonthStarts.days[b[0]][b[1] - 1] + static_cast<int64_t>(b[2]) - 1;
+    *seconds = SecondsOfDays(days, b[3], b[4], b[5], static_cast<int8_t>(b[6]));
+    return true;
 }
 
 bool ConvertLongDate(const uint8_t* b, int64_t* seconds) {
@@ -78,9 +94,10 @@ bool ConvertLongDate(const uint8_t* b, int64_t* seconds) {
         }
     }
     // Year 0 with the rest zero is the format's "not specified".
-    if (value[0] == 0) return false;
-    return SecondsOf(value[0], value[1], value[2], value[3], value[4], value[5],
-                     static_cast<int8_t>(b[16]), seconds);
+    if (value[0] == 0 || !ValidTime(value[1], value[2], value[3], value[4], value[5])) return false;
+    *seconds = SecondsOfDays(DaysFromCivil(value[0], value[1], value[2]), value[3], value[4], value[5],
+                             static_cast<int8_t>(b[16]));
+    return true;
 }
 
 int64_t WideRecDate(const RecordingDate* date) {

@@ -215,6 +215,14 @@ status_t InitNode(IsoNode* node, const uint8_t* record, size_t available,
 // the decoding above; a null volume is the same.
 status_t InitNode(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
                   size_t available, uint32_t* recordLength);
+// The same as far as a listing entry needs it: the name, the fixed fields,
+// and the entries that hide a record (RE) or make it a directory (CL). The
+// Rock Ridge entries that only a loaded node shows (PX, SL, TF, ZF) are
+// stepped over as the full decoding steps over them, unread: a listing
+// meets the same entries, stops where the full decoding stops and fails
+// where it fails, without decoding each record twice.
+status_t InitListedNode(const IsoVolume* volume, IsoNode* node, const uint8_t* record, size_t available,
+                        uint32_t* recordLength);
 status_t InitRecDate(RecordingDate* date, const uint8_t* bytes);
 
 // Releases the strings (and sections) a decoding attached to a node and

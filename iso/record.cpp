@@ -64,8 +64,10 @@ status_t InitNode(IsoNode* node, const uint8_t* record, size_t available,
     return InitNode(nullptr, node, record, available, recordLength);
 }
 
-status_t InitNode(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
-                  size_t available, uint32_t* recordLength) {
+namespace {
+
+status_t Decode(const IsoVolume* volume, IsoNode* node, const uint8_t* record, size_t available,
+                uint32_t* recordLength, bool listing) {
     const uint32_t L = available > 0 ? record[kDirRecLength] : 0;
     if (recordLength != nullptr) *recordLength = L;
     if (L == 0) return kern::kEntryNotFound;
@@ -126,7 +128,7 @@ status_t InitNode(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
     node->rrAttr[0].st_mode = kDefaultPermissions;
     bool pxSeen = false;
 
-    const status_t status = DecodeSystemUse(volume, node, record, L, F, &pxSeen);
+    const status_t status = DecodeSystemUse(volume, node, record, L, F, listing, &pxSeen);
     if (status == kern::kNoMemory) return status;
 
     if (!pxSeen) {
@@ -134,4 +136,16 @@ status_t InitNode(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
             (node->fileFlags & kFileFlagDirectory) ? kDirectoryDefaults : kern::kTypeRegular;
     }
     return status;
+}
+
+}  // namespace
+
+status_t InitNode(const IsoVolume* volume, IsoNode* node, const uint8_t* record, size_t available,
+                  uint32_t* recordLength) {
+    return Decode(volume, node, record, available, recordLength, false);
+}
+
+status_t InitListedNode(const IsoVolume* volume, IsoNode* node, const uint8_t* record, size_t available,
+                        uint32_t* recordLength) {
+    return Decode(volume, node, record, available, recordLength, true);
 }

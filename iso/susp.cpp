@@ -32,10 +32,13 @@ enum SLCPFLAGS : uint8_t {
     kSlcpHost = 0x20,
 };
 
-// A growable text with a NUL after it (the name and link buffers).
+// A growable text with a NUL after it (the name and link buffers). A name
+// handed to the node stays readable here (`given`): the node owns the
+// bytes, and an append makes a copy of its own first.
 struct Text {
     char* bytes = nullptr;
     uint16_t length = 0;
+    bool given = false;
 };
 
 // A continuation area as a CE entry names it.
@@ -62,17 +65,31 @@ struct ScanState {
     bool followCe = false;
     bool cePending = false;   // a CE entry named the next area
     Continuation next = {};
+    bool listing = false;     // only what a listing entry needs (InitListedNode)
 };
 
 bool Append(Text* text, const void* bytes, size_t count) {
     const size_t length = text->length + count;
-    char* grown = static_cast<char*>(kern::realloc(text->bytes, length + 1));
-    if (grown == nullptr) return false;
+    char* grown = nullptr;
+    if (text->given) {
+        grown = static_cast<char*>(kern::malloc(length + 1));
+        if (grown == nullptr) return false;
+        kern::memcpy(grown, text->bytes, text->length);
+        text->given = false;
+    } else {
+        grown = static_cast<char*>(kern::realloc(text->bytes, length + 1));
+        if (grown == nullptr) return false;
+    }
     if (count > 0) kern::memcpy(grown + text->length, bytes, count);
     grown[length] = '\0';
     text->bytes = grown;
     text->length = static_cast<uint16_t>(length);
     return true;
+}
+
+// The text's bytes, unless the node was given them.
+void FreeText(Text* text) {
+    if (!text->given) kern::free(text->bytes);
 }
 
 bool AppendText(Text* text, const char* s) { return Append(text, s, StringLength(s)); }
@@ -103,13 +120,12 @@ status_t OnNm(ScanState& s, const uint8_t* e, uint32_t n) {
     if (e[kRrFlagsOffset] & kNmContinue) return kern::kOk;
 
     // The name so far becomes the node's; a NUL inside it ends the string
-    // early while nameLength counts the whole content.
-    char* name = static_cast<char*>(kern::malloc(s.name.length + 1u));
-    if (name == nullptr) return kern::kNoMemory;
-    kern::memcpy(name, s.name.bytes, s.name.length + 1u);
+    // early while nameLength counts the whole content. A later NM entry
+    // goes on from it.
     if (s.node->name != nullptr) kern::free(s.node->name);
-    s.node->name = name;
+    s.node->name = s.name.bytes;
     s.node->nameLength = s.name.length;
+    s.name.given = true;
     return kern::kOk;
 }
 
@@ -212,14 +228,15 @@ struct EntryKind {
     char signature[2];
     uint8_t leastLength;   // bytes the action reads, header included
     status_t (*action)(ScanState&, const uint8_t* entry, uint32_t length);
+    bool listed;           // a listing entry needs the action
 };
 
 constexpr EntryKind kEntryKinds[] = {
-    {{'P', 'X'}, kPxLeastLength, OnPx},   {{'N', 'M'}, kNmSlLeastLength, OnNm},
-    {{'S', 'L'}, kNmSlLeastLength, OnSl}, {{'C', 'L'}, kClLeastLength, OnCl},
-    {{'R', 'E'}, kSuspHeaderSize, OnRe},  {{'P', 'L'}, kSuspHeaderSize, PassOver},
-    {{'P', 'N'}, kSuspHeaderSize, PassOver}, {{'R', 'R'}, kSuspHeaderSize, PassOver},
-    {{'T', 'F'}, kSuspHeaderSize, PassOver},
+    {{'P', 'X'}, kPxLeastLength, OnPx, false},      {{'N', 'M'}, kNmSlLeastLength, OnNm, true},
+    {{'S', 'L'}, kNmSlLeastLength, OnSl, false},    {{'C', 'L'}, kClLeastLength, OnCl, true},
+    {{'R', 'E'}, kSuspHeaderSize, OnRe, true},      {{'P', 'L'}, kSuspHeaderSize, PassOver, false},
+    {{'P', 'N'}, kSuspHeaderSize, PassOver, false}, {{'R', 'R'}, kSuspHeaderSize, PassOver, false},
+    {{'T', 'F'}, kSuspHeaderSize, PassOver, false},
 };
 
 // Entries that only an option makes known; with the option they come
@@ -230,8 +247,8 @@ struct OptionKind {
 };
 
 constexpr OptionKind kOptionKinds[] = {
-    {kern::kMountZisofs, {{'Z', 'F'}, kZfLeastLength, OnZf}},
-    {kern::kMountRrTimes, {{'T', 'F'}, kTfLeastLength, OnTf}},
+    {kern::kMountZisofs, {{'Z', 'F'}, kZfLeastLength, OnZf, false}},
+    {kern::kMountRrTimes, {{'T', 'F'}, kTfLeastLength, OnTf, false}},
 };
 
 const EntryKind* FindKind(const ScanState& s, const uint8_t* entry) {
@@ -274,8 +291,10 @@ status_t ScanArea(ScanState& s, const uint8_t** at, uint32_t* left) {
         } else {
             const EntryKind* kind = FindKind(s, e);
             if (kind == nullptr || n < kind->leastLength) break;
-            const status_t failure = kind->action(s, e, n);
-            if (failure != kern::kOk) return failure;
+            if (kind->listed || !s.listing) {
+                const status_t failure = kind->action(s, e, n);
+                if (failure != kern::kOk) return failure;
+            }
         }
         *at += n;
         *left -= n;
@@ -357,13 +376,14 @@ status_t FollowContinuations(const IsoVolume* volume, ScanState& s) {
 }  // namespace
 
 status_t DecodeSystemUse(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
-                         uint32_t L, uint32_t F, bool* pxSeen) {
+                         uint32_t L, uint32_t F, bool listing, bool* pxSeen) {
     const uint32_t areaStart = kDirRecFixedSize + F + (F % 2 == 0 ? 1 : 0);
     const uint8_t* at = record + areaStart;
     uint32_t left = L > areaStart ? L - areaStart : 0;
 
     ScanState s;
     s.node = node;
+    s.listing = listing;
     s.options = volume != nullptr ? volume->options : 0;
     s.followCe = (s.options & kern::kMountRrContinue) != 0;
     // With the xarr option, the bytes the SUSP indicator said to skip (a
@@ -382,7 +402,7 @@ status_t DecodeSystemUse(const IsoVolume* volume, IsoNode* node, const uint8_t* 
     // The CD-XA test below looks where the record's own area ended.
     if (failure == kern::kOk && s.cePending) failure = FollowContinuations(volume, s);
 
-    kern::free(s.name.bytes);
+    FreeText(&s.name);
     if (failure != kern::kOk) {
         kern::free(s.link.bytes);
         return failure;

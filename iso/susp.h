@@ -12,8 +12,9 @@
 // With `volume` mounted with rrcontinue, CE entries are followed (bounded:
 // see susp.cpp), and a device error on the way is returned as its status;
 // an area the device ends before (within the volume) is kIoError.
+// With `listing`, PX, SL, TF and ZF are stepped over unread (InitListedNode).
 status_t DecodeSystemUse(const IsoVolume* volume, IsoNode* node, const uint8_t* record,
-                         uint32_t L, uint32_t F, bool* pxSeen);
+                         uint32_t L, uint32_t F, bool listing, bool* pxSeen);
 
 // With the xarr option, at mount: looks for the SUSP indicator at the start
 // of the root's "." System Use area or right after a leading CD-XA record,

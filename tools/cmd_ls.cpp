@@ -163,33 +163,58 @@ size_t Width(int64_t value) {
     return value < 0 ? Digits(0 - static_cast<uint64_t>(value)) + 1 : Digits(static_cast<uint64_t>(value));
 }
 
-// What a plain or long listing shows of one entry.
+// What a plain or long listing shows of one entry: 56 bytes, its name and
+// target in the group's text, so that a directory of many entries touches
+// as little memory as it can before its first line is written.
 struct Line {
-    std::string name;   // as listed, or the path as the user gave it
-    std::string target;
+    uint32_t textAt = 0, nameSize = 0, targetSize = 0;
+    bool hasTarget = false;
     int64_t size = 0;
     uint64_t ino = 0;
     uint32_t mode = 0, nlink = 0, uid = 0, gid = 0;
     int64_t mtime = 0;
-    bool hasTarget = false;
 };
 
-Line LineOf(EntryInfo&& e) {
-    Line line;
-    line.name = std::move(e.name);
-    line.target = std::move(e.target);
-    line.hasTarget = e.hasTarget;
-    // As ls -l shows a link: the length of its target. The disc's record
-    // of a link holds no data, so its own length says nothing.
-    line.size = e.hasTarget ? static_cast<int64_t>(line.target.size()) : e.st.st_size;
-    line.ino = e.st.st_ino;
-    line.mode = e.st.st_mode;
-    line.nlink = e.st.st_nlink;
-    line.uid = e.st.st_uid;
-    line.gid = e.st.st_gid;
-    line.mtime = e.mtime;
-    return line;
-}
+// The entries of one group as a listing keeps them.
+class Lines {
+public:
+    void Reserve(size_t entries) {
+        lines_.reserve(entries);
+        text_.reserve(entries * 16);
+    }
+    void Add(EntryInfo&& e) {
+        Line line;
+        line.textAt = static_cast<uint32_t>(text_.size());
+        line.nameSize = static_cast<uint32_t>(e.name.size());
+        line.targetSize = static_cast<uint32_t>(e.target.size());
+        text_ += e.name;
+        text_ += e.target;
+        line.hasTarget = e.hasTarget;
+        // As ls -l shows a link: the length of its target. The disc's record
+        // of a link holds no data, so its own length says nothing.
+        line.size = e.hasTarget ? static_cast<int64_t>(e.target.size()) : e.st.st_size;
+        line.ino = e.st.st_ino;
+        line.mode = e.st.st_mode;
+        line.nlink = e.st.st_nlink;
+        line.uid = e.st.st_uid;
+        line.gid = e.st.st_gid;
+        line.mtime = e.mtime;
+        lines_.push_back(line);
+    }
+    std::string_view Name(const Line& line) const { return {text_.data() + line.textAt, line.nameSize}; }
+    std::string_view Target(const Line& line) const {
+        return {text_.data() + line.textAt + line.nameSize, line.targetSize};
+    }
+    std::vector<Line>& lines() { return lines_; }
+    void Clear() {
+        lines_ = {};
+        text_ = {};
+    }
+
+private:
+    std::vector<Line> lines_;
+    std::string text_;
+};
 
 // What -t and -S sort by.
 struct SortKey {
@@ -197,7 +222,6 @@ struct SortKey {
     int64_t mtime;
     int64_t size;
 };
-SortKey KeyOf(const Line& e) { return {e.name, e.mtime, e.size}; }
 SortKey KeyOf(const EntryInfo& e) {
     const int64_t size = e.hasTarget ? static_cast<int64_t>(e.target.size()) : e.st.st_size;
     return {e.name, e.mtime, size};
@@ -226,8 +250,9 @@ void SortEntries(std::vector<T>& entries, const LsOptions& opt) {
 }
 
 // Writes a group of entries, plain or long.
-void PrintLines(std::vector<Line>& entries, const LsOptions& opt, const TimeFormat& times) {
-    SortEntries(entries, opt);
+void PrintLines(Lines& group, const LsOptions& opt, const TimeFormat& times) {
+    std::vector<Line>& entries = group.lines();
+    SortEntries(entries, opt, [&](const Line& e) { return SortKey{group.Name(e), e.mtime, e.size}; });
     std::string text;
     size_t wIno = 0;
     if (opt.inode)
@@ -240,7 +265,7 @@ void PrintLines(std::vector<Line>& entries, const LsOptions& opt, const TimeForm
                 *p++ = ' ';
                 text.append(head, static_cast<size_t>(p - head));
             }
-            AppendName(text, e.name);
+            AppendName(text, group.Name(e));
             text += '\n';
         }
         Write(text);
@@ -298,10 +323,10 @@ void PrintLines(std::vector<Line>& entries, const LsOptions& opt, const TimeForm
         text.append(head, static_cast<size_t>(p - head));
         text += timeText;
         text += ' ';
-        AppendName(text, e.name);
+        AppendName(text, group.Name(e));
         if (e.hasTarget) {
             text += " -> ";
-            AppendName(text, e.target);
+            AppendName(text, group.Target(e));
         }
         text += '\n';
         if (text.size() >= 64 * 1024) {
@@ -324,7 +349,7 @@ public:
     // Each directory's entries are kept only until they are printed; what
     // a plain or long listing keeps of one is what it shows.
     void Section(const host::Node& dir, const std::string& path) {
-        std::vector<Line> lines;
+        Lines lines;
         std::vector<EntryInfo> infos;   // --json
         struct Below {
             host::Node node;
@@ -337,7 +362,7 @@ public:
         if (opt_.json)
             infos.reserve(room);
         else
-            lines.reserve(room);
+            lines.Reserve(room);
         uint64_t identity = 0;
         const bool listed = walker_.Visit(dir, path, &identity, [&](ListedEntry&& e) {
             if (opt_.recursive && !e.dot && IsDirectory(e.info.st.st_mode))
@@ -346,7 +371,7 @@ public:
             if (opt_.json)
                 infos.push_back(std::move(e.info));
             else
-                lines.push_back(LineOf(std::move(e.info)));
+                lines.Add(std::move(e.info));
         });
         if (!listed || !walker_.Enter(path, identity)) return;
         if (opt_.json) {
@@ -357,7 +382,7 @@ public:
             if (headers_) Write(ShowName(path) + ":\n");
             PrintLines(lines, opt_, times_);
         }
-        lines = {};
+        lines.Clear();
         infos = {};
         // The directories below in the order their entries were shown.
         SortEntries(below, opt_, [](const Below& b) { return SortKey{b.name, b.mtime, b.size}; });
@@ -372,8 +397,8 @@ public:
             SortEntries(files, opt_);
             for (const EntryInfo& e : files) Write(JsonLine(e));
         } else {
-            std::vector<Line> lines;
-            for (EntryInfo& e : files) lines.push_back(LineOf(std::move(e)));
+            Lines lines;
+            for (EntryInfo& e : files) lines.Add(std::move(e));
             PrintLines(lines, opt_, times_);
         }
         ++sections_;

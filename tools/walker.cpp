@@ -98,7 +98,7 @@ bool TreeWalker::Visit(const host::Node& dir, const std::string& path, uint64_t*
         ListedEntry item;
         item.dot = dot;
         item.info.name = std::move(entry.name);
-        status = volume_.GetNode(entry.id, &item.node);
+        status = volume_.LoadNode(entry.id, &item.node);
         if (status == kern::kOk)
             status = Describe(volume_, item.node, &item.info);
         if (status != kern::kOk) {
