@@ -68,6 +68,7 @@ host::status_t StatRecord(Tree& tree, const host::Node& node, struct stat* out) 
     const std::optional<uint32_t>& mode = S_ISDIR(st.st_mode) ? own.dirMode : own.fileMode;
     if (mode && !S_ISLNK(st.st_mode)) st.st_mode = (st.st_mode & S_IFMT) | *mode;
     if (tree.fileBlockSize != 0 && S_ISREG(st.st_mode)) st.st_blksize = tree.fileBlockSize;
+    if (S_ISDIR(st.st_mode) && st.st_size > kLargeDirectoryBlockSize) st.st_blksize = kLargeDirectoryBlockSize;
     *out = st;
     return kern::kOk;
 }

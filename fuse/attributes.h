@@ -38,6 +38,15 @@ struct Tree {
 // server as one request of that size.
 inline constexpr uint32_t kDirectIoBlockSize = 1024 * 1024;
 
+// The block size of a directory of more records than that: glibc's
+// readdir reads a directory in listings of its block size (up to 1 MiB),
+// and the kernel asks the server for as much at a time (up to the
+// connection's largest request), so that a huge directory comes in a few
+// hundred replies of several thousand entries instead of thousands of
+// replies of a few hundred. Smaller directories keep the default, which
+// holds them whole.
+inline constexpr uint32_t kLargeDirectoryBlockSize = 1024 * 1024;
+
 // Entry and attribute timeout, in seconds: a read-only medium never changes.
 inline constexpr double kTimeout = 86400.0;
 // What a name may be to go into a FUSE directory listing: the kernel rejects

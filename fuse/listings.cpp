@@ -53,9 +53,9 @@ bool FirstOfName(Tree& tree, DirHandle& h, const host::DirEntry& e) {
     return status != kern::kOk || found.id() == e.id;
 }
 
-// The entry at h.next: the one kept from the last reply, or the next one the
-// module hands out. *entry is null at the end of the listing. Entries the
-// module cannot hand out, names the kernel would refuse and names listed
+// The entry after those made ready: the one read before, or the next one
+// the module hands out. *entry is null at the end of the listing. Entries
+// the module cannot hand out, names the kernel would refuse and names listed
 // already are passed over, as a listing does with a record that does not
 // decode; only a device error stops the listing.
 host::status_t Peek(Tree& tree, DirHandle& h, const host::DirEntry** entry) {
@@ -75,6 +75,74 @@ host::status_t Peek(Tree& tree, DirHandle& h, const host::DirEntry** entry) {
     return kern::kOk;
 }
 
+// Counts the lookup a readdirplus entry hands the kernel, where listings
+// have room for it; with none left the entry goes without one, and the
+// kernel looks it up itself when it needs it. The inode is the one the
+// attributes name: records of one file (hard links) share it.
+void Count(Tree& tree, DirHandle& h, ReadyEntry& r) {
+    if (r.counted || !r.loaded || !tree.inodes.AddListed(r.e.attr.st_ino, h.ino))
+        return;
+    FillEntry(&r.e, r.e.attr);
+    r.counted = true;
+}
+
+// Gives back the lookup of an entry that will not be sent with it.
+void Uncount(Tree& tree, ReadyEntry& r) {
+    if (!r.counted)
+        return;
+    tree.inodes.Forget(r.e.ino, 1);
+    r.counted = false;
+}
+
+// Makes the entry after those ready (its attributes, and with `plus` its
+// lookup) and adds it to h.ready; *made is false at the end of the listing.
+host::status_t MakeReady(Tree& tree, DirHandle& h, bool plus, bool* made) {
+    const host::DirEntry* entry = nullptr;
+    const host::status_t status = Peek(tree, h, &entry);
+    *made = status == kern::kOk && entry != nullptr;
+    if (!*made)
+        return status;
+    ReadyEntry r;
+    std::memset(&r.e, 0, sizeof r.e);
+    // "." and ".." carry the ids of their own records; the kernel and
+    // tools expect the directory's inode and its parent's.
+    if (entry->name == "." || entry->name == "..") {
+        r.e.attr.st_ino = entry->name == "." ? h.ino : h.parent;
+        r.e.attr.st_mode = S_IFDIR;
+    } else {
+        r.e.attr.st_ino = entry->id;
+        host::Node node;
+        // A node that cannot be loaded is still listed, without attributes
+        // (ino 0 tells the kernel to look it up itself).
+        r.loaded = tree.volume.GetNode(entry->id, &node) == kern::kOk &&
+                   StatMet(tree, node, h.ino, entry->name, &r.e.attr) == kern::kOk;
+        if (!r.loaded) {
+            std::memset(&r.e.attr, 0, sizeof r.e.attr);
+            r.e.attr.st_ino = entry->id;
+        }
+    }
+    r.name = std::move(h.pending->name);
+    h.ready.push_back(std::move(r));
+    h.pending.reset();
+    if (plus) {
+        try {
+            Count(tree, h, h.ready.back());
+        } catch (...) {
+            h.ready.pop_back();
+            throw;
+        }
+    }
+    return kern::kOk;
+}
+
+// Drops the first entry made, as sent or passed over.
+void PopReady(Tree& tree, DirHandle& h, bool sent) {
+    if (!sent)
+        Uncount(tree, h.ready.front());
+    h.ready.pop_front();
+    ++h.next;
+}
+
 // Puts the listing at index `offset`.
 host::status_t Seek(Tree& tree, DirHandle& h, uint64_t offset) {
     if (offset == h.next)
@@ -83,11 +151,18 @@ host::status_t Seek(Tree& tree, DirHandle& h, uint64_t offset) {
         const host::status_t status = h.reader.Rewind();
         if (status != kern::kOk)
             return status;
+        for (ReadyEntry& r : h.ready)
+            Uncount(tree, r);
+        h.ready.clear();
         h.pending.reset();
         h.names.Clear();
         h.dot = h.dotDot = false;
         h.next = 0;
     }
+    // Entries made already are dropped; those after them are passed over
+    // without loading their nodes.
+    while (h.next < offset && !h.ready.empty())
+        PopReady(tree, h, false);
     while (h.next < offset) {
         const host::DirEntry* entry = nullptr;
         const host::status_t status = Peek(tree, h, &entry);
@@ -109,56 +184,49 @@ host::status_t FillListing(fuse_req_t req, Tree& tree, DirHandle& h, std::vector
                            size_t* used, std::vector<uint64_t>* counted) {
     const size_t size = buffer.size();
     for (;;) {
-        const host::DirEntry* entry = nullptr;
-        const host::status_t status = Peek(tree, h, &entry);
-        if (status != kern::kOk || entry == nullptr)
-            return status;
-
-        const char* name = entry->name.c_str();
+        if (h.ready.empty()) {
+            bool made = false;
+            const host::status_t status = MakeReady(tree, h, plus, &made);
+            if (status != kern::kOk || !made)
+                return status;
+        }
+        ReadyEntry& r = h.ready.front();
+        const char* name = r.name.c_str();
         const size_t needed = plus ? fuse_add_direntry_plus(req, nullptr, 0, name, nullptr, 0)
                                    : fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
         if (*used + needed > size)
             return kern::kOk;   // kept for the next call
 
-        // "." and ".." carry the ids of their own records; the kernel and
-        // tools expect the directory's inode and its parent's.
-        const bool dot = entry->name == "." || entry->name == "..";
-        fuse_entry_param e;
-        std::memset(&e, 0, sizeof e);
-        if (dot) {
-            e.attr.st_ino = entry->name == "." ? h.ino : h.parent;
-            e.attr.st_mode = S_IFDIR;
-        } else {
-            e.attr.st_ino = entry->id;
-            host::Node node;
-            if (tree.volume.GetNode(entry->id, &node) == kern::kOk &&
-                StatMet(tree, node, h.ino, entry->name, &e.attr) == kern::kOk) {
-                // With no room left for listed entries the entry goes
-                // without a lookup: the kernel looks it up itself when it
-                // needs it.
-                // The inode is the one the attributes name: records of one
-                // file (hard links) share it.
-                if (plus && tree.inodes.AddListed(e.attr.st_ino, h.ino)) {
-                    FillEntry(&e, e.attr);
-                    counted->push_back(e.attr.st_ino);
-                }
-            }
-            // A node that cannot be loaded is still listed, without
-            // attributes (ino 0 tells the kernel to look it up itself).
-        }
+        // An entry made for the other kind of listing gains or gives back
+        // its lookup.
+        if (plus)
+            Count(tree, h, r);
+        else
+            Uncount(tree, r);
+        if (r.counted)
+            counted->push_back(r.e.ino);
         const off_t nextOffset = static_cast<off_t>(h.next + 1);
         char* at = buffer.data() + *used;
-        *used += plus ? fuse_add_direntry_plus(req, at, size - *used, name, &e, nextOffset)
-                      : fuse_add_direntry(req, at, size - *used, name, &e.attr, nextOffset);
-        h.pending.reset();
-        ++h.next;
+        *used += plus ? fuse_add_direntry_plus(req, at, size - *used, name, &r.e, nextOffset)
+                      : fuse_add_direntry(req, at, size - *used, name, &r.e.attr, nextOffset);
+        PopReady(tree, h, true);
+    }
+}
+
+// Makes up to `count` entries after those sent, for the next request. A
+// failure is left for that request to meet.
+void MakeAhead(Tree& tree, DirHandle& h, bool plus, size_t count) {
+    while (h.ready.size() < count) {
+        bool made = false;
+        if (MakeReady(tree, h, plus, &made) != kern::kOk || !made)
+            return;
     }
 }
 
 // The listing a readdir request continues, and whether the request owns it.
 struct Listing {
     DirHandle* handle = nullptr;
-    std::unique_ptr<DirHandle> owned;   // a handle-less listing, parked again after use
+    std::shared_ptr<DirHandle> owned;   // a handle-less listing, parked again after use
 };
 
 // The open directory's listing, or without a handle (the kernel opened the
@@ -172,8 +240,10 @@ int FindListing(Tree& tree, ParkedListings& parked, fuse_ino_t ino, off_t offset
     const uint64_t at = offset < 0 ? 0 : static_cast<uint64_t>(offset);
     out->owned = parked.Take(ino, at);
     if (!out->owned) {
-        if (const int err = OpenListing(tree, ino, &out->owned); err != 0)
+        std::unique_ptr<DirHandle> opened;
+        if (const int err = OpenListing(tree, ino, &opened); err != 0)
             return err;
+        out->owned = std::move(opened);
     }
     out->handle = out->owned.get();
     return 0;
@@ -181,9 +251,12 @@ int FindListing(Tree& tree, ParkedListings& parked, fuse_ino_t ino, off_t offset
 
 }  // namespace
 
-// The handle's lock is given up before the reply goes out: once the kernel
-// has the reply, the reader may close the directory and the releasedir,
-// served by another thread, frees the handle at once, lock and all.
+// An open directory's lock is given up before the reply goes out: once the
+// kernel has the reply, the reader may close the directory and the
+// releasedir, served by another thread, frees the handle at once, lock and
+// all. A handle-less listing is parked before the reply, so that the next
+// request finds it, and keeps its lock while it makes the entries that
+// request will want: that request waits for them.
 int ReadDirectory(fuse_req_t req, Tree& tree, ParkedListings& parked, fuse_ino_t ino, size_t size, off_t offset,
                   fuse_file_info* fi, bool plus) {
     Listing listing;
@@ -192,26 +265,30 @@ int ReadDirectory(fuse_req_t req, Tree& tree, ParkedListings& parked, fuse_ino_t
     DirHandle& h = *listing.handle;
     std::vector<char> buffer(size);
     size_t used = 0;
+    size_t sent = 0;   // entries in the reply
     std::vector<uint64_t> counted;   // lookups this reply hands the kernel
     host::status_t status;
-    {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        status = Seek(tree, h, offset < 0 ? 0 : static_cast<uint64_t>(offset));
-        if (status != kern::kOk)
-            return ErrnoFor(status);
-        counted.reserve(size / 64);
-        try {
-            status = FillListing(req, tree, h, buffer, plus, &used, &counted);
-        } catch (...) {
-            for (uint64_t counted_ino : counted)
-                tree.inodes.Forget(counted_ino, 1);
-            throw;
-        }
+    std::unique_lock<std::mutex> lock(h.mutex);
+    status = Seek(tree, h, offset < 0 ? 0 : static_cast<uint64_t>(offset));
+    if (status != kern::kOk)
+        return ErrnoFor(status);
+    counted.reserve(size / 64);
+    const uint64_t first = h.next;
+    try {
+        status = FillListing(req, tree, h, buffer, plus, &used, &counted);
+    } catch (...) {
+        for (uint64_t counted_ino : counted)
+            tree.inodes.Forget(counted_ino, 1);
+        throw;
     }
+    sent = static_cast<size_t>(h.next - first);
     // A handle-less listing waits for the request that goes on from here;
     // the empty reply at its end is the last one it sees.
-    if (listing.owned && (used > 0 || status != kern::kOk))
-        parked.Park(std::move(listing.owned));
+    const bool goesOn = listing.owned && (used > 0 || status != kern::kOk);
+    if (goesOn)
+        parked.Park(listing.owned);
+    if (!listing.owned)
+        lock.unlock();
 
     // A failure is reported only when nothing was buffered; otherwise the
     // next call meets it again.
@@ -221,6 +298,14 @@ int ReadDirectory(fuse_req_t req, Tree& tree, ParkedListings& parked, fuse_ino_t
         // The kernel never saw these entries: their lookups are not its own.
         for (uint64_t counted_ino : counted)
             tree.inodes.Forget(counted_ino, 1);
+    }
+    if (goesOn && status == kern::kOk) {
+        // The reply has gone: nothing thrown from here on may reach the
+        // caller, which would answer the request a second time.
+        try {
+            MakeAhead(tree, h, plus, sent);
+        } catch (...) {
+        }
     }
     return 0;
 }
@@ -281,11 +366,11 @@ void NameHashes::Clear() {
     count_ = 0;
 }
 
-std::unique_ptr<DirHandle> ParkedListings::Take(uint64_t ino, uint64_t next) {
+std::shared_ptr<DirHandle> ParkedListings::Take(uint64_t ino, uint64_t next) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = parked_.begin(); it != parked_.end(); ++it) {
         if ((*it)->ino == ino && (*it)->next == next) {
-            std::unique_ptr<DirHandle> found = std::move(*it);
+            std::shared_ptr<DirHandle> found = std::move(*it);
             parked_.erase(it);
             return found;
         }
@@ -293,8 +378,8 @@ std::unique_ptr<DirHandle> ParkedListings::Take(uint64_t ino, uint64_t next) {
     return nullptr;
 }
 
-void ParkedListings::Park(std::unique_ptr<DirHandle> handle) {
-    std::unique_ptr<DirHandle> oldest;   // closed outside the lock
+void ParkedListings::Park(std::shared_ptr<DirHandle> handle) {
+    std::shared_ptr<DirHandle> oldest;   // closed outside the lock
     std::lock_guard<std::mutex> lock(mutex_);
     parked_.push_front(std::move(handle));
     if (parked_.size() > kMaxParked) {
@@ -304,7 +389,7 @@ void ParkedListings::Park(std::unique_ptr<DirHandle> handle) {
 }
 
 void ParkedListings::Clear() {
-    std::list<std::unique_ptr<DirHandle>> gone;
+    std::list<std::shared_ptr<DirHandle>> gone;
     std::lock_guard<std::mutex> lock(mutex_);
     gone.swap(parked_);
 }

@@ -6,8 +6,11 @@
 
 #include <fuse_lowlevel.h>
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -37,6 +40,16 @@ private:
     size_t count_ = 0;
 };
 
+// An entry of a listing with its attributes, made before the reply that
+// sends it: the entries after a reply are made while the kernel takes that
+// reply in, so that the next request finds them waiting.
+struct ReadyEntry {
+    std::string name;
+    fuse_entry_param e;   // e.attr always; e.ino and the timeouts once counted
+    bool loaded = false;  // e.attr holds the node's attributes ("." and ".." have only an inode and a type)
+    bool counted = false; // one lookup of e.ino is counted in the inode table for the kernel
+};
+
 // One listing of one directory. Entry offsets are indexes: the entry at
 // index i is sent with offset i + 1, the index of the entry after it, so a
 // reader that comes back with an offset resumes there, and one that goes
@@ -46,9 +59,12 @@ struct DirHandle {
     DirHandle(const DirHandle&) = delete;
     DirHandle& operator=(const DirHandle&) = delete;
     // While it lives, no entry of its directory is dropped from the inode
-    // table.
+    // table. The lookups of entries made but never sent are given back.
     ~DirHandle() {
-        if (table) table->EndListing(ino);
+        if (!table) return;
+        for (const ReadyEntry& r : ready)
+            if (r.counted) table->Forget(r.e.ino, 1);
+        table->EndListing(ino);
     }
     InodeTable* table = nullptr;
     std::mutex mutex;   // the kernel may send requests on one handle at once
@@ -57,7 +73,10 @@ struct DirHandle {
     uint64_t ino = 0;
     uint64_t parent = 0;
     uint64_t next = 0;   // index of the next entry to send
-    std::optional<host::DirEntry> pending;   // the entry at `next`, read but not yet sent
+    // The entries from `next` on that are made and not yet sent, in order.
+    std::deque<ReadyEntry> ready;
+    // The entry after those, read from the module but not yet made.
+    std::optional<host::DirEntry> pending;
     // The names taken so far: a name recorded again further on is not
     // listed again.
     NameHashes names;
@@ -69,20 +88,22 @@ struct DirHandle {
 // that offset is taken from here and goes on, instead of a new one skipping
 // all the entries before it. At most kMaxParked are kept, the least
 // recently parked going first; each holds a reference on its directory.
+// A listing is shared: the request that parked it may still be making its
+// next entries (under the listing's lock) when the next request takes it.
 class ParkedListings {
 public:
     static constexpr size_t kMaxParked = 64;
 
     // The parked listing of `ino` at index `next`, now the caller's; null
     // when there is none.
-    std::unique_ptr<DirHandle> Take(uint64_t ino, uint64_t next);
-    void Park(std::unique_ptr<DirHandle> handle);
+    std::shared_ptr<DirHandle> Take(uint64_t ino, uint64_t next);
+    void Park(std::shared_ptr<DirHandle> handle);
     // Drops them all: before the volume goes.
     void Clear();
 
 private:
     std::mutex mutex_;
-    std::list<std::unique_ptr<DirHandle>> parked_;   // most recent first
+    std::list<std::shared_ptr<DirHandle>> parked_;   // most recent first
 };
 
 // A new listing of directory `ino` from its start; 0, or the errno to answer.
@@ -92,7 +113,8 @@ int OpenListing(Tree& tree, fuse_ino_t ino, std::unique_ptr<DirHandle>* out);
 // most `size` bytes from `offset` on; 0 once the reply is sent, else the
 // errno to answer. With a handle the open listing goes on; without one (the
 // kernel opened the directory itself) the one parked in `parked` at that
-// offset, or a new one.
+// offset, or a new one, which after the reply makes as many entries as the
+// reply held, for the request that goes on from there.
 int ReadDirectory(fuse_req_t req, Tree& tree, ParkedListings& parked, fuse_ino_t ino, size_t size, off_t offset,
                   fuse_file_info* fi, bool plus);
 

@@ -528,6 +528,9 @@ build_stress() {
         head -c $((10#$d * 97)) /dev/urandom >"$STRESS/d$d/b"
     done
     head -c 8M /dev/urandom >"$STRESS/big.bin"
+    # Listed through several replies.
+    mkdir "$STRESS/wide"
+    (cd "$STRESS/wide" && seq -f 'e%04g' 1 2000 | xargs touch)
 }
 build_stress
 STRESSISO="$WORK/stress.iso"
@@ -565,6 +568,27 @@ for w in 7 8; do
 done
 (for _ in 1 2 3; do ls -lR "$smnt" >/dev/null || exit 1; drop_caches; done) >"$WORK/stress-9.log" 2>&1 &
 workers+=($!)
+# Listings of a directory of 2000 entries left part way, in every reply
+# and at its edges: the server has made the entries after each reply
+# before they are asked for, and gives back their lookups when the listing
+# is dropped.
+python3 - "$smnt/wide" >"$WORK/stress-10.log" 2>&1 <<'EOF' &
+import os, sys
+mnt = sys.argv[1]
+whole = sorted(os.listdir(mnt))
+assert len(whole) == 2000, len(whole)
+for stop in list(range(0, 20)) + list(range(20, 2010, 23)):
+    seen = []
+    with os.scandir(mnt) as it:
+        for e in it:
+            if len(seen) == stop:
+                break
+            seen.append(e.name)
+            e.stat(follow_symlinks=False)
+    assert len(seen) == min(stop, len(whole)), (stop, len(seen))
+    assert set(seen) <= set(whole), stop
+EOF
+workers+=($!)
 stress_rc=0
 for p in "${workers[@]}"; do wait "$p" || stress_rc=1; done
 check "stress: concurrent listings, reads and forgets all succeed" test $stress_rc = 0
@@ -581,6 +605,8 @@ wait $spid
 src=$?
 check "stress: the server exits 0 after it (no crash at its threads' exit)" test $src = 0
 [ $src = 0 ] || head -20 "$WORK/stress.log"
+check "stress: every forget matched the lookups the server handed out" \
+    bash -c '! grep "forget of" "$1"' sh "$WORK/stress.log"
 
 # ---- the mount returns only when it serves, and stays until it is taken down ----
 
