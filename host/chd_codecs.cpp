@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "host/chd.h"
@@ -127,51 +126,48 @@ Lzma gLzma;
 Flac gFlac;
 
 bool LoadLzma(std::string* why) {
-    static std::once_flag once;
-    static bool loaded = false;
-    static std::string reason;
-    std::call_once(once, [] {
-        void* library = OpenSharedLibrary({"liblzma.so.5"}, "CHD hunks in LZMA", "liblzma", "liblzma5", &reason);
-        if (library == nullptr) return;
-        Lzma l{};
-        if (!TakeSymbol(library, "lzma_raw_decoder", &l.rawDecoder) || !TakeSymbol(library, "lzma_code", &l.code) ||
-            !TakeSymbol(library, "lzma_end", &l.end)) {
-            reason = MissingSymbol("liblzma.so.5");
-            return;
-        }
-        gLzma = l;
-        loaded = true;
-    });
-    if (!loaded) *why = reason;
-    return loaded;
+    static OnceLoaded once;
+    return once.Get(
+        [](std::string* reason) {
+            void* library =
+                OpenSharedLibrary({"liblzma.so.5"}, "CHD hunks in LZMA", "liblzma", "liblzma5", reason);
+            if (library == nullptr) return false;
+            Lzma l{};
+            if (!TakeSymbol(library, "lzma_raw_decoder", &l.rawDecoder) ||
+                !TakeSymbol(library, "lzma_code", &l.code) || !TakeSymbol(library, "lzma_end", &l.end)) {
+                *reason = MissingSymbol("liblzma.so.5");
+                return false;
+            }
+            gLzma = l;
+            return true;
+        },
+        why);
 }
 
 bool LoadFlac(std::string* why) {
-    static std::once_flag once;
-    static bool loaded = false;
-    static std::string reason;
-    std::call_once(once, [] {
-        // libFLAC 1.3 to 1.5 (Debian's libflac8, libflac12 and libflac14)
-        // share the stream decoder's interface.
-        void* library = OpenSharedLibrary({"libFLAC.so.12", "libFLAC.so.14", "libFLAC.so.8"}, "CHD hunks in FLAC",
-                                          "libFLAC", "libflac12", &reason);
-        if (library == nullptr) return;
-        Flac f{};
-        if (!TakeSymbol(library, "FLAC__stream_decoder_new", &f.newDecoder) ||
-            !TakeSymbol(library, "FLAC__stream_decoder_delete", &f.deleteDecoder) ||
-            !TakeSymbol(library, "FLAC__stream_decoder_init_stream", &f.initStream) ||
-            !TakeSymbol(library, "FLAC__stream_decoder_process_single", &f.processSingle) ||
-            !TakeSymbol(library, "FLAC__stream_decoder_get_state", &f.getState) ||
-            !TakeSymbol(library, "FLAC__stream_decoder_get_decode_position", &f.getDecodePosition) ||
-            !TakeSymbol(library, "FLAC__stream_decoder_finish", &f.finish)) {
-            reason = MissingSymbol("libFLAC.so.12");
-            return;
-        }
-        gFlac = f;
-        loaded = true;
-    });
-    if (!loaded) *why = reason;
-    return loaded;
+    static OnceLoaded once;
+    return once.Get(
+        [](std::string* reason) {
+            // libFLAC 1.3 to 1.5 (Debian's libflac8, libflac12 and libflac14)
+            // share the stream decoder's interface.
+            void* library = OpenSharedLibrary({"libFLAC.so.12", "libFLAC.so.14", "libFLAC.so.8"},
+                                              "CHD hunks in FLAC", "libFLAC", "libflac12", reason);
+            if (library == nullptr) return false;
+            Flac f{};
+            if (!TakeSymbol(library, "FLAC__stream_decoder_new", &f.newDecoder) ||
+                !TakeSymbol(library, "FLAC__stream_decoder_delete", &f.deleteDecoder) ||
+                !TakeSymbol(library, "FLAC__stream_decoder_init_stream", &f.initStream) ||
+                !TakeSymbol(library, "FLAC__stream_decoder_process_single", &f.processSingle) ||
+                !TakeSymbol(library, "FLAC__stream_decoder_get_state", &f.getState) ||
+                !TakeSymbol(library, "FLAC__stream_decoder_get_decode_position", &f.getDecodePosition) ||
+                !TakeSymbol(library, "FLAC__stream_decoder_finish", &f.finish)) {
+                *reason = MissingSymbol("libFLAC.so.12");
+                return false;
+            }
+            gFlac = f;
+            return true;
+        },
+        why);
 }
 
 // Raw deflate (no zlib header), the whole output in one go.

@@ -10,7 +10,6 @@
 #pragma GCC visibility pop
 
 #include <cstdarg>
-#include <mutex>
 #include <string>
 
 #include "host/http.h"
@@ -33,14 +32,13 @@ struct Api {
 
 Api gApi;
 bool gLoaded = false;
-std::string gWhy;
 
-void Load() {
+bool Load(std::string* why) {
     // The soname of libcurl 7.16 and later (Debian's libcurl4, libcurl4t64,
     // and their GnuTLS flavour libcurl3-gnutls under its own name).
     void* library = host::OpenSharedLibrary({"libcurl.so.4", "libcurl-gnutls.so.4"}, "images on web servers",
-                                            "libcurl", "libcurl4", &gWhy);
-    if (library == nullptr) return;
+                                            "libcurl", "libcurl4", why);
+    if (library == nullptr) return false;
     Api api{};
     using host::TakeSymbol;
     if (!TakeSymbol(library, "curl_global_init", &api.globalInit) ||
@@ -53,11 +51,12 @@ void Load() {
         !TakeSymbol(library, "curl_easy_strerror", &api.easyStrerror) ||
         !TakeSymbol(library, "curl_slist_append", &api.slistAppend) ||
         !TakeSymbol(library, "curl_slist_free_all", &api.slistFreeAll)) {
-        gWhy = host::MissingSymbol("libcurl.so.4");
-        return;   // left loaded: closing a library is never needed to go on
+        *why = host::MissingSymbol("libcurl.so.4");
+        return false;   // left loaded: closing a library is never needed to go on
     }
     gApi = api;
     gLoaded = true;   // the library stays loaded until the program ends
+    return true;
 }
 
 }  // namespace
@@ -65,10 +64,8 @@ void Load() {
 namespace host {
 
 bool LoadCurl(std::string* why) {
-    static std::once_flag once;
-    std::call_once(once, Load);
-    if (!gLoaded && why) *why = gWhy;
-    return gLoaded;
+    static OnceLoaded once;
+    return once.Get(Load, why);
 }
 
 }  // namespace host

@@ -241,6 +241,7 @@ public:
     static constexpr size_t kWindows = 16;
     static constexpr size_t kLargestCachedRead = 4096;
     static constexpr size_t kFollowingBlock = 2048;
+    static constexpr size_t kPieceOfLargeFile = 4 * kWindowSize;
 
     WindowedDevice(std::unique_ptr<Device> inner, const ReadAheadProfile& profile)
         : inner_(std::move(inner)), seekBound_(profile.forwardMisses), windowSize_(profile.windowSize),
@@ -385,10 +386,15 @@ private:
         // order, a file from start to end), a window's worth comes: the
         // next small files then need no request of their own, and on a
         // seek-bound device the stream reads on from there.
+        // A read as large as several windows is a piece of a large file,
+        // read on by the next piece: on a device without seeks to save, the
+        // window after it would only be copied into that piece, not read
+        // into it, so only the block after it comes.
         const size_t rest = count - held;
+        const bool window = sequential && (seekBound_ || rest < kPieceOfLargeFile);
         Bytes& fill = FillBuffer(kWindowSize);
         const long got = inner_->ReadPosThenMore(static_cast<int64_t>(start + held), buffer + held, rest,
-                                                 fill.get(), sequential ? kWindowSize : kFollowingBlock);
+                                                 fill.get(), window ? kWindowSize : kFollowingBlock);
         if (got < 0)
             return held > 0 ? static_cast<long>(held) : got;
         const size_t n = static_cast<size_t>(got);

@@ -10,9 +10,10 @@ namespace host::detail {
 using kern::kBadValue;
 using kern::kOk;
 
-NodeTable::NodeTable(const kern::FsEntry* ops) : ops_(ops), names_(4 * kUnusedNodesKept) {
-    nodes_.reserve(2 * kUnusedNodesKept);
-}
+// The table grows with what is loaded: a command that looks at each node
+// once keeps few, and a table made at its largest cost every run the
+// clearing of its buckets, twice.
+NodeTable::NodeTable(const kern::FsEntry* ops) : ops_(ops), names_(4 * kUnusedNodesKept) {}
 
 void NodeTable::SetCookie(void* cookie) {
     std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <mutex>
 #include <string>
 
 namespace host {
@@ -31,5 +32,23 @@ bool TakeSymbol(void* library, const char* name, F* out) {
 // "libfoo.so.1 lacks a function isofs needs: ..." for a library that
 // loaded but is not the version isofs was built against.
 std::string MissingSymbol(const char* soname);
+
+// A library's one load: the first caller runs `load` (bool(std::string*
+// why)), which opens it and takes its functions or says why it cannot;
+// every caller then gets the same answer.
+class OnceLoaded {
+public:
+    template <typename Load>
+    bool Get(Load load, std::string* why) {
+        std::call_once(once_, [&] { loaded_ = load(&why_); });
+        if (!loaded_ && why) *why = why_;
+        return loaded_;
+    }
+
+private:
+    std::once_flag once_;
+    bool loaded_ = false;
+    std::string why_;
+};
 
 }  // namespace host

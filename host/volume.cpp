@@ -206,7 +206,9 @@ status_t Volume::Stat(const Node& node, kern::stat* st) {
             st->st_mode |= kern::kTypeDir | 0555;
         }
     }
-    if (status == kOk)
+    // The table notes the type of its nodes; a record of a handle's own is
+    // not in it.
+    if (status == kOk && !node.own_)
         registry_->SetType(node.id(), static_cast<int32_t>(st->st_mode & kern::kTypeMask));
     // A file the disc gives no count of names (no Rock Ridge) has one name
     // at least; the names counted below raise it for hard links.

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tools/args.h"
+#include "tools/buffer.h"
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/entries.h"
@@ -17,7 +18,10 @@ namespace isofs {
 
 namespace {
 
-constexpr size_t kBufferSize = 4u << 20;
+// Half a processor's second-level cache: what the kernel copies in stays
+// there for the write (1 GiB from the page cache: 41 ms at 512 KiB, 46 ms
+// at 4 MiB, 55 ms at 128 KiB, whose reads cost more calls).
+constexpr size_t kBufferSize = 512u << 10;
 
 enum class WriteResult { kOk, kClosed, kFailed };
 
@@ -59,7 +63,7 @@ int CmdCat(int argc, char** argv) {
     volume->SetUnusedNodesKept(kOneShotNodesKept);
 
     // Not value-initialised: every byte written out was read first.
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferSize]);
+    const Buffer buffer = NewBuffer(kBufferSize);
     int status = kExitOk;
     for (const std::string& path : paths) {
         host::Node node;

@@ -3,6 +3,7 @@
 // in the local zone ($TZ honoured) unless --utc, in the --time-style asked
 // for; JSON keeps epoch seconds.
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 
 #include "tools/args.h"
@@ -142,19 +143,11 @@ size_t Digits(uint64_t v) {
 // left-aligned in `width` columns; returns the end.
 char* PutNumber(char* p, int64_t value, size_t width, bool alignRight) {
     char text[24];
-    char* end = text + sizeof text;
-    char* digits = end;
-    const bool negative = value < 0;
-    uint64_t v = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-        *--digits = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v > 0);
-    if (negative) *--digits = '-';
-    const size_t length = static_cast<size_t>(end - digits);
+    const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+    const size_t length = static_cast<size_t>(end - text);
     const size_t pad = width > length ? width - length : 0;
     if (alignRight) p = std::fill_n(p, pad, ' ');
-    p = std::copy(digits, end, p);
+    p = std::copy(static_cast<const char*>(text), end, p);
     if (!alignRight) p = std::fill_n(p, pad, ' ');
     return p;
 }

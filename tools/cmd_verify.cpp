@@ -20,6 +20,7 @@
 #include "host/node_records.h"
 #include "host/volume_descriptors.h"
 #include "tools/args.h"
+#include "tools/buffer.h"
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/entries.h"
@@ -114,13 +115,14 @@ host::status_t DigestThroughModule(host::Volume& volume, uint64_t id, std::vecto
     host::Node node;
     host::status_t status = volume.GetNode(id, &node);
     if (status != kern::kOk) return status;
-    std::vector<uint8_t> buffer(4 << 20);
+    constexpr size_t kPiece = 4 << 20;
+    const Buffer buffer = NewBuffer(kPiece);
     for (int64_t pos = 0;;) {
         size_t done = 0;
-        status = volume.Read(node, pos, buffer.data(), buffer.size(), &done);
-        for (Digest* d : digests) d->Update(buffer.data(), done);
+        status = volume.Read(node, pos, buffer.get(), kPiece, &done);
+        for (Digest* d : digests) d->Update(buffer.get(), done);
         if (status != kern::kOk) return status;
-        if (done < buffer.size()) return kern::kOk;
+        if (done < kPiece) return kern::kOk;
         pos += static_cast<int64_t>(done);
     }
 }

@@ -169,6 +169,37 @@ TEST_F(Registry, CountsBalanceAndNodesStayCached) {
     EXPECT_EQ(state_.frees, 0);
 }
 
+// A listing's look at an entry: a live node is the table's record; any
+// other is loaded into a record of the handle's own, which goes back to the
+// module with the handle and never enters the table.
+TEST_F(Registry, LoadNodeKeepsEntriesOutOfTheTable) {
+    host::Node live;
+    ASSERT_EQ(volume_->GetNode(5, &live), kern::kOk);
+    {
+        host::Node same;
+        ASSERT_EQ(volume_->LoadNode(5, &same), kern::kOk);
+        EXPECT_EQ(same.data(), live.data());
+        EXPECT_EQ(volume_->ReferenceCount(), 3u);
+    }
+    EXPECT_EQ(state_.reads, 1);
+    {
+        host::Node first, moved;
+        ASSERT_EQ(volume_->LoadNode(7, &first), kern::kOk);
+        EXPECT_EQ(static_cast<FakeNode*>(first.data())->id, 7u);
+        moved = std::move(first);
+        EXPECT_EQ(state_.reads, 2);
+        EXPECT_EQ(volume_->LiveNodeCount(), 2u) << "node 7 entered the table";
+        host::Node clone = moved.Clone();   // from the table: a record of its own
+        EXPECT_NE(clone.data(), moved.data());
+        EXPECT_EQ(volume_->LiveNodeCount(), 3u);
+    }
+    EXPECT_EQ(state_.frees, 1) << "the handle's own record went back with it";
+    host::Node missing;
+    EXPECT_EQ(volume_->LoadNode(kFailingId, &missing), kern::kEntryNotFound);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(volume_->ReferenceCount(), 2u);
+}
+
 TEST_F(Registry, FailedLoadLeavesNothing) {
     host::Node node;
     EXPECT_EQ(volume_->GetNode(kFailingId, &node), kern::kEntryNotFound);

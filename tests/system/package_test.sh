@@ -32,6 +32,11 @@ deb=$(ls "$WORK"/dist/isofs_"$version"_*.deb)
 expect "a debug package beside it" 0 '' ls "$WORK"/dist/isofs-dbgsym_"$version"_*.deb
 expect "depends on fuse3" 0 '(^|, )fuse3(,|$)' dpkg-deb -f "$deb" Depends
 expect "depends on libfuse3-3" 0 '(^|, )libfuse3-3( |,|$)' dpkg-deb -f "$deb" Depends
+# The libraries isofs loads when first needed are no NEEDED entries, which
+# the package's shlibs would find: it names each.
+for library in libcurl4 libssl3 liblzma5 libflac12; do
+    expect "depends on $library" 0 "(^|, )$library( |,|$)" dpkg-deb -f "$deb" Depends
+done
 
 ROOT=$WORK/root
 dpkg-deb -x "$deb" "$ROOT"
@@ -45,6 +50,13 @@ expect "man mount.fuse.isofs" 0 '^MOUNT.FUSE.ISOFS\(8\)' env MANWIDTH=80 man -M 
 expect "the helper where mount(8) looks" 0 '' test -x "$ROOT/sbin/mount.fuse.isofs"
 expect "bash completion" 0 '' test -f "$ROOT/usr/share/bash-completion/completions/isofs"
 expect "zsh completion" 0 '' test -f "$ROOT/usr/share/zsh/vendor-completions/_isofs"
+for library in libcurl libcrypto liblzma libFLAC; do
+    if readelf -d "$ISOFS" | grep NEEDED | grep -q "\[$library\."; then
+        fail "isofs links $library, which it loads when first needed"
+    else
+        pass "isofs does not link $library"
+    fi
+done
 for binary in "$ISOFS" "$MODULE"; do
     if readelf -S "$binary" | grep -q '\.debug_'; then
         fail "$binary carries debug information"

@@ -128,7 +128,31 @@ std::vector<EntryCase> EntryCases() {
          kern::kBadValue, "deep", 4, 040711, 2, 5, 6},
         {"RE after other entries", File(Concat({PX(0100644, 1, 0, 0), RE()})), kern::kBadValue,
          "FILE.TXT", 10, 0100644, 1, 0, 0},
+        {"PX TF SL before NM",
+         File(Concat({PX(0100640, 1, 5, 6), TF(0x0E, {Date{}, Date{}, Date{}}), SL(0, {{0, "t"}}),
+                      NM(0, "after")})),
+         0, "after", 5, 0100640, 1, 5, 6},
     };
+}
+
+// A listing decodes a record only as far as its entry needs (the name, RE,
+// CL): it steps over the same entries and ends where the full decoding
+// ends, so it gives the same name, length and status for every case.
+TEST_F(SuspTest, ListingDecodesTheNameAsTheNodeDoes) {
+    for (const EntryCase& c : EntryCases()) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = image::MakeRecord(c.record);
+        Guarded g(bytes);
+        IsoNode node{};
+        uint32_t length = 0;
+        EXPECT_EQ(InitListedNode(nullptr, &node, g.data(), bytes.size(), &length), c.status);
+        EXPECT_EQ(length, bytes.size());
+        EXPECT_EQ(Str(node.name), c.nameOut);
+        EXPECT_EQ(node.nameLength, c.nameLength);
+        EXPECT_EQ(node.linkTarget, nullptr) << "a listing reads no link text";
+        FreeNodeStrings(&node);
+        EXPECT_EQ(K().Outstanding(), 0u);
+    }
 }
 
 TEST_F(SuspTest, EntryActionsAndEndsOfTheScan) {

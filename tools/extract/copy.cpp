@@ -50,18 +50,9 @@ constexpr size_t kOverlapPieces = 3;
 // a larger file, little beside the memory budget.
 constexpr size_t kHandoffBytes = size_t{4} << 20;
 
-// A buffer from malloc starts 16 bytes into a cache line, which measurably
-// slows both copies. Left untouched until used.
-constexpr size_t kBufferAlign = 4096;
-Buffer NewBuffer(size_t size = kChunk) {
-    return Buffer(static_cast<uint8_t*>(::operator new[](size, std::align_val_t{kBufferAlign})));
-}
+Buffer NewChunk() { return NewBuffer(kChunk); }
 
 }  // namespace
-
-void BufferFree::operator()(uint8_t* p) const {
-    ::operator delete[](p, std::align_val_t{kBufferAlign});
-}
 
 // A small file as the reader leaves it for a writer: all its bytes.
 struct Copier::Read {
@@ -270,7 +261,7 @@ bool Copier::CopyData(const host::Node& node, int out, const Entry& e, const std
 int Copier::CopyLoop(const host::Node& node, int out, bool seek, const Entry& e, const std::string& where,
                      Buffer& buffer, uint64_t* copied) {
     if (!buffer && e.size > 0)
-        buffer = NewBuffer();
+        buffer = NewChunk();
     uint64_t pos = 0;
     while (pos < e.size) {
         if (Interrupted())
@@ -346,7 +337,7 @@ bool Copier::CopyOverlapped(const host::Node& node, int out, const Entry& e, con
         }
         Piece& piece = pieces[k % kOverlapPieces];
         if (!piece.data)
-            piece.data = NewBuffer();
+            piece.data = NewChunk();
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, e.size - pos));
         done = 0;
         status = volume_.Read(node, static_cast<int64_t>(pos), piece.data.get(), want, &done);

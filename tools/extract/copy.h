@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "tools/buffer.h"
 #include "tools/extract/output.h"
 #include "tools/extract/plan.h"
 #include "tools/extract/report.h"
@@ -25,12 +26,7 @@ namespace isofs::extract {
 // Files copied at once, unless asked otherwise.
 inline constexpr unsigned kDefaultJobs = 4;
 
-// A buffer of one read request. It starts on a page: the copies into and
-// out of it then run on whole cache lines.
-struct BufferFree {
-    void operator()(uint8_t* p) const;
-};
-using Buffer = std::unique_ptr<uint8_t[], BufferFree>;
+using isofs::Buffer;
 
 class Copier {
 public:

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <new>
 
 #include "host/shared_library.h"
@@ -29,12 +28,10 @@ struct Crypto {
 };
 
 Crypto gCrypto;
-bool gLoaded = false;
-std::string gWhy;
 
-void Load() {
-    void* library = host::OpenSharedLibrary({"libcrypto.so.3"}, "checksums", "libcrypto", "libssl3", &gWhy);
-    if (library == nullptr) return;
+bool Load(std::string* why) {
+    void* library = host::OpenSharedLibrary({"libcrypto.so.3"}, "checksums", "libcrypto", "libssl3", why);
+    if (library == nullptr) return false;
     Crypto c{};
     using host::TakeSymbol;
     if (!TakeSymbol(library, "EVP_MD_CTX_new", &c.ctxNew) || !TakeSymbol(library, "EVP_MD_CTX_free", &c.ctxFree) ||
@@ -43,11 +40,11 @@ void Load() {
         !TakeSymbol(library, "EVP_DigestFinal_ex", &c.final) || !TakeSymbol(library, "EVP_md5", &c.md5) ||
         !TakeSymbol(library, "EVP_sha1", &c.sha1) || !TakeSymbol(library, "EVP_sha256", &c.sha256) ||
         !TakeSymbol(library, "EVP_sha512", &c.sha512)) {
-        gWhy = host::MissingSymbol("libcrypto.so.3");
-        return;
+        *why = host::MissingSymbol("libcrypto.so.3");
+        return false;
     }
     gCrypto = c;
-    gLoaded = true;
+    return true;
 }
 
 const EVP_MD* Algorithm(DigestKind kind) {
@@ -68,10 +65,8 @@ void* NewContext() { return LoadDigests(nullptr) ? gCrypto.ctxNew() : nullptr; }
 }  // namespace
 
 bool LoadDigests(std::string* why) {
-    static std::once_flag once;
-    std::call_once(once, Load);
-    if (!gLoaded && why) *why = gWhy;
-    return gLoaded;
+    static host::OnceLoaded once;
+    return once.Get(Load, why);
 }
 
 const char* DigestName(DigestKind kind) {
