@@ -1,7 +1,7 @@
 // The copy of `isofs extract`'s regular files: the bytes of each file read
 // from the disc and written out in the order their data lies on it, a few
 // files at a time (from a seek-bound device one reader hands them to a few
-// writers), the largest through an overlapped read and write. Where they go
+// writers, the largest through an overlapped read and write). Where they go
 // and the status they are given is the target side's (target.h).
 #pragma once
 
