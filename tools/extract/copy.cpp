@@ -99,6 +99,7 @@ private:
 };
 
 void Copier::CopyFiles(unsigned jobs, const std::string& device) {
+    seekBound_ = host::SeekBound(device);
     written_.assign(plan_.entries.size(), 0);
     std::vector<uint32_t> files;
     // Records of one file (hard links, under the links reading): the first
@@ -161,7 +162,7 @@ void Copier::CopyFiles(unsigned jobs, const std::string& device) {
     files = std::move(sorted);
 
     const unsigned writers = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(files.size())));
-    if (writers == 1 || !host::SeekBound(device)) {
+    if (writers == 1 || !seekBound_) {
         std::atomic<size_t> next{0};
         const auto work = [&] {
             DirCache cache;
@@ -287,9 +288,11 @@ int Copier::CopyLoop(const host::Node& node, int out, bool seek, const Entry& e,
     return 0;
 }
 
-// The same for a large file, with the next pieces read while the last
-// one is written: a thread of its own writes, so the disc (or the copy
-// out of the page cache) and the target are busy at once.
+// The same for a large file on a seek-bound device, with the next pieces
+// read while the last one is written: a thread of its own writes, so the
+// drive and the target are busy at once. From an image in the page cache
+// (whose kernel reads ahead on its own) one thread copies faster: the
+// pieces stay in its cache (1 GiB into tmpfs: 388 ms against 396 ms).
 bool Copier::CopyOverlapped(const host::Node& node, int out, const Entry& e, const std::string& where,
                             uint64_t* copied) {
     struct Piece {
@@ -392,8 +395,9 @@ void Copier::CopyFile(uint32_t index, DirCache& cache, Buffer& buffer) {
     if (!Begin(e, where, dir, &out))
         return;
     uint64_t pos = 0;
-    const bool written = e.size >= kOverlapFrom ? CopyOverlapped(node, out.fd.get(), e, where, &pos)
-                                                : CopyData(node, out.fd.get(), e, where, buffer, &pos);
+    const bool written = seekBound_ && e.size >= kOverlapFrom
+                             ? CopyOverlapped(node, out.fd.get(), e, where, &pos)
+                             : CopyData(node, out.fd.get(), e, where, buffer, &pos);
     Finish(index, where, dir, out, written, pos);
 }
 

@@ -79,6 +79,7 @@ private:
     Report& report_;
     const Target& target_;
     TargetTree tree_;
+    bool seekBound_ = false;   // the volume's device (host::SeekBound)
 };
 
 }  // namespace isofs::extract
