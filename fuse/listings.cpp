@@ -60,11 +60,16 @@ bool FirstOfName(Tree& tree, DirHandle& h, const host::DirEntry& e) {
 // decode; only a device error stops the listing.
 host::status_t Peek(Tree& tree, DirHandle& h, const host::DirEntry** entry) {
     while (!h.pending) {
+        if (h.ended) {
+            *entry = nullptr;
+            return kern::kOk;
+        }
         host::DirEntry e;
         const host::ListingStep step = h.reader.Next(&e);
         if (step.outcome == host::Listed::kDeviceError)
             return step.status;
         if (step.outcome == host::Listed::kEnd) {
+            h.ended = true;   // the request after the last reply asks again
             *entry = nullptr;
             return kern::kOk;
         }
@@ -121,17 +126,18 @@ host::status_t MakeReady(Tree& tree, DirHandle& h, bool plus, bool* made) {
             r.e.attr.st_ino = entry->id;
         }
     }
+    // Should memory run out, the entry stays where it was, to be made again.
     r.name = std::move(h.pending->name);
-    h.ready.push_back(std::move(r));
-    h.pending.reset();
-    if (plus) {
-        try {
-            Count(tree, h, h.ready.back());
-        } catch (...) {
-            h.ready.pop_back();
-            throw;
-        }
+    try {
+        if (plus)
+            Count(tree, h, r);
+        h.ready.push_back(std::move(r));
+    } catch (...) {
+        Uncount(tree, r);
+        h.pending->name = std::move(r.name);
+        throw;
     }
+    h.pending.reset();
     return kern::kOk;
 }
 
@@ -156,7 +162,7 @@ host::status_t Seek(Tree& tree, DirHandle& h, uint64_t offset) {
         h.ready.clear();
         h.pending.reset();
         h.names.Clear();
-        h.dot = h.dotDot = false;
+        h.dot = h.dotDot = h.ended = false;
         h.next = 0;
     }
     // Entries made already are dropped; those after them are passed over

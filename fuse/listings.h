@@ -81,6 +81,7 @@ struct DirHandle {
     // listed again.
     NameHashes names;
     bool dot = false, dotDot = false;
+    bool ended = false;   // the module said the listing ends
 };
 
 // Listings read without a handle. A kernel that opens directories itself
