@@ -93,8 +93,8 @@ static fuse_ino_t find_entry(fuse_ino_t parent, const char* name) {
     return FIRST_ENTRY_INO + i;
 }
 
-static void entry_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-    const fuse_ino_t ino = find_entry(parent, name);
+// The entry of `ino`, or ENOENT for 0.
+static void reply_entry(fuse_req_t req, fuse_ino_t ino) {
     if (ino == 0) {
         fuse_reply_err(req, ENOENT);
         return;
@@ -108,20 +108,10 @@ static void entry_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 static void zero_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-    if (entries >= 0) {
-        entry_lookup(req, parent, name);
-        return;
-    }
-    if (parent != FUSE_ROOT_ID || strcmp(name, "bigfile") != 0) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
-    struct fuse_entry_param e;
-    memset(&e, 0, sizeof e);
-    e.ino = BIGFILE_INO;
-    e.attr_timeout = e.entry_timeout = 86400;
-    fill_stat(BIGFILE_INO, &e.attr);
-    fuse_reply_entry(req, &e);
+    if (entries >= 0)
+        reply_entry(req, find_entry(parent, name));
+    else
+        reply_entry(req, parent == FUSE_ROOT_ID && strcmp(name, "bigfile") == 0 ? BIGFILE_INO : 0);
 }
 
 static void zero_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
