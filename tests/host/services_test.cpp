@@ -1,5 +1,6 @@
 // The small kernel services: status texts, errno mapping, the per-thread
-// error number, new_path, the byte swap and the debug log's escaping.
+// error number, new_path, the byte swap and the debug log's escaping; and
+// the loading of a library when first needed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "host/shared_library.h"
 
 namespace {
 
@@ -145,6 +147,34 @@ TEST_F(DebugLog, SilentWhenDisabled) {
     host::SetDebugLog(true, fds_[1]);
     kern::dprintf("fs_rstat - ENTER\n");
     EXPECT_EQ(Drain(), "fs_rstat - ENTER\n");
+}
+
+// A library that cannot be loaded says what needs it and which package
+// brings it, once for every caller; one that loads gives its functions.
+TEST(SharedLibrary, LoadsOnceAndSaysWhyNot) {
+    int loads = 0;
+    host::OnceLoaded missing;
+    const auto load = [&](std::string* why) {
+        ++loads;
+        return host::OpenSharedLibrary({"libisofs-test-none.so.9", "libisofs-test-none.so.8"}, "tests",
+                                       "libnone", "libnone9", why) != nullptr;
+    };
+    for (int i = 0; i < 2; ++i) {
+        std::string why;
+        EXPECT_FALSE(missing.Get(load, &why));
+        EXPECT_EQ(why.rfind("tests need libnone (Debian's libnone9): ", 0), 0u) << why;
+        EXPECT_NE(why.find("libisofs-test-none.so.8"), std::string::npos) << "the loader's reason: " << why;
+    }
+    EXPECT_EQ(loads, 1);
+
+    std::string why;
+    void* zlib = host::OpenSharedLibrary({"libz.so.1"}, "tests", "zlib", "zlib1g", &why);
+    ASSERT_NE(zlib, nullptr) << why;
+    const char* (*version)() = nullptr;
+    EXPECT_TRUE(host::TakeSymbol(zlib, "zlibVersion", &version));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version()[0], '1');
+    EXPECT_FALSE(host::TakeSymbol(zlib, "no_such_function_here", &version));
 }
 
 }  // namespace
