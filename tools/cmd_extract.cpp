@@ -232,14 +232,8 @@ private:
                     continue;
                 }
                 const MakeResult made = MakeLinkAt(dir, e.name, plan_.links[e.size], target_.policy);
-                if (made.kept) {
-                    report_.Skip(where, "");
+                if (!report_.Placed(where, made))
                     continue;
-                }
-                if (made.err != 0) {
-                    report_.FailErrno(where, made.what, made.err);
-                    continue;
-                }
                 const char* step = nullptr;
                 if (const int err =
                         ApplyLinkStatus(dir, e.name, target_.setOwner, e.uid, e.gid, e.mtime, &step))

@@ -437,14 +437,8 @@ void Copier::Finish(uint32_t index, const std::string& where, int dir, PartFile&
     }
     tree_.ApplyTo(out.fd.get(), e, where);
     const MakeResult made = PlacePartFileAt(dir, out, e.name, target_.policy);
-    if (made.kept) {
-        report_.Skip(where, "");
+    if (!report_.Placed(where, made))
         return;
-    }
-    if (made.err != 0) {
-        report_.FailErrno(where, made.what, made.err);
-        return;
-    }
     ++report_.counts.files;
     report_.Written(where, false);
     report_.counts.bytes += pos;
@@ -509,14 +503,8 @@ void Copier::LinkNames(const std::vector<std::pair<uint32_t, uint32_t>>& names, 
             continue;
         }
         const MakeResult made = PlacePartFileAt(dir, part, e.name, target_.policy);
-        if (made.kept) {
-            report_.Skip(where, "");
+        if (!report_.Placed(where, made))
             continue;
-        }
-        if (made.err != 0) {
-            report_.FailErrno(where, made.what, made.err);
-            continue;
-        }
         ++report_.counts.files;
         report_.Written(where, false);
         ++report_.meter.filesDone;

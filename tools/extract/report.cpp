@@ -56,6 +56,18 @@ void Report::Skip(const std::string& what, const std::string& why) {
         Note(what, why);
 }
 
+bool Report::Placed(const std::string& what, const MakeResult& made) {
+    if (made.kept) {
+        Skip(what, "");
+        return false;
+    }
+    if (made.err != 0) {
+        FailErrno(what, made.what, made.err);
+        return false;
+    }
+    return true;
+}
+
 void Report::Summary() const {
     std::fflush(stdout);
     std::fprintf(stderr,

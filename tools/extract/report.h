@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "tools/extract/output.h"
 #include "tools/extract/progress.h"
 
 namespace isofs::extract {
@@ -41,6 +42,9 @@ public:
     // Left out on purpose (a device node, a file kept under --keep); an
     // empty `why` counts it silently.
     void Skip(const std::string& what, const std::string& why);
+    // What making an entry under its name came to: false, counted, when an
+    // existing entry was kept (silently) or the making failed (reported).
+    bool Placed(const std::string& what, const MakeResult& made);
     // The summary line on standard error.
     void Summary() const;
 
