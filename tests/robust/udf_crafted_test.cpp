@@ -39,11 +39,8 @@ Entry Tree() {
     for (size_t i = 0; i < big.data.size(); i++) big.data[i] = static_cast<uint8_t>(i * 13);
     big.extentBytes = 8192;
     root.children.push_back(big);
-    Entry sub;
-    sub.kind = Entry::kDir;
-    sub.name = "sub";
+    Entry sub = udfimg::Dir("sub", {File("inner", "inner file\n")});
     sub.extended = true;
-    sub.children.push_back(File("inner", "inner file\n"));
     root.children.push_back(sub);
     root.children.push_back(Link("link", "sub/inner"));
     return root;

@@ -31,11 +31,8 @@ Entry Sample() {
     twin.kind = Entry::kHardLink;
     twin.name = "twin.txt";
     root.children.push_back(twin);
-    Entry sub;
-    sub.kind = Entry::kDir;
-    sub.name = "sub";
+    Entry sub = udfimg::Dir("sub", {File("inner", "inner file\n")});
     sub.extended = true;
-    sub.children.push_back(File("inner", "inner file\n"));
     root.children.push_back(sub);
     root.children.push_back(Link("link", "sub/inner"));
     Entry hidden = File("hidden", "h\n");
