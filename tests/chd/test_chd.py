@@ -30,6 +30,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import cd_sectors  # noqa: E402
+import harness  # noqa: E402
 
 ISOFS = None
 CHD_READ = None
@@ -74,23 +75,6 @@ def build_tree(top):
     return files
 
 
-def snapshot(top):
-    """{relative path: ('dir',) | ('file', bytes) | ('link', target)}."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(top):
-        for name in dirnames + filenames:
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, top)
-            if os.path.islink(path):
-                out[rel] = ("link", os.readlink(path))
-            elif os.path.isdir(path):
-                out[rel] = ("dir",)
-            else:
-                with open(path, "rb") as f:
-                    out[rel] = ("file", f.read())
-    return out
-
-
 def mode1_cue(directory, iso_bytes, audio_frames):
     """A sheet of one .bin: a MODE1/2352 track of the volume, then an audio
     track whose 2-second pregap is in the file (INDEX 00, INDEX 01)."""
@@ -123,7 +107,7 @@ class ChdImages(unittest.TestCase):
         cls.tree = os.path.join(cls.work, "tree")
         os.mkdir(cls.tree)
         build_tree(cls.tree)
-        cls.expected = snapshot(cls.tree)
+        cls.expected = harness.tree_contents(cls.tree)
         cls.iso = os.path.join(cls.work, "disc.iso")
         master("genisoimage", "-quiet", "-R", "-J", "-o", cls.iso, cls.tree)
         with open(cls.iso, "rb") as f:
@@ -200,7 +184,7 @@ class ChdImages(unittest.TestCase):
                 target = tempfile.mkdtemp(dir=self.work)
                 result = self.isofs("extract", "--no-progress", "-C", target, image)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(snapshot(target), self.expected)
+                self.assertEqual(harness.tree_contents(target), self.expected)
                 shutil.rmtree(target)
 
     def test_ls_and_cat(self):
@@ -222,7 +206,7 @@ class ChdImages(unittest.TestCase):
                 mounted = self.isofs("mount", self.images[name], mnt)
                 self.assertEqual(mounted.returncode, 0, mounted.stderr)
                 try:
-                    self.assertEqual(snapshot(mnt), self.expected)
+                    self.assertEqual(harness.tree_contents(mnt), self.expected)
                 finally:
                     run(ISOFS, "umount", mnt)
 

@@ -51,23 +51,6 @@ def master(tree, out):
     harness.master(["genisoimage", "-quiet", "-R", "-J", "-o", out, tree])
 
 
-def tree_bytes(root):
-    """{relative path: bytes, or ('link', target), or 'dir'}."""
-    out = {}
-    for base, dnames, fnames in os.walk(root):
-        for name in dnames + fnames:
-            full = os.path.join(base, name)
-            rel = os.path.relpath(full, root)
-            if os.path.islink(full):
-                out[rel] = ("link", os.readlink(full))
-            elif os.path.isdir(full):
-                out[rel] = "dir"
-            else:
-                with open(full, "rb") as f:
-                    out[rel] = f.read()
-    return out
-
-
 class HttpTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -127,7 +110,8 @@ class HttpTest(unittest.TestCase):
         for kind, image in (("remote", url), ("local", self.local)):
             os.makedirs(os.path.join(self.work, "x-" + kind))
             self.ok(isofs("extract", "-q", "-C", os.path.join(self.work, "x-" + kind), image))
-        self.assertEqual(tree_bytes(os.path.join(self.work, "x-remote")), tree_bytes(os.path.join(self.work, "x-local")))
+        self.assertEqual(harness.tree_contents(os.path.join(self.work, "x-remote")),
+                         harness.tree_contents(os.path.join(self.work, "x-local")))
 
     def test_a_listing_fetches_little(self):
         self.nginx.clear_log()
@@ -266,7 +250,7 @@ class HttpTest(unittest.TestCase):
                     f.read()
             self.assertEqual(caught.exception.errno, errno.EIO)
             front.set_mode("")
-            self.assertEqual(tree_bytes(mnt), tree_bytes(os.path.join(self.work, "tree")))
+            self.assertEqual(harness.tree_contents(mnt), harness.tree_contents(os.path.join(self.work, "tree")))
         finally:
             isofs("umount", mnt)
 

@@ -74,6 +74,24 @@ def json_lines(out):
     return [json.loads(line) for line in out.decode().splitlines()]
 
 
+def tree_contents(top):
+    """{relative path: ('dir',) | ('file', bytes) | ('link', target)} of a
+    tree on disk: the source tree, an extraction, a mount."""
+    out = {}
+    for base, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            rel = os.path.relpath(path, top)
+            if os.path.islink(path):
+                out[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                out[rel] = ("dir",)
+            else:
+                with open(path, "rb") as f:
+                    out[rel] = ("file", f.read())
+    return out
+
+
 def master(command, tz=None, timeout=MASTER_TIMEOUT):
     """A mastering tool's run that must succeed (in time zone `tz` if given)."""
     env = dict(os.environ, TZ=tz) if tz else None
